@@ -1,0 +1,49 @@
+#include "bridge/bridge.hpp"
+
+#include <exception>
+#include <memory>
+
+#include "desktop.hpp"
+
+namespace corvanta {
+
+Bridge::Bridge(const CommandTable& table, Desktop& desktop, WorkerPool& pool)
+    : table_(table), desktop_(desktop), pool_(pool) {}
+
+CommandResult Bridge::run(const Command& command, const Json& arguments) {
+  auto args = decode_arguments(command.name, command.args, arguments);
+  if (!args) return fail(args.error());
+  TrayItems* tray = tray_.load();
+  if (command.needs_tray && tray == nullptr) {
+    return fail("state not managed for field `TrayItems` on command `" + command.name + "`");
+  }
+  CallContext context{desktop_, tray, *args};
+  try {
+    return command.body(context);
+  } catch (const std::exception& e) {
+    return fail("命令 " + command.name + " 的后台任务异常结束：" + e.what());
+  } catch (...) {
+    return fail("命令 " + command.name + " 的后台任务异常结束");
+  }
+}
+
+void Bridge::call(const std::string& name, const Json& arguments, Reply reply) {
+  const Command* command = table_.find(name);
+  if (command == nullptr) {
+    reply(fail("command " + name + " not found"));
+    return;
+  }
+  if (command->mode == RunMode::MainThread) {
+    reply(run(*command, arguments));
+    return;
+  }
+  auto shared_reply = std::make_shared<Reply>(std::move(reply));
+  pool_.submit([this, command, arguments, shared_reply] {
+    auto result = run(*command, arguments);
+    desktop_.post_to_main([shared_reply, result = std::move(result)]() mutable {
+      (*shared_reply)(std::move(result));
+    });
+  });
+}
+
+}  // namespace corvanta

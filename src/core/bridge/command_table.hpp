@@ -1,0 +1,53 @@
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "bridge/arguments.hpp"
+#include "bridge/json.hpp"
+
+namespace corvanta {
+
+class Desktop;
+struct TrayItems;
+
+enum class RunMode {
+  MainThread,  // decoded and run on the thread that delivers the page's calls
+  Async,       // decoded and run on the worker pool; the reply is handed back to the main thread
+};
+
+// What a body gets besides its decoded arguments: the application handle and, for the
+// commands that declare it, the status item state.
+struct CallContext {
+  Desktop& desktop;
+  TrayItems* tray;
+  const Args& args;
+};
+
+using CommandBody = std::function<CommandResult(CallContext&)>;
+
+struct Command {
+  std::string name;
+  std::vector<ArgSpec> args;
+  RunMode mode = RunMode::Async;
+  bool needs_tray = false;
+  CommandBody body;
+};
+
+class CommandTable {
+ public:
+  void add(Command command);
+  // Exact, case-sensitive lookup.
+  const Command* find(std::string_view name) const;
+  const std::vector<Command>& commands() const { return commands_; }
+
+ private:
+  std::vector<Command> commands_;
+};
+
+// Every command whose body exists, in one table for the window and the command-line tool.
+CommandTable build_command_table();
+
+}  // namespace corvanta

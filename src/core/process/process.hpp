@@ -1,0 +1,41 @@
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace corvanta::process {
+
+struct Spec {
+  std::string program;            // a path, or a bare name looked up in PATH when search_path
+  std::vector<std::string> args;  // the arguments after the program itself
+  bool search_path = false;
+  std::optional<std::vector<std::string>> environment;  // "NAME=value" entries; unset inherits
+  bool capture_output = true;  // false: the child shares the caller's standard streams
+  // Bound of the whole run; when reached the child's process group is killed.
+  std::optional<std::chrono::milliseconds> timeout;
+};
+
+struct Outcome {
+  bool started = false;
+  std::string start_error;        // the system's description when the child could not start
+  std::optional<int> exit_code;   // set when the child exited
+  std::optional<int> signal;      // set when a signal ended it
+  bool timed_out = false;
+  std::string out;
+  std::string err;
+
+  bool succeeded() const { return started && exit_code == 0; }
+};
+
+// Starts the child with empty standard input in its own process group, reads both outputs
+// until they close and the child has ended (or the bound is reached), and reports the outcome.
+Outcome run(const Spec& spec);
+
+// The current environment as "NAME=value" entries, with NAME replaced (or removed when value
+// is unset).
+std::vector<std::string> environment_with(const std::string& name,
+                                          const std::optional<std::string>& value);
+
+}  // namespace corvanta::process

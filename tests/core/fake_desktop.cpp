@@ -1,0 +1,157 @@
+#include "fake_desktop.hpp"
+
+#include <chrono>
+
+namespace corvanta::testing {
+
+namespace {
+std::expected<void, std::string> refusal(const std::optional<std::string>& refuse) {
+  if (refuse) return std::unexpected(*refuse);
+  return {};
+}
+}  // namespace
+
+std::expected<void, std::string> FakeStatusItem::set_icon(const DotImage& image) {
+  std::lock_guard lock(mutex);
+  operations.push_back("icon");
+  if (refuse) return refusal(refuse);
+  icon = image;
+  return {};
+}
+
+std::expected<void, std::string> FakeStatusItem::set_label(const std::string& id,
+                                                           const std::string& label) {
+  std::lock_guard lock(mutex);
+  operations.push_back("label " + id);
+  if (refuse) return refusal(refuse);
+  labels[id] = label;
+  return {};
+}
+
+std::expected<void, std::string> FakeStatusItem::set_enabled(const std::string& id, bool on) {
+  std::lock_guard lock(mutex);
+  operations.push_back("enabled " + id);
+  if (refuse) return refusal(refuse);
+  enabled[id] = on;
+  return {};
+}
+
+std::expected<void, std::string> FakeStatusItem::set_visible(bool on) {
+  std::lock_guard lock(mutex);
+  operations.push_back(on ? "show" : "hide");
+  if (refuse) return refusal(refuse);
+  visible = on;
+  return {};
+}
+
+bool FakeDesktop::has_main_window() { return window_exists; }
+
+bool FakeDesktop::show_window() {
+  std::lock_guard lock(mutex);
+  calls.push_back("show");
+  if (!window_exists || fail_window_ops) return false;
+  window_visible = true;
+  return true;
+}
+
+bool FakeDesktop::hide_window() {
+  std::lock_guard lock(mutex);
+  calls.push_back("hide");
+  if (!window_exists || fail_window_ops) return false;
+  window_visible = false;
+  return true;
+}
+
+bool FakeDesktop::unminimize_window() {
+  std::lock_guard lock(mutex);
+  calls.push_back("unminimize");
+  if (!window_exists || fail_window_ops) return false;
+  window_minimized = false;
+  return true;
+}
+
+bool FakeDesktop::focus_window() {
+  std::lock_guard lock(mutex);
+  calls.push_back("focus");
+  return window_exists && !fail_window_ops;
+}
+
+bool FakeDesktop::emit_event(const std::string& name, const Json& payload) {
+  std::lock_guard lock(mutex);
+  calls.push_back("emit " + name);
+  events.emplace_back(name, payload);
+  return true;
+}
+
+std::expected<std::filesystem::path, std::string> FakeDesktop::resource_dir() {
+  if (resources) return *resources;
+  return std::unexpected(std::string("no resource folder in this test"));
+}
+
+void FakeDesktop::post_to_main(std::function<void()> fn) {
+  {
+    std::lock_guard lock(mutex);
+    main_queue_.push_back(std::move(fn));
+  }
+  posted_.notify_all();
+}
+
+std::expected<std::unique_ptr<StatusItem>, std::string> FakeDesktop::create_status_item(
+    const std::string&, const std::vector<MenuEntry>& menu, const DotImage& icon,
+    MenuHandler on_choice) {
+  std::lock_guard lock(mutex);
+  calls.push_back("create_status_item");
+  if (status_item_error) return std::unexpected(*status_item_error);
+  auto item = std::make_unique<FakeStatusItem>();
+  item->menu = menu;
+  item->icon = icon;
+  for (const auto& entry : menu) {
+    if (entry.is_separator()) continue;
+    item->labels[entry.id] = entry.label;
+    item->enabled[entry.id] = entry.enabled;
+  }
+  status_item = item.get();
+  menu_handler = std::move(on_choice);
+  return item;
+}
+
+void FakeDesktop::set_activation_policy_regular() {
+  std::lock_guard lock(mutex);
+  calls.push_back("activation_policy");
+}
+
+void FakeDesktop::exit(int code) {
+  std::lock_guard lock(mutex);
+  calls.push_back("exit " + std::to_string(code));
+  exit_code = code;
+}
+
+std::size_t FakeDesktop::run_pending() {
+  std::size_t ran = 0;
+  for (;;) {
+    std::function<void()> fn;
+    {
+      std::lock_guard lock(mutex);
+      if (main_queue_.empty()) return ran;
+      fn = std::move(main_queue_.front());
+      main_queue_.pop_front();
+    }
+    fn();
+    ++ran;
+  }
+}
+
+bool FakeDesktop::run_main_until(const std::function<bool()>& done, int timeout_ms) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  for (;;) {
+    run_pending();
+    if (done()) return true;
+    std::unique_lock lock(mutex);
+    if (posted_.wait_until(lock, deadline, [&] { return !main_queue_.empty(); })) continue;
+    lock.unlock();
+    run_pending();
+    return done();
+  }
+}
+
+}  // namespace corvanta::testing

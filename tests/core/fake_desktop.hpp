@@ -1,0 +1,74 @@
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "desktop.hpp"
+
+namespace corvanta::testing {
+
+// Records what the status item was told; a refusal can be scripted per operation.
+class FakeStatusItem : public StatusItem {
+ public:
+  std::expected<void, std::string> set_icon(const DotImage& image) override;
+  std::expected<void, std::string> set_label(const std::string& id,
+                                             const std::string& label) override;
+  std::expected<void, std::string> set_enabled(const std::string& id, bool enabled) override;
+  std::expected<void, std::string> set_visible(bool visible) override;
+
+  std::mutex mutex;
+  std::vector<MenuEntry> menu;
+  std::optional<DotImage> icon;
+  std::map<std::string, std::string> labels;
+  std::map<std::string, bool> enabled;
+  bool visible = true;
+  std::optional<std::string> refuse;  // when set, every change fails with this text
+  std::vector<std::string> operations;
+};
+
+// A desktop without a display. Work posted to the main thread waits in a queue until the test
+// runs it, so tests decide when the "main thread" turns.
+class FakeDesktop : public Desktop {
+ public:
+  bool has_main_window() override;
+  bool show_window() override;
+  bool hide_window() override;
+  bool unminimize_window() override;
+  bool focus_window() override;
+  bool emit_event(const std::string& name, const Json& payload) override;
+  std::expected<std::filesystem::path, std::string> resource_dir() override;
+  void post_to_main(std::function<void()> fn) override;
+  std::expected<std::unique_ptr<StatusItem>, std::string> create_status_item(
+      const std::string& id, const std::vector<MenuEntry>& menu, const DotImage& icon,
+      MenuHandler on_choice) override;
+  void set_activation_policy_regular() override;
+  void exit(int code) override;
+
+  // Runs queued main-thread work until `done` holds or the wait bound passes.
+  bool run_main_until(const std::function<bool()>& done, int timeout_ms = 10000);
+  std::size_t run_pending();
+
+  std::mutex mutex;
+  std::vector<std::string> calls;  // window operations, events and exits, in order
+  std::vector<std::pair<std::string, Json>> events;
+  bool window_exists = true;
+  bool window_visible = false;
+  bool window_minimized = false;
+  bool fail_window_ops = false;
+  std::optional<std::filesystem::path> resources;
+  std::optional<std::string> status_item_error;
+  FakeStatusItem* status_item = nullptr;  // owned by whoever created it
+  MenuHandler menu_handler;
+  std::optional<int> exit_code;
+
+ private:
+  std::condition_variable posted_;
+  std::deque<std::function<void()>> main_queue_;
+};
+
+}  // namespace corvanta::testing
