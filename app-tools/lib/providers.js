@@ -1,0 +1,158 @@
+// Finds the model providers the coding tool would use on this machine, without ever returning a
+// whole token: each provider carries only a masked preview.
+import { spawn } from 'node:child_process';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+
+const DEFAULT_HOST = 'api.anthropic.com';
+
+export function tokenPreview(token) {
+  if (typeof token !== 'string' || token === '') return null;
+  if (token.length < 16) return `${token.slice(0, 2)}…`;
+  return `${token.slice(0, 4)}…${token.slice(-4)}`;
+}
+
+function hostOf(baseUrl) {
+  if (!baseUrl) return DEFAULT_HOST;
+  try {
+    return new URL(baseUrl).host || baseUrl;
+  } catch {
+    return baseUrl;
+  }
+}
+
+/** A provider from ANTHROPIC_* variables, or null when they configure nothing. */
+export function providerFromEnv(env, source, label, model) {
+  if (!env || typeof env !== 'object') return null;
+  const str = (v) => (typeof v === 'string' && v.trim() !== '' ? v.trim() : null);
+  const base = str(env.ANTHROPIC_BASE_URL);
+  const token = str(env.ANTHROPIC_AUTH_TOKEN) ?? str(env.ANTHROPIC_API_KEY);
+  if (!base && !token) return null;
+  const host = hostOf(base);
+  return {
+    label: str(label) ?? host,
+    source,
+    isDefault: false,
+    host,
+    model: str(model) ?? str(env.ANTHROPIC_MODEL),
+    tokenPreview: tokenPreview(token),
+  };
+}
+
+/** KEY=VALUE lines printed by `env` after the marker; profile noise before it is ignored. */
+export function parseEnvDump(text, marker) {
+  const i = text.lastIndexOf(`${marker}\n`);
+  if (i < 0) return null;
+  const env = {};
+  for (const line of text.slice(i + marker.length + 1).split('\n')) {
+    const eq = line.indexOf('=');
+    if (eq > 0) env[line.slice(0, eq)] = line.slice(eq + 1);
+  }
+  return env;
+}
+
+/**
+ * The environment of the user's login shell, which a GUI application does not inherit. The shell
+ * runs in its own process group so that it, and anything its profile left behind, can be ended
+ * when it takes too long; null when no environment could be read.
+ */
+export function loginShellEnv(limitMs = 4000) {
+  const shell = process.env.SHELL || os.userInfo().shell || '/bin/sh';
+  const marker = '__CORVANTA_ENV__';
+  return new Promise((resolve) => {
+    let out = '';
+    let settled = false;
+    const child = spawn(shell, ['-l', '-i', '-c', `echo ${marker}; env`], {
+      cwd: os.homedir(), detached: true, stdio: ['ignore', 'pipe', 'ignore'],
+    });
+    const finish = () => {
+      if (settled) return;
+      settled = true;
+      clearTimeout(timer);
+      try {
+        process.kill(-child.pid, 'SIGKILL');
+      } catch {
+        // The group has ended.
+      }
+      child.stdout.destroy();
+      child.unref();
+      resolve(parseEnvDump(out, marker));
+    };
+    const timer = setTimeout(finish, limitMs);
+    child.stdout.on('data', (c) => {
+      out += c;
+      if (out.length > 4 * 1024 * 1024) finish();
+    });
+    child.stdout.on('end', finish);
+    // A background job of the profile may keep the pipe open after the shell has gone.
+    child.on('exit', () => setTimeout(finish, 200));
+    child.on('error', finish);
+  });
+}
+
+function readJson(file) {
+  try {
+    return JSON.parse(fs.readFileSync(file, 'utf8'));
+  } catch {
+    return null;
+  }
+}
+
+export function claudeSettingsProvider(home = os.homedir()) {
+  const settings = readJson(path.join(home, '.claude', 'settings.json'));
+  return providerFromEnv(settings?.env, 'claude-settings', null, settings?.model);
+}
+
+export function ccSwitchDir(home = os.homedir()) {
+  return path.join(home, '.cc-switch');
+}
+
+/** Providers kept by cc-switch; the one it marks current comes first. */
+export function ccSwitchProviders(home = os.homedir()) {
+  const config = readJson(path.join(ccSwitchDir(home), 'config.json'));
+  const app = config?.claude ?? config;
+  const providers = app?.providers;
+  if (!providers || typeof providers !== 'object') return [];
+  const out = [];
+  for (const [id, p] of Object.entries(providers)) {
+    const settings = p?.settingsConfig ?? p?.settings ?? {};
+    const found = providerFromEnv(settings.env ?? p?.env, 'cc-switch', p?.name ?? id, settings.model);
+    if (found) out.push({ ...found, current: id === app.current });
+  }
+  return out.sort((a, b) => Number(b.current) - Number(a.current));
+}
+
+/** All providers in display order; exactly one is the default when any exist. */
+export async function detectProviders({ includeCcSwitch }) {
+  const list = [];
+  const claude = claudeSettingsProvider();
+  if (claude) list.push(claude);
+  const env = (await loginShellEnv()) ?? process.env;
+  const shell = providerFromEnv(env, 'shell', null, null);
+  if (shell) list.push(shell);
+  const cc = includeCcSwitch ? ccSwitchProviders() : [];
+  const [def] = [...list, ...cc.filter((p) => p.current)];
+  for (const p of cc) {
+    delete p.current;
+    list.push(p);
+  }
+  if (def) def.isDefault = true;
+  return list;
+}
+
+export function findOnPath(name, searchPath = process.env.PATH ?? '') {
+  for (const dir of searchPath.split(path.delimiter)) {
+    if (!dir) continue;
+    const file = path.join(dir, name);
+    try {
+      if (fs.statSync(file).isFile()) {
+        fs.accessSync(file, fs.constants.X_OK);
+        return file;
+      }
+    } catch {
+      // Not here.
+    }
+  }
+  return null;
+}

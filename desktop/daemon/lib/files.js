@@ -1,0 +1,96 @@
+// Per-user files of the daemon: the ~/.corvanta folder, the API token and atomic JSON writes.
+import crypto from 'node:crypto';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+
+// Where the installed daemon leaves its token; clients look here first, so the daemon must too.
+export const PRODUCTION_TOKEN_FILE = '/Library/Application Support/Corvanta/api-token';
+
+export function corvantaDir() {
+  return path.join(os.homedir(), '.corvanta');
+}
+
+export function userTokenFile() {
+  return path.join(corvantaDir(), 'api-token');
+}
+
+export function productionTokenFile() {
+  return process.env.CORVANTA_PRODUCTION_TOKEN_FILE || PRODUCTION_TOKEN_FILE;
+}
+
+/** Creates the folder owner-only, and tightens it if an earlier program left it open. */
+export function ensurePrivateDir(dir = corvantaDir()) {
+  fs.mkdirSync(dir, { recursive: true, mode: 0o700 });
+  const st = fs.statSync(dir);
+  if ((st.mode & 0o077) !== 0 && st.uid === process.getuid?.()) fs.chmodSync(dir, 0o700);
+  return dir;
+}
+
+/** Writes the whole file through a temporary sibling so readers never see half of it. */
+export function writeFileAtomic(file, text, mode = 0o600) {
+  const tmp = `${file}.${process.pid}.${crypto.randomBytes(4).toString('hex')}.tmp`;
+  try {
+    fs.writeFileSync(tmp, text, { mode, flag: 'wx' });
+    fs.renameSync(tmp, file);
+  } catch (err) {
+    fs.rmSync(tmp, { force: true });
+    throw err;
+  }
+}
+
+const utf8 = new TextDecoder('utf-8', { fatal: true });
+
+/** Trimmed UTF-8 text of a file, or null when it is missing, unreadable, not UTF-8 or blank. */
+export function readTrimmed(file) {
+  try {
+    const text = utf8.decode(fs.readFileSync(file)).trim();
+    return text === '' ? null : text;
+  } catch {
+    return null;
+  }
+}
+
+/** Makes sure the per-user token exists; returns true when this call created it. */
+export function ensureUserToken() {
+  ensurePrivateDir();
+  const file = userTokenFile();
+  if (readTrimmed(file) !== null) {
+    const st = fs.statSync(file);
+    if ((st.mode & 0o077) !== 0) fs.chmodSync(file, 0o600);
+    return false;
+  }
+  writeFileAtomic(file, `crv_${crypto.randomBytes(32).toString('base64url')}\n`);
+  return true;
+}
+
+/** The token clients discover: the production file when it holds one, else the per-user file. */
+export function expectedToken() {
+  return readTrimmed(productionTokenFile()) ?? readTrimmed(userTokenFile());
+}
+
+function digest(text) {
+  return crypto.createHash('sha256').update(text, 'utf8').digest();
+}
+
+export function tokenMatches(authorization) {
+  const expected = expectedToken();
+  if (expected === null || typeof authorization !== 'string') return false;
+  if (!authorization.startsWith('Bearer ')) return false;
+  return crypto.timingSafeEqual(digest(authorization.slice(7)), digest(expected));
+}
+
+export function readJsonFile(file) {
+  let text;
+  try {
+    text = fs.readFileSync(file, 'utf8');
+  } catch (err) {
+    if (err.code === 'ENOENT') return { value: null };
+    return { error: err };
+  }
+  try {
+    return { value: JSON.parse(text) };
+  } catch (err) {
+    return { error: err };
+  }
+}

@@ -1,0 +1,172 @@
+// What the daemon measures or asks outside itself: relays, the console, the account service.
+import http from 'node:http';
+import net from 'node:net';
+import path from 'node:path';
+import { corvantaDir, readJsonFile } from './files.js';
+
+// The development daemon has no mesh engine and so no relays of its own: it measures only the
+// relays configured for it through CORVANTA_RELAYS (a JSON array of {region, host}) or
+// ~/.corvanta/daemon-relays.json, so nothing is looked up or dialled unless asked for.
+export const DEFAULT_RELAYS = [];
+
+function relayList(value) {
+  if (!Array.isArray(value)) return null;
+  const list = value.filter((r) => typeof r?.region === 'string' && typeof r?.host === 'string');
+  return list.map(({ region, host }) => ({ region, host }));
+}
+
+export function configuredRelays(log) {
+  if (process.env.CORVANTA_RELAYS) {
+    try {
+      const list = relayList(JSON.parse(process.env.CORVANTA_RELAYS));
+      if (list) return list;
+    } catch {
+      // Reported below like a malformed file.
+    }
+    log('CORVANTA_RELAYS is not a JSON array of {region, host}; using the default relays');
+    return DEFAULT_RELAYS;
+  }
+  const { value, error } = readJsonFile(path.join(corvantaDir(), 'daemon-relays.json'));
+  if (error) log(`daemon-relays.json unreadable (${error.message}); using the default relays`);
+  return relayList(value) ?? DEFAULT_RELAYS;
+}
+
+export function splitHostPort(text) {
+  const m = /^(?:\[([^\]]+)\]|([^:]+)):(\d{1,5})$/.exec(text.trim());
+  if (!m) return null;
+  const port = Number(m[3]);
+  return port >= 1 && port <= 65535 ? { host: m[1] ?? m[2], port } : null;
+}
+
+/** Milliseconds of one TCP connect (one decimal), or null when it fails within `limitMs`. */
+export function measureConnect(hostPort, limitMs = 2000) {
+  const target = splitHostPort(hostPort);
+  if (!target) return Promise.resolve(null);
+  return new Promise((resolve) => {
+    const started = process.hrtime.bigint();
+    const socket = net.connect(target);
+    const finish = (value) => {
+      clearTimeout(timer);
+      socket.destroy();
+      resolve(value);
+    };
+    const timer = setTimeout(() => finish(null), limitMs);
+    socket.once('connect', () => {
+      const ms = Number(process.hrtime.bigint() - started) / 1e6;
+      finish(Math.round(ms * 10) / 10);
+    });
+    socket.once('error', () => finish(null));
+  });
+}
+
+/** The console's port and auto-login ticket, as its manager keeps them. */
+export function consoleSettings() {
+  const { value } = readJsonFile(path.join(corvantaDir(), 'tidedeck.json'));
+  const envPort = Number(process.env.CORVANTA_CONSOLE_PORT);
+  let port = Number.isInteger(envPort) && envPort > 0 && envPort < 65536 ? envPort : 3001;
+  if (Number.isInteger(value?.port) && value.port > 0 && value.port < 65536) port = value.port;
+  const ticket = typeof value?.autoLoginToken === 'string' && value.autoLoginToken !== ''
+    ? value.autoLoginToken : null;
+  return { port, ticket };
+}
+
+/** One bounded HTTP exchange with a loopback server. */
+export function localRequest({ port, method = 'GET', path: reqPath, headers = {}, body, limitMs = 2000 }) {
+  return new Promise((resolve, reject) => {
+    const req = http.request({ host: '127.0.0.1', port, method, path: reqPath, headers, agent: false }, (res) => {
+      const chunks = [];
+      res.on('data', (c) => chunks.push(c));
+      res.on('end', () => {
+        clearTimeout(timer);
+        resolve({ status: res.statusCode, headers: res.headers, text: Buffer.concat(chunks).toString('utf8') });
+      });
+      res.on('error', reject);
+    });
+    const timer = setTimeout(() => req.destroy(new Error('timeout')), limitMs);
+    req.on('error', (err) => {
+      clearTimeout(timer);
+      reject(err);
+    });
+    req.end(body);
+  });
+}
+
+export async function consoleHealthy(port, limitMs = 1000) {
+  try {
+    const res = await localRequest({ port, path: '/api/health', limitMs });
+    return res.status === 200 && JSON.parse(res.text).service === 'tidedeck';
+  } catch {
+    return false;
+  }
+}
+
+const WARMUP_HINTS = {
+  no_ticket: '控制台免登票据缺失：请先在面板里连接一次以启动 TideDeck',
+  console_offline: '控制台未运行：连接组网后会自动启动 TideDeck',
+  auth_failed: '控制台拒绝了免登票据：重启控制台后重试',
+  endpoint_missing: '控制台不支持文件夹预热：重启控制台后生效',
+  warmup_failed: '预热请求失败，可稍后重试',
+};
+
+function warmupFailure(error, detail) {
+  return { ok: false, error, hint: WARMUP_HINTS[error], ...(detail ? { detail } : {}) };
+}
+
+/** Asks the console, signed in with its auto-login ticket, to list the three user folders. */
+export async function warmupThroughConsole() {
+  const { port, ticket } = consoleSettings();
+  if (!(await consoleHealthy(port))) return warmupFailure('console_offline');
+  if (!ticket) return warmupFailure('no_ticket');
+  let cookie;
+  try {
+    const res = await localRequest({ port, path: `/api/auth/auto?ticket=${encodeURIComponent(ticket)}` });
+    const set = [].concat(res.headers['set-cookie'] ?? []);
+    cookie = set.map((c) => c.split(';')[0]).find((c) => c.startsWith('tidedeck_session='));
+    if (res.status >= 400 || !cookie) return warmupFailure('auth_failed');
+  } catch (err) {
+    return warmupFailure('auth_failed', err.message);
+  }
+  try {
+    const res = await localRequest({
+      port, method: 'POST', path: '/api/tcc/warmup', headers: { Cookie: cookie }, limitMs: 10000,
+    });
+    if (res.status === 404) return warmupFailure('endpoint_missing');
+    if (res.status === 401) return warmupFailure('auth_failed');
+    const answer = JSON.parse(res.text);
+    if (res.status !== 200 || typeof answer?.domains !== 'object') {
+      return warmupFailure('warmup_failed', `HTTP ${res.status}`);
+    }
+    const domains = {};
+    for (const key of ['Desktop', 'Documents', 'Downloads']) {
+      domains[key] = typeof answer.domains[key] === 'string' ? answer.domains[key] : 'error:无结果';
+    }
+    return { ok: Object.values(domains).every((v) => v === 'ok'), domains };
+  } catch (err) {
+    return warmupFailure('warmup_failed', err.message);
+  }
+}
+
+export const DEV_ACCOUNT_KEY = 'sb_publishable_CorvantaLocalDevelopmentKey0001';
+
+/** Asks the account service who owns the access token: {userId} or {status, reason}. */
+export async function accountUser(accessToken) {
+  const base = (process.env.CORVANTA_ACCOUNT_URL || 'http://127.0.0.1:54321').replace(/\/+$/, '');
+  const key = process.env.CORVANTA_ACCOUNT_KEY || DEV_ACCOUNT_KEY;
+  let res;
+  try {
+    res = await fetch(`${base}/auth/v1/user`, {
+      headers: { Authorization: `Bearer ${accessToken}`, apikey: key },
+      signal: AbortSignal.timeout(10000),
+    });
+  } catch (err) {
+    return { unreachable: true, reason: err.cause?.code ?? err.name ?? 'error' };
+  }
+  let body = null;
+  try {
+    body = await res.json();
+  } catch {
+    // A body that is not JSON carries no user.
+  }
+  if (res.status === 200 && typeof body?.id === 'string' && body.id !== '') return { userId: body.id };
+  return { status: res.status };
+}

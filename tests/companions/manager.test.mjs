@@ -1,0 +1,224 @@
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import net from 'node:net';
+import path from 'node:path';
+import { describe, test } from 'node:test';
+import {
+  alive, call, freePort, makeHome, manager, startDaemon,
+} from './helpers.mjs';
+
+async function consoleEnv() {
+  return { CORVANTA_CONSOLE_PORT: String(await freePort()) };
+}
+
+function settingsOf(home) {
+  return JSON.parse(fs.readFileSync(path.join(home, '.corvanta', 'tidedeck.json'), 'utf8'));
+}
+
+describe('lifecycle', () => {
+  test('start, a second start, status and stop', async (t) => {
+    const home = makeHome(t);
+    const env = await consoleEnv();
+    const port = Number(env.CORVANTA_CONSOLE_PORT);
+
+    let r = await manager(t, home, ['status'], env);
+    assert.deepEqual([r.code, r.answer.running, r.answer.healthy, r.answer.needsSetup], [0, false, false, true]);
+
+    const started = Date.now();
+    r = await manager(t, home, ['start'], env);
+    assert.ok(Date.now() - started < 15000, 'the manager returns although the console keeps running');
+    assert.equal(r.code, 0);
+    assert.equal(r.answer.ok, true);
+    assert.match(r.answer.adminPassword, /^[A-Za-z0-9]{16}$/);
+    const { pid } = r.answer;
+    assert.ok(alive(pid), 'the console outlives the manager');
+    assert.doesNotThrow(() => process.kill(-pid, 0), 'the console leads its own process group');
+    const password = r.answer.adminPassword;
+    const settings = settingsOf(home);
+    assert.equal(settings.adminPassword, password);
+    assert.equal(fs.statSync(path.join(home, '.corvanta', 'tidedeck.json')).mode & 0o777, 0o600);
+    assert.doesNotMatch(fs.readFileSync(path.join(home, '.corvanta', 'tidedeck-console.log'), 'utf8'), new RegExp(password));
+
+    r = await manager(t, home, ['status'], env);
+    assert.deepEqual([r.answer.running, r.answer.healthy, r.answer.needsSetup, r.answer.port], [true, true, false, port]);
+
+    r = await manager(t, home, ['start'], env);
+    assert.equal(r.answer.ok, true);
+    assert.equal(r.answer.already, true);
+    assert.equal(r.answer.pid, pid);
+    assert.equal('adminPassword' in r.answer, false, 'the password is answered only when just generated');
+
+    r = await manager(t, home, ['stop'], env);
+    assert.deepEqual(r.answer, { ok: true, stopped: true });
+    assert.equal(alive(pid), false);
+    r = await manager(t, home, ['status'], env);
+    assert.deepEqual([r.answer.running, r.answer.healthy], [false, false]);
+    assert.deepEqual((await manager(t, home, ['stop'], env)).answer, { ok: true, stopped: false });
+
+    r = await manager(t, home, ['start'], env);
+    assert.equal('adminPassword' in r.answer, false, 'a restart keeps the administrator');
+    assert.equal(settingsOf(home).adminPassword, password);
+  });
+
+  test('start refuses a port another program holds, and leaves nothing running', async (t) => {
+    const home = makeHome(t);
+    const squatter = net.createServer((s) => {
+      s.on('error', () => {});
+      s.end('HTTP/1.1 200 OK\r\n\r\nnot tidedeck');
+    });
+    await new Promise((r) => squatter.listen({ host: '127.0.0.1', port: 0 }, r));
+    t.after(() => squatter.close());
+    const env = { CORVANTA_CONSOLE_PORT: String(squatter.address().port) };
+    const r = await manager(t, home, ['start'], env);
+    assert.equal(r.code, 1);
+    assert.equal(r.answer.ok, false);
+    assert.match(r.answer.error, /端口 \d+ 已被其他程序占用/);
+    assert.equal(typeof r.answer.hint, 'string');
+    assert.equal(fs.existsSync(path.join(home, '.corvanta', 'tidedeck.pid')), false);
+  });
+
+  test('bad input: unknown subcommands and a damaged settings file fail in Chinese and lose nothing', async (t) => {
+    const home = makeHome(t);
+    const env = await consoleEnv();
+    const usage = [[], ['restart'], ['telemetry'], ['telemetry', 'yes']];
+    for (const [i, r] of (await Promise.all(usage.map((args) => manager(t, home, args, env)))).entries()) {
+      assert.equal(r.code, 1, usage[i].join(' '));
+      assert.equal(r.answer.ok, false);
+      assert.match(r.answer.error, /[\u4e00-\u9fff]/);
+    }
+    const file = path.join(home, '.corvanta', 'tidedeck.json');
+    fs.writeFileSync(file, '{"adminUser": "admin", ');
+    const subs = ['start', 'status', 'config', 'scan', 'telemetry'];
+    for (const [i, r] of (await Promise.all(subs.map((sub) => manager(t, home, [sub, 'on'], env)))).entries()) {
+      assert.equal(r.answer.ok, false, subs[i]);
+      assert.match(r.answer.error, /损坏/);
+      assert.match(r.answer.hint, /删除/);
+    }
+    assert.equal(fs.readFileSync(file, 'utf8'), '{"adminUser": "admin", ');
+  });
+});
+
+describe('console', () => {
+  test('auto-login accepts only the current ticket; the administrator can sign in by form', async (t) => {
+    const home = makeHome(t);
+    const env = await consoleEnv();
+    const port = Number(env.CORVANTA_CONSOLE_PORT);
+    const { adminPassword } = (await manager(t, home, ['start'], env)).answer;
+    const { autoLoginToken } = settingsOf(home);
+
+    const health = await call(port, 'GET', '/api/health');
+    assert.equal(health.json.service, 'tidedeck');
+    assert.equal((await call(port, 'GET', '/')).headers.get('location'), '/login');
+
+    const cookieOf = (r) => r.headers.get('set-cookie')?.split(';')[0];
+    for (const bad of ['', 'nope', `${autoLoginToken}x`]) {
+      const r = await call(port, 'GET', `/api/auth/auto?ticket=${encodeURIComponent(bad)}`);
+      assert.equal(r.status, 401, `ticket ${JSON.stringify(bad)}`);
+      assert.equal(r.headers.get('set-cookie'), null);
+    }
+    const ok = await call(port, 'GET', `/api/auth/auto?ticket=${encodeURIComponent(autoLoginToken)}`);
+    assert.ok([302, 303].includes(ok.status));
+    assert.match(ok.headers.get('set-cookie'), /HttpOnly/);
+    const home1 = await call(port, 'GET', '/', { headers: { Cookie: cookieOf(ok) } });
+    assert.equal(home1.status, 200);
+    assert.match(home1.text, /TideDeck 控制台运行中/);
+
+    const form = (u, p) => fetch(`http://127.0.0.1:${port}/api/auth/login`, {
+      method: 'POST', redirect: 'manual', body: new URLSearchParams({ username: u, password: p }),
+    });
+    const wrong = await form('admin', 'guess');
+    assert.equal(wrong.status, 401);
+    assert.match(await wrong.text(), /用户名或密码错误/);
+    const right = await form('admin', adminPassword);
+    assert.equal(right.status, 303);
+    const cookie = right.headers.get('set-cookie').split(';')[0];
+    assert.equal((await call(port, 'GET', '/', { headers: { Cookie: cookie } })).status, 200);
+    assert.equal((await call(port, 'GET', '/', { headers: { Cookie: 'tidedeck_session=forged' } })).status, 303);
+  });
+});
+
+describe('config, consent and telemetry', () => {
+  function fixtureHome(t) {
+    const home = makeHome(t);
+    const bin = path.join(home, 'bin');
+    fs.mkdirSync(bin);
+    fs.writeFileSync(path.join(bin, 'claude'), '#!/bin/sh\n', { mode: 0o755 });
+    fs.mkdirSync(path.join(home, '.claude'));
+    fs.writeFileSync(path.join(home, '.claude', 'settings.json'), JSON.stringify({
+      model: 'opus', env: { ANTHROPIC_BASE_URL: 'https://gw.example.test/api', ANTHROPIC_AUTH_TOKEN: 'sk-settings-SECRET-0001' },
+    }));
+    // The login shell's profile, which a desktop application does not inherit.
+    fs.writeFileSync(path.join(home, '.profile'),
+      'export ANTHROPIC_BASE_URL=http://127.0.0.1:8080\nexport ANTHROPIC_API_KEY=sk-shell-SECRET-00002\necho profile noise\n');
+    fs.mkdirSync(path.join(home, '.cc-switch'));
+    fs.writeFileSync(path.join(home, '.cc-switch', 'config.json'), JSON.stringify({
+      claude: {
+        current: 'b',
+        providers: {
+          a: { name: '<b>甲</b>', settingsConfig: { env: { ANTHROPIC_BASE_URL: 'https://a.example.test', ANTHROPIC_AUTH_TOKEN: 'sk-cc-a-SECRET-000003' } } },
+          b: { name: '乙', settingsConfig: { env: { ANTHROPIC_AUTH_TOKEN: 'short' } } },
+        },
+      },
+    }));
+    return { home, bin };
+  }
+
+  test('config answers every field; providers are detected for real and never leak a token', async (t) => {
+    const { home, bin } = fixtureHome(t);
+    const env = { ...(await consoleEnv()), PATH: `${bin}:${process.env.PATH}` };
+    let r = await manager(t, home, ['config'], env);
+    assert.equal(r.code, 0);
+    const c = r.answer;
+    assert.deepEqual([c.networkName, c.virtualIp], [null, null], 'no daemon, no network');
+    assert.deepEqual(c.tidedeck, { port: Number(env.CORVANTA_CONSOLE_PORT), autoLoginToken: null, adminUser: null, adminPassword: null });
+    assert.equal(c.claudePath, path.join(bin, 'claude'));
+    assert.equal(c.bootUUID, fs.readFileSync('/proc/sys/kernel/random/boot_id', 'utf8').trim());
+    assert.deepEqual([c.providerScanConsent, c.providerConsentBoot, c.providerConsentAskedBoot, c.telemetryOptIn], [true, null, null, false]);
+    assert.deepEqual(c.providers, [
+      { label: 'gw.example.test', source: 'claude-settings', isDefault: true, host: 'gw.example.test', model: 'opus', tokenPreview: 'sk-s…0001' },
+      { label: '127.0.0.1:8080', source: 'shell', isDefault: false, host: '127.0.0.1:8080', model: null, tokenPreview: 'sk-s…0002' },
+    ], 'cc-switch is read only after consent');
+    assert.doesNotMatch(r.stdout + r.stderr, /SECRET/);
+
+    r = await manager(t, home, ['scan'], env);
+    assert.deepEqual(r.answer, { ok: true, granted: true, bootUUID: c.bootUUID });
+    r = await manager(t, home, ['config'], env);
+    assert.equal(r.answer.providerConsentBoot, c.bootUUID);
+    assert.equal(r.answer.providerConsentAskedBoot, c.bootUUID);
+    assert.deepEqual(r.answer.providers.map((p) => [p.source, p.label, p.isDefault, p.tokenPreview]), [
+      ['claude-settings', 'gw.example.test', true, 'sk-s…0001'],
+      ['shell', '127.0.0.1:8080', false, 'sk-s…0002'],
+      ['cc-switch', '乙', false, 'sh…'],
+      ['cc-switch', '<b>甲</b>', false, 'sk-c…0003'],
+    ]);
+    assert.doesNotMatch(r.stdout, /SECRET/);
+
+    r = await manager(t, home, ['config'], { ...env, PATH: '/usr/bin:/bin' });
+    assert.equal(r.answer.claudePath, null);
+  });
+
+  test('config reads the network from the daemon when it answers', async (t) => {
+    const home = makeHome(t);
+    const d = await startDaemon(t, home);
+    await call(d.port, 'POST', '/connect', { token: d.token });
+    const { network } = (await call(d.port, 'GET', '/status', { token: d.token })).json;
+    const env = { ...(await consoleEnv()), CORVANTA_DAEMON_PORT: String(d.port) };
+    await manager(t, home, ['start'], env);
+    const c = (await manager(t, home, ['config'], env)).answer;
+    assert.deepEqual([c.networkName, c.virtualIp], [network.name, network.virtualIp]);
+    const s = settingsOf(home);
+    assert.deepEqual(c.tidedeck, { port: Number(env.CORVANTA_CONSOLE_PORT), autoLoginToken: s.autoLoginToken, adminUser: 'admin', adminPassword: s.adminPassword });
+  });
+
+  test('telemetry switches round trip and keep the other settings', async (t) => {
+    const home = makeHome(t);
+    const env = await consoleEnv();
+    await manager(t, home, ['scan'], env);
+    for (const [arg, want] of [['on', true], ['off', false], ['on', true]]) {
+      const r = await manager(t, home, ['telemetry', arg], env);
+      assert.deepEqual(r.answer, { ok: true, telemetryOptIn: want });
+      assert.equal((await manager(t, home, ['config'], env)).answer.telemetryOptIn, want);
+    }
+    assert.equal(typeof settingsOf(home).providerConsentBoot, 'string');
+  });
+});
