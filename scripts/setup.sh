@@ -11,6 +11,7 @@ DEB_PACKAGES=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
   xvfb xauth dbus-x11 webkit2gtk-driver at-spi2-core
   nodejs npm libglib2.0-bin
+  fonts-wqy-microhei
 )
 
 missing=()
