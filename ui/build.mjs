@@ -1,0 +1,121 @@
+// Builds the control panel into a folder the desktop shell embeds:
+//   node ui/build.mjs --out DIR [--account-url URL] [--account-key KEY] [--claim-url URL]
+// writes DIR/index.html, DIR/assets/index-<hash>.js, DIR/assets/index-<hash>.css and
+// DIR/brand/motif-white.svg. The script is one plain IIFE file loaded as an external module
+// script, so it runs under a policy without inline scripts or eval.
+import { createHash } from 'node:crypto';
+import { mkdirSync, readFileSync, writeFileSync, copyFileSync } from 'node:fs';
+import path from 'node:path';
+import { fileURLToPath, pathToFileURL } from 'node:url';
+import * as esbuild from 'esbuild';
+
+export const UI_DIR = path.dirname(fileURLToPath(import.meta.url));
+
+export const DEFAULT_CONFIG = {
+  accountUrl: 'http://127.0.0.1:54321',
+  accountKey: 'sb_publishable_CorvantaLocalDevelopmentKey0001',
+  claimUrl: 'http://127.0.0.1:54321/claim',
+};
+
+// esbuild options for the page script; the page tests reuse them with their own plugins.
+export function scriptBuildOptions(config = {}) {
+  const c = { ...DEFAULT_CONFIG, ...config };
+  return {
+    entryPoints: [path.join(UI_DIR, 'src', 'main.js')],
+    bundle: true,
+    write: false,
+    format: 'iife',
+    platform: 'browser',
+    target: ['es2022'],
+    charset: 'utf8',
+    legalComments: 'none',
+    logLevel: 'silent',
+    define: {
+      __ACCOUNT_URL__: JSON.stringify(c.accountUrl),
+      __ACCOUNT_KEY__: JSON.stringify(c.accountKey),
+      __CLAIM_URL__: JSON.stringify(c.claimUrl),
+    },
+  };
+}
+
+function contentHash(text) {
+  return createHash('sha256').update(text).digest('base64url').slice(0, 8);
+}
+
+// Points the page markup at the hashed files; the source markup names the unbundled ones.
+export function rewriteHtml(html, scriptName, styleName) {
+  const script = /<script\b[^>]*\bsrc="[^"]*"[^>]*><\/script>/;
+  const style = /<link\b[^>]*\brel="stylesheet"[^>]*>/;
+  if (!script.test(html) || !style.test(html)) {
+    throw new Error('index.html must hold one script tag with src and one stylesheet link');
+  }
+  return html
+    .replace(script, `<script type="module" src="/assets/${scriptName}"></script>`)
+    .replace(style, `<link rel="stylesheet" href="/assets/${styleName}">`);
+}
+
+export async function buildPage(outDir, config = {}) {
+  const js = await esbuild.build({ ...scriptBuildOptions(config), minify: true });
+  const css = await esbuild.build({
+    entryPoints: [path.join(UI_DIR, 'style.css')],
+    bundle: true,
+    write: false,
+    minify: true,
+    logLevel: 'silent',
+    outdir: 'out',
+  });
+  const jsText = js.outputFiles[0].text;
+  const cssText = css.outputFiles[0].text;
+  const scriptName = `index-${contentHash(jsText)}.js`;
+  const styleName = `index-${contentHash(cssText)}.css`;
+  const html = rewriteHtml(
+    readFileSync(path.join(UI_DIR, 'index.html'), 'utf8'),
+    scriptName,
+    styleName,
+  );
+
+  mkdirSync(path.join(outDir, 'assets'), { recursive: true });
+  mkdirSync(path.join(outDir, 'brand'), { recursive: true });
+  writeFileSync(path.join(outDir, 'index.html'), html);
+  writeFileSync(path.join(outDir, 'assets', scriptName), jsText);
+  writeFileSync(path.join(outDir, 'assets', styleName), cssText);
+  copyFileSync(
+    path.join(UI_DIR, 'brand', 'motif-white.svg'),
+    path.join(outDir, 'brand', 'motif-white.svg'),
+  );
+  return { scriptName, styleName };
+}
+
+function parseArgs(argv) {
+  const names = { '--out': 'out', '--account-url': 'accountUrl', '--account-key': 'accountKey',
+    '--claim-url': 'claimUrl' };
+  const result = {};
+  for (let i = 0; i < argv.length; i += 2) {
+    const key = names[argv[i]];
+    if (!key || i + 1 >= argv.length) {
+      throw new Error(`unknown or incomplete argument: ${argv[i]}`);
+    }
+    result[key] = argv[i + 1];
+  }
+  if (!result.out) throw new Error('missing --out DIR');
+  return result;
+}
+
+if (process.argv[1] && import.meta.url === pathToFileURL(path.resolve(process.argv[1])).href) {
+  let args;
+  try {
+    args = parseArgs(process.argv.slice(2));
+  } catch (error) {
+    console.error(`${error.message}\nusage: node ui/build.mjs --out DIR [--account-url URL] ` +
+      '[--account-key KEY] [--claim-url URL]');
+    process.exit(2);
+  }
+  const { out, ...config } = args;
+  try {
+    const names = await buildPage(path.resolve(out), config);
+    console.log(`built ${names.scriptName} ${names.styleName} into ${out}`);
+  } catch (error) {
+    console.error(error.message);
+    process.exit(1);
+  }
+}

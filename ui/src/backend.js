@@ -1,0 +1,104 @@
+// The page's only link to the account service. The client library is created once,
+// on first use, with the build-time address and publishable key; it keeps the
+// signed-in session in local storage (so it survives restarts) and renews the
+// access token by itself.
+//
+// Every function resolves with plain values and rejects with an Error whose
+// message is the service's own text, so callers never see the library's shapes.
+
+import { createClient } from '@supabase/supabase-js';
+
+const ACCOUNT_URL = typeof __ACCOUNT_URL__ !== 'undefined' ? __ACCOUNT_URL__ : 'http://127.0.0.1:54321';
+const ACCOUNT_KEY =
+  typeof __ACCOUNT_KEY__ !== 'undefined' ? __ACCOUNT_KEY__ : 'sb_publishable_CorvantaLocalDevelopmentKey0001';
+
+let client = null;
+
+function backend() {
+  if (!client) {
+    const storage = globalThis.localStorage;
+    client = createClient(ACCOUNT_URL, ACCOUNT_KEY, {
+      auth: {
+        persistSession: true,
+        autoRefreshToken: true,
+        detectSessionInUrl: false,
+        ...(storage ? { storage } : {}),
+      },
+    });
+  }
+  return client;
+}
+
+function fail(error, fallback = '未知错误') {
+  const message = error && typeof error.message === 'string' && error.message ? error.message : fallback;
+  return new Error(message);
+}
+
+function describeSession(session) {
+  if (!session) return null;
+  const user = session.user || {};
+  return {
+    email: user.email || null,
+    accessToken: session.access_token || null,
+    userMetadata: user.user_metadata || {},
+  };
+}
+
+// The stored session, or null when signed out: { email, accessToken, userMetadata }.
+export async function getSession() {
+  const { data, error } = await backend().auth.getSession();
+  if (error) throw fail(error);
+  return describeSession(data && data.session);
+}
+
+// Resolves with { email } of the new session; any refusal rejects.
+export async function signInWithPassword(email, password) {
+  const { data, error } = await backend().auth.signInWithPassword({ email, password });
+  if (error) throw fail(error);
+  if (!data || !data.session) throw new Error('未知错误');
+  return { email: (data.user && data.user.email) || null };
+}
+
+// Only this Mac's session ends; other Macs of the same account stay signed in.
+export async function signOut() {
+  const { error } = await backend().auth.signOut({ scope: 'local' });
+  if (error) throw fail(error);
+}
+
+// The signed-in user's metadata as the service holds it now (another Mac of the
+// same account may have changed it since this session began); null when signed out.
+export async function getUserMetadata() {
+  const session = await getSession();
+  if (!session) return null;
+  const { data, error } = await backend().auth.getUser();
+  if (error) throw fail(error);
+  return (data && data.user && data.user.user_metadata) || {};
+}
+
+// Merges `patch` into the user's metadata on the service; resolves with the result.
+export async function updateUserMetadata(patch) {
+  const { data, error } = await backend().auth.updateUser({ data: patch });
+  if (error) throw fail(error);
+  return (data && data.user && data.user.user_metadata) || {};
+}
+
+// A new ticket of the signed-in user: { id, expires_at }.
+export async function insertTicket() {
+  const { data, error } = await backend().from('pairing_tickets').insert({}).select('id,expires_at').single();
+  if (error) throw fail(error);
+  if (!data || !data.id) throw new Error('未知错误');
+  return { id: String(data.id), expires_at: data.expires_at };
+}
+
+// { status, device_label } of one ticket, or null when no such row is visible.
+// No retries: the caller polls every two seconds anyway.
+export async function readTicket(id) {
+  const { data, error } = await backend()
+    .from('pairing_tickets')
+    .select('status,device_label')
+    .eq('id', id)
+    .retry(false)
+    .maybeSingle();
+  if (error) throw fail(error);
+  return data ? { status: data.status ?? null, device_label: data.device_label ?? null } : null;
+}

@@ -1,0 +1,259 @@
+// Sign-in from the Settings card and the Home gate, sign-out, the stored session at start.
+import assert from 'node:assert/strict';
+import { describe, test } from 'node:test';
+import { fail, loadPage } from './harness.mjs';
+
+const T0 = Date.UTC(2026, 0, 1);
+
+function daemonStatus({ running = true, authBound = true } = {}) {
+  return {
+    version: '0.9.18',
+    easytier: { running },
+    peers: [],
+    network: { name: 'corvanta-net', virtualIp: '10.66.0.1', deviceId: 'dev-7', authBound },
+  };
+}
+
+const BASE_COMMANDS = {
+  tidedeck_status: { healthy: true, running: true, needsSetup: false },
+  tidedeck_config: { tidedeck: { port: 3001 }, telemetryOptIn: false },
+  daemon_bind_auth: null,
+  daemon_disconnect: null,
+  daemon_connect: {},
+};
+
+function stubCanvas(window) {
+  window.HTMLCanvasElement.prototype.getContext = () => ({
+    fillRect() {},
+    clearRect() {},
+    createImageData: (w, h) => ({ width: w, height: h, data: new Uint8ClampedArray(w * h * 4) }),
+    putImageData() {},
+  });
+}
+
+// A fake account that only accepts one password and then holds a session.
+function account({ email = 'lin@example.com', password = 'right-pw', token = 'access-1', signedIn = false } = {}) {
+  let session = signedIn ? { email, accessToken: token, userMetadata: {} } : null;
+  return {
+    getSession: () => session,
+    signInWithPassword: ([givenEmail, givenPassword]) => {
+      if (givenEmail !== email || givenPassword !== password) throw new Error('Invalid login credentials');
+      session = { email, accessToken: token, userMetadata: {} };
+      return { email };
+    },
+    signOut: () => {
+      session = null;
+    },
+    insertTicket: () => ({ id: `T-${Date.now()}`, expires_at: new Date(Date.now() + 60000).toISOString() }),
+  };
+}
+
+async function open(t, { status = daemonStatus(), commands = {}, backend = account() } = {}) {
+  return loadPage(t, {
+    now: T0,
+    beforeStart: stubCanvas,
+    commands: { daemon_status: status, ...BASE_COMMANDS, ...commands },
+    backend,
+  });
+}
+
+async function fill(page, emailId, email, passwordId, password) {
+  await page.type(emailId, email);
+  await page.type(passwordId, password);
+}
+
+const daemonCommands = (page) =>
+  page.shell.order().filter((c) => ['daemon_bind_auth', 'daemon_disconnect', 'daemon_connect'].includes(c));
+
+describe('sign-in from the Settings card', () => {
+  test('binds the account, reconnects the running network and reports it', async (t) => {
+    const page = await open(t);
+    const pending = page.backend.defer('signInWithPassword');
+    await fill(page, 'auth-email-input', '  lin@example.com ', 'auth-password-input', 'right-pw');
+    await page.click('btn-login');
+    assert.equal(page.$('btn-login').disabled, true);
+    assert.equal(page.text('btn-login'), '登录中…');
+    assert.deepEqual([...pending.args], ['lin@example.com', 'right-pw']);
+
+    pending.resolve({ email: 'lin@example.com' });
+    page.backend.on('getSession', { email: 'lin@example.com', accessToken: 'access-1', userMetadata: {} });
+    page.backend.on('insertTicket', { id: 'T1', expires_at: new Date(T0 + 60000).toISOString() });
+    await page.flush();
+
+    assert.deepEqual(daemonCommands(page), ['daemon_bind_auth', 'daemon_disconnect', 'daemon_connect']);
+    assert.deepEqual(page.shell.sent('daemon_bind_auth'), [{ accessToken: 'access-1' }]);
+    assert.equal(page.toast().text, '已登录 lin@example.com，并以账号组网');
+    assert.equal(page.$('btn-login').disabled, false);
+    assert.equal(page.text('btn-login'), '登录');
+    assert.ok(page.shown('auth-done') && !page.shown('auth-form'));
+    assert.equal(page.text('auth-email'), 'lin@example.com');
+    assert.ok(page.shown('qr-box'), 'the code replaces the gate after sign-in');
+  });
+
+  test('with the engine stopped only the binding is sent', async (t) => {
+    // No configured network either, so the page does not reconnect by itself at start.
+    const page = await open(t, { status: { ...daemonStatus({ running: false }), network: null } });
+    await fill(page, 'auth-email-input', 'lin@example.com', 'auth-password-input', 'right-pw');
+    await page.pressEnter('auth-password-input');
+    assert.deepEqual(daemonCommands(page), ['daemon_bind_auth']);
+    assert.equal(page.toast().text, '已登录 lin@example.com，并以账号组网');
+  });
+
+  test('a session without an e-mail is reported with the typed address', async (t) => {
+    const page = await open(t, {
+      backend: {
+        signInWithPassword: { email: null },
+        getSession: { email: null, accessToken: 'access-1' },
+      },
+    });
+    await fill(page, 'auth-email-input', 'typed@example.com', 'auth-password-input', 'pw');
+    await page.click('btn-login');
+    assert.equal(page.toast().text, '已登录 typed@example.com，并以账号组网');
+  });
+
+  test('refusals and failures read as the page promises', async (t) => {
+    const cases = [
+      {
+        name: 'wrong password: the service text is not shown and the daemon hears nothing',
+        password: 'wrong-pw',
+        toast: '登录失败：邮箱或密码不正确',
+        daemon: [],
+        signedIn: false,
+      },
+      {
+        name: 'session without an access token',
+        backend: { signInWithPassword: { email: 'lin@example.com' }, getSession: { email: 'lin@example.com' } },
+        toast: '登录失败：登录态获取失败，请重新登录',
+        daemon: [],
+        signedIn: true,
+      },
+      {
+        name: 'the daemon refuses the binding',
+        commands: { daemon_bind_auth: fail('账号校验失败（401）') },
+        toast: '登录失败：账号校验失败（401）',
+        daemon: ['daemon_bind_auth'],
+        signedIn: true,
+      },
+      {
+        name: 'the network does not come back',
+        commands: { daemon_connect: fail('组网引擎启动失败') },
+        toast: '登录失败：组网引擎启动失败',
+        daemon: ['daemon_bind_auth', 'daemon_disconnect', 'daemon_connect'],
+        signedIn: true,
+      },
+      {
+        name: 'the network answers with an error',
+        commands: { daemon_connect: { error: '端口被占用' } },
+        toast: '登录失败：端口被占用',
+        daemon: ['daemon_bind_auth', 'daemon_disconnect', 'daemon_connect'],
+        signedIn: true,
+      },
+    ];
+    for (const c of cases) {
+      await t.test(c.name, async (t) => {
+        const page = await open(t, { commands: c.commands, backend: { ...account(), ...c.backend } });
+        await fill(page, 'auth-email-input', 'lin@example.com', 'auth-password-input', c.password ?? 'right-pw');
+        await page.click('btn-login');
+        assert.equal(page.toast().text, c.toast);
+        assert.deepEqual(daemonCommands(page), c.daemon);
+        assert.equal(page.text('btn-login'), '登录');
+        assert.equal(page.$('btn-login').disabled, false);
+        // The session exists after a failure past the password check, so the card shows it.
+        assert.equal(page.shown('auth-done'), c.signedIn);
+      });
+    }
+  });
+
+  test('an empty field stops before the account service', async (t) => {
+    const cases = [
+      ['', 'pw'],
+      ['   ', 'pw'],
+      ['lin@example.com', ''],
+    ];
+    for (const [email, password] of cases) {
+      await t.test(JSON.stringify([email, password]), async (t) => {
+        const page = await open(t);
+        await fill(page, 'auth-email-input', email, 'auth-password-input', password);
+        await page.click('btn-login');
+        assert.equal(page.toast().text, '请输入邮箱和密码');
+        assert.equal(page.backend.calls.filter((c) => c.method === 'signInWithPassword').length, 0);
+      });
+    }
+  });
+
+  test('Enter while a sign-in is running does not start a second one', async (t) => {
+    const page = await open(t);
+    page.backend.defer('signInWithPassword');
+    await fill(page, 'auth-email-input', 'lin@example.com', 'auth-password-input', 'right-pw');
+    await page.click('btn-login');
+    await page.pressEnter('auth-password-input');
+    assert.equal(page.backend.calls.filter((c) => c.method === 'signInWithPassword').length, 1);
+  });
+});
+
+describe('sign-in from the Home gate', () => {
+  test('Enter in the password field signs in, hides the gate and shows the code', async (t) => {
+    const page = await open(t);
+    assert.ok(page.shown('qr-gate'));
+    await fill(page, 'home-email', 'lin@example.com', 'home-password', 'right-pw');
+    await page.pressEnter('home-password');
+    assert.equal(page.toast().text, '已登录 lin@example.com，手机扫码即可连接');
+    assert.ok(!page.shown('qr-gate'));
+    assert.ok(page.shown('qr-box'));
+    assert.equal(page.text('btn-home-login'), '登录');
+  });
+
+  test('a wrong password keeps the gate and leaves the daemon alone', async (t) => {
+    const page = await open(t);
+    await fill(page, 'home-email', 'lin@example.com', 'home-password', 'nope');
+    await page.click('btn-home-login');
+    assert.equal(page.toast().text, '登录失败：邮箱或密码不正确');
+    assert.ok(page.shown('qr-gate'));
+    assert.deepEqual(daemonCommands(page), []);
+  });
+});
+
+describe('sign-out', () => {
+  test('drops the code, brings the gate back and keeps the network binding', async (t) => {
+    const backend = account({ signedIn: true });
+    const page = await open(t, { backend });
+    assert.ok(page.shown('qr-box'));
+    page.$('home-password').value = 'typed-before';
+    page.$('qr-gate').classList.remove('pulse');
+
+    await page.click('btn-logout');
+    assert.equal(page.toast().text, '已退出登录（组网配置保留，重新登录即可恢复）');
+    assert.ok(!page.shown('auth-done') && page.shown('auth-form'));
+    assert.equal(page.$('home-password').value, '');
+    assert.ok(!page.shown('qr-box'));
+    assert.ok(page.shown('qr-gate'));
+    assert.ok(page.$('qr-gate').classList.contains('pulse'));
+    assert.deepEqual(daemonCommands(page), [], 'the daemon is not told about the sign-out');
+  });
+
+  test('a failing service sign-out still signs the page out', async (t) => {
+    const page = await open(t, { backend: { ...account({ signedIn: true }), signOut: fail('offline') } });
+    await page.click('btn-logout');
+    assert.equal(page.toast().text, '已退出登录（组网配置保留，重新登录即可恢复）');
+    assert.ok(page.shown('auth-form'));
+  });
+});
+
+describe('stored session at start', () => {
+  test('a stored session shows the account and pulls the telemetry preference', async (t) => {
+    const page = await open(t, {
+      backend: { ...account({ signedIn: true }), getUserMetadata: { telemetry_opt_in: true } },
+      commands: { set_telemetry: null },
+    });
+    assert.equal(page.text('auth-email'), 'lin@example.com');
+    assert.ok(page.shown('auth-done'));
+    assert.deepEqual(page.shell.sent('set_telemetry'), [{ enabled: true }]);
+  });
+
+  test('an unreadable session counts as signed out', async (t) => {
+    const page = await open(t, { backend: { getSession: fail('storage broken') } });
+    assert.ok(page.shown('auth-form'));
+    assert.ok(page.shown('qr-gate'));
+    assert.equal(page.backend.calls.filter((c) => c.method === 'getUserMetadata').length, 0);
+  });
+});

@@ -1,0 +1,270 @@
+// The page's structure, tab switching, the toast and the build output.
+import assert from 'node:assert/strict';
+import { execFile } from 'node:child_process';
+import { mkdtempSync, readFileSync, readdirSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
+import { describe, test } from 'node:test';
+import { promisify } from 'node:util';
+import { JSDOM } from 'jsdom';
+import { MAC_AGENT, loadPage } from './harness.mjs';
+
+const UI = path.resolve(import.meta.dirname, '..');
+const NODE = process.execPath;
+
+describe('element catalogue', () => {
+  // id, exact initial text (null: not checked), initially shown
+  const elements = [
+    ['toast', '', false],
+    ['daemon-banner', null, false],
+    ['btn-install-daemon', '安装后台服务（需管理员密码）', true],
+    ['daemon-upgrade-banner', null, false],
+    ['btn-upgrade-daemon', '一键升级后台服务（需管理员密码）', true],
+    ['lamp', '', true],
+    ['status-text', '未连接', true],
+    ['status-sub', '', true],
+    ['btn-connect', '连接', true],
+    ['first-pw', null, false],
+    ['first-pw-dismiss', '知道了', true],
+    ['net-name', '—', true],
+    ['net-ip', '—', true],
+    ['net-url', '—', true],
+    ['local-url', '—', true],
+    ['net-traffic', '—', true],
+    ['net-link', '—', true],
+    ['cloud-state', '—', true],
+    ['admin-user', '—', true],
+    ['admin-pw', '••••••••••', true],
+    ['pw-toggle', '显示', true],
+    ['qr-box', null, false],
+    ['qr-hint', '点「连接」后，此处显示登录二维码。', true],
+    ['qr-gate', null, false],
+    ['btn-home-login', '登录', true],
+    ['link-claim', '去官网领取账号密码', true],
+    ['page-details', null, false],
+    ['peers-empty', '暂无对端——手机接入后会出现在这里。', true],
+    ['btn-svc-refresh', '刷新', true],
+    ['doctor-body', '尚未检测。', true],
+    ['btn-doctor', '重新检测', true],
+    ['page-settings', null, false],
+    ['auth-done', null, false],
+    ['btn-logout', '退出登录', true],
+    ['auth-form', null, true],
+    ['btn-login', '登录', true],
+    ['claude-missing', '未检测到 Claude Code（claude 命令）——请先安装 Claude Code 后重连。', false],
+    ['provider-list', '—', true],
+    ['provider-auth', null, false],
+    ['provider-auth-btn', '授权读取更多配置…', true],
+    ['fda-open', '打开「完全磁盘访问」设置…', true],
+    ['tcc-warmup-btn', '预热文件夹访问授权', true],
+    ['tcc-warmup-state', '', false],
+    ['about-app', 'Corvanta macOS', true],
+    ['about-version', '2.6.4-8428a89d', true],
+  ];
+  const markup = readFileSync(path.join(UI, 'index.html'), 'utf8');
+  const { document } = new JSDOM(markup).window;
+
+  test('document language and title', () => {
+    assert.equal(document.documentElement.lang, 'zh-CN');
+    assert.equal(document.title, 'Corvanta');
+  });
+
+  test('every addressed element exists with its initial text and visibility', () => {
+    for (const [id, text, shown] of elements) {
+      const el = document.getElementById(id);
+      assert.ok(el, `#${id} exists`);
+      if (text !== null) assert.equal(el.textContent.trim(), text, `#${id} text`);
+      assert.equal(!el.classList.contains('hidden'), shown, `#${id} shown`);
+    }
+    assert.equal(document.getElementById('page-home').classList.contains('hidden'), false);
+    assert.equal(document.getElementById('local-url').disabled, true);
+    assert.ok(document.getElementById('admin-pw').classList.contains('masked'));
+  });
+
+  test('banners carry their exact sentences', () => {
+    assert.equal(
+      document.getElementById('daemon-banner').firstElementChild.textContent,
+      '无法连接 daemon（127.0.0.1:19527）——后台服务未安装或未运行。',
+    );
+    assert.equal(
+      document.querySelector('#daemon-banner code').textContent,
+      'node desktop/daemon/engine.js',
+    );
+    document.getElementById('daemon-cur-ver').textContent = '0.9.1';
+    document.getElementById('daemon-new-ver').textContent = '0.9.18';
+    assert.equal(
+      document.getElementById('daemon-upgrade-banner').firstElementChild.textContent,
+      '后台服务版本过旧（0.9.1 → 0.9.18）：服务自动发现等新能力未启用，升级后生效。',
+    );
+  });
+
+  test('tabs, network card rows and form fields', () => {
+    const tabs = [...document.querySelectorAll('#tabs .tab')];
+    assert.deepEqual(
+      tabs.map((t) => [t.dataset.tab, t.textContent, t.classList.contains('active')]),
+      [
+        ['home', '主页', true],
+        ['details', '控制台', false],
+        ['settings', '设置', false],
+      ],
+    );
+    const keys = [...document.querySelectorAll('#page-home .kv dt')].map((d) => d.textContent);
+    assert.deepEqual(keys, [
+      '网络名', '虚拟 IP', '接入 URL', '本机 URL', '流量', '链路', 'TideDeck', '管理员', '密码',
+    ]);
+    const fields = {
+      'home-email': ['email', '邮箱'],
+      'home-password': ['password', '密码'],
+      'auth-email-input': ['email', '邮箱'],
+      'auth-password-input': ['password', '密码'],
+    };
+    for (const [id, [type, placeholder]] of Object.entries(fields)) {
+      const input = document.getElementById(id);
+      assert.equal(input.type, type, id);
+      assert.equal(input.placeholder, placeholder, id);
+    }
+    const mosaic = document.getElementById('qr-mosaic');
+    assert.deepEqual([mosaic.width, mosaic.height], [240, 240]);
+    for (const id of ['telemetry-toggle', 'autostart-toggle', 'tray-visible-toggle',
+      'auto-open-console-toggle']) {
+      const box = document.getElementById(id);
+      assert.equal(box.type, 'checkbox');
+      assert.ok(box.closest('label'), `${id} sits in a clickable row`);
+    }
+  });
+
+  test('no inline script or event-handler attribute (the policy refuses them)', () => {
+    for (const script of document.querySelectorAll('script')) assert.ok(script.src);
+    for (const el of document.querySelectorAll('*')) {
+      for (const attr of el.getAttributeNames()) assert.ok(!attr.startsWith('on'), attr);
+    }
+  });
+});
+
+describe('tabs and privacy card', () => {
+  test('a tab click shows exactly its section and marks only that tab', async (t) => {
+    const page = await loadPage(t);
+    const tabs = [...page.document.querySelectorAll('#tabs .tab')];
+    const visible = () =>
+      ['page-home', 'page-details', 'page-settings'].filter((id) => page.shown(id));
+    const active = () => tabs.filter((x) => x.classList.contains('active')).map((x) => x.dataset.tab);
+
+    for (const [index, name] of [[1, 'details'], [2, 'settings'], [0, 'home'], [2, 'settings']]) {
+      tabs[index].click();
+      assert.deepEqual(visible(), [`page-${name}`]);
+      assert.deepEqual(active(), [name]);
+    }
+    await page.flush();
+  });
+
+  test('switching to settings reloads the application switches', async (t) => {
+    const page = await loadPage(t);
+    const before = page.shell.sent('app_settings_get').length;
+    page.document.querySelector('[data-tab="settings"]').click();
+    await page.flush();
+    assert.ok(page.shell.sent('app_settings_get').length > before);
+  });
+
+  for (const [agent, shown] of [[MAC_AGENT, true], [undefined, false]]) {
+    test(`privacy card ${shown ? 'shown on a Mac' : 'hidden elsewhere'}`, async (t) => {
+      const page = await loadPage(t, { userAgent: agent });
+      assert.equal(page.shown('fda-card'), shown);
+    });
+  }
+});
+
+describe('toast', () => {
+  test('a newer toast replaces the older at once and gets its own 5 seconds', async (t) => {
+    const page = await loadPage(t, {
+      commands: { daemon_status: {}, install_daemon: { ok: true } },
+    });
+    // Two user actions one second apart that both end in a toast.
+    page.shell.on('install_daemon', { ok: true });
+    await page.click('btn-upgrade-daemon');
+    assert.deepEqual(page.toast(), { text: '后台服务已升级', shown: true });
+    await page.advance(1000);
+    await page.click('btn-install-daemon');
+    assert.deepEqual(page.toast(), { text: '后台服务安装完成', shown: true });
+    await page.advance(4900);
+    assert.deepEqual(page.toast(), { text: '后台服务安装完成', shown: true });
+    await page.advance(100);
+    assert.equal(page.toast().shown, false);
+  });
+});
+
+describe('dom helpers', () => {
+  test('byId names a missing element; setShown toggles only the hidden class', async () => {
+    const { window } = new JSDOM('<p id="a" class="x hidden"></p>');
+    globalThis.document = window.document;
+    try {
+      const { byId, setShown } = await import('../src/dom.js');
+      assert.throws(() => byId('nope'), { message: 'missing element #nope' });
+      setShown('a', true);
+      assert.equal(byId('a').className, 'x');
+      setShown('a', false);
+      setShown('a', false);
+      assert.equal(byId('a').className, 'x hidden');
+    } finally {
+      delete globalThis.document;
+    }
+  });
+});
+
+describe('build', () => {
+  test('writes the page with hashed assets, the motif and the build-time values', async () => {
+    const out = mkdtempSync(path.join(tmpdir(), 'crv-ui-build-'));
+    try {
+      await promisify(execFile)(
+        NODE,
+        [path.join(UI, 'build.mjs'), '--out', out, '--account-url', 'https://acct.example.test',
+          '--claim-url', 'https://claim.example.test/x'],
+        { timeout: 60000 },
+      );
+      const assets = readdirSync(path.join(out, 'assets'));
+      assert.equal(assets.length, 2);
+      const css = assets.find((name) => name.endsWith('.css'));
+      const js = assets.find((name) => name.endsWith('.js'));
+      assert.match(css, /^index-[\w-]{8}\.css$/);
+      assert.match(js, /^index-[\w-]{8}\.js$/);
+      const html = readFileSync(path.join(out, 'index.html'), 'utf8');
+      assert.ok(html.includes(`<script type="module" src="/assets/${js}"></script>`));
+      assert.ok(html.includes(`<link rel="stylesheet" href="/assets/${css}">`));
+      assert.ok(!html.includes('/src/main.js'));
+
+      const code = readFileSync(path.join(out, 'assets', js), 'utf8');
+      assert.ok(code.includes('https://acct.example.test'));
+      assert.ok(code.includes('https://claim.example.test/x'));
+      assert.ok(!/\beval\(|new Function\(/.test(code), 'no code generation under the policy');
+      assert.deepEqual(
+        readFileSync(path.join(out, 'brand', 'motif-white.svg')),
+        readFileSync(path.join(UI, 'brand', 'motif-white.svg')),
+      );
+    } finally {
+      rmSync(out, { recursive: true, force: true });
+    }
+  });
+
+  test('refuses unknown arguments with a usage message', async () => {
+    await assert.rejects(
+      promisify(execFile)(NODE, [path.join(UI, 'build.mjs'), '--bogus', 'x'], { timeout: 30000 }),
+      (error) => error.code === 2 && /usage: node ui\/build\.mjs/.test(error.stderr),
+    );
+  });
+});
+
+describe('motif', () => {
+  test('white devices, a coral dashed link and dot, the computer about 1.55 times the phone', () => {
+    const svg = readFileSync(path.join(UI, 'brand', 'motif-white.svg'), 'utf8');
+    const { document } = new JSDOM(svg, { contentType: 'image/svg+xml' }).window;
+    const [screen, phone] = document.querySelectorAll('rect');
+    const diagonal = (r) => Math.hypot(Number(r.getAttribute('width')), Number(r.getAttribute('height')));
+    const ratio = diagonal(screen) / diagonal(phone);
+    assert.ok(ratio > 1.45 && ratio < 1.65, `ratio ${ratio}`);
+    const link = document.querySelector('line[stroke-dasharray]');
+    assert.equal(link.getAttribute('stroke'), '#ff6b4a');
+    const dot = document.querySelector('circle');
+    assert.equal(dot.getAttribute('fill'), '#ff6b4a');
+    const middle = (Number(link.getAttribute('x1')) + Number(link.getAttribute('x2'))) / 2;
+    assert.ok(Number(dot.getAttribute('cx')) > middle);
+  });
+});

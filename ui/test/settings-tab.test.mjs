@@ -1,0 +1,251 @@
+// Settings tab: the three application switches, the telemetry switch and its agreement with the
+// account's metadata, and the Full Disk Access link.
+import assert from 'node:assert/strict';
+import { describe, test } from 'node:test';
+import { fail, loadPage } from './harness.mjs';
+
+const SESSION = { email: 'mei@example.com', accessToken: 'access-token', userMetadata: {} };
+
+const STORED = { autostart: false, trayVisible: true, autoOpenConsole: false };
+
+// A core whose console configuration follows set_telemetry, as the real console does (a
+// console that never stored the preference leaves it out); the daemon is reachable but idle, so
+// nothing else on the page competes for the toast.
+function core({ telemetry, overrides = {} } = {}) {
+  const local = { telemetry };
+  return {
+    local,
+    commands: {
+      daemon_status: { version: '0.9.18', easytier: { running: false }, peers: [] },
+      tidedeck_status: { healthy: false, running: false, needsSetup: false },
+      tidedeck_config: () => ({
+        tidedeck: { port: 3001 },
+        providers: [],
+        claudePath: '/usr/local/bin/claude',
+        providerScanConsent: true,
+        ...(local.telemetry === undefined ? {} : { telemetryOptIn: local.telemetry }),
+      }),
+      set_telemetry: (args) => {
+        local.telemetry = args.enabled;
+        return { ok: true };
+      },
+      daemon_tcc_warmup: { ok: true, domains: { Desktop: 'ok', Documents: 'ok', Downloads: 'ok' } },
+      app_settings_get: STORED,
+      app_settings_set: { ok: true },
+      open_fda_settings: null,
+      ...overrides,
+    },
+  };
+}
+
+async function openTab(page, name) {
+  const tab = page.document.querySelector(`#tabs [data-tab="${name}"]`);
+  tab.dispatchEvent(new page.window.MouseEvent('click', { bubbles: true }));
+  await page.flush();
+}
+
+// Every page also checks that nothing on it threw (jsdom's missing canvas is not our fault).
+async function open(t, options) {
+  const page = await loadPage(t, options);
+  t.after(() => {
+    assert.deepEqual(page.errors.filter((e) => !e.startsWith('Not implemented')), []);
+  });
+  return page;
+}
+
+const SWITCH_IDS = ['autostart-toggle', 'tray-visible-toggle', 'auto-open-console-toggle'];
+const switches = (page) => SWITCH_IDS.map((id) => page.$(id).checked);
+const metadataUpdates = (page) =>
+  page.backend.calls.filter((c) => c.method === 'updateUserMetadata').map((c) => c.args);
+
+describe('application switches', () => {
+  test('load at start and again on every visit of the tab; a failed read changes nothing', async (t) => {
+    const page = await open(t, core());
+    assert.deepEqual(switches(page), [false, true, false]);
+
+    page.shell.on('app_settings_get', { autostart: true, trayVisible: false, autoOpenConsole: true });
+    await openTab(page, 'settings');
+    assert.deepEqual(switches(page), [true, false, true]);
+
+    page.shell.on('app_settings_get', fail('读取配置失败'));
+    await openTab(page, 'home');
+    await openTab(page, 'settings');
+    assert.deepEqual(switches(page), [true, false, true]);
+    assert.equal(page.toast().shown, false);
+  });
+
+  test('a change stores exactly that key and confirms it', async (t) => {
+    const page = await open(t, core());
+    const cases = [
+      ['autostart-toggle', 'autostart', true, '已开启开机自动启动'],
+      ['autostart-toggle', 'autostart', false, '已关闭开机自动启动'],
+      ['tray-visible-toggle', 'trayVisible', true, '菜单栏圆点已显示'],
+      [
+        'tray-visible-toggle',
+        'trayVisible',
+        false,
+        '菜单栏圆点已隐藏：从「应用程序」再次打开可唤回本面板',
+      ],
+      ['auto-open-console-toggle', 'autoOpenConsole', true, '已开启连接后自动打开控制台'],
+      ['auto-open-console-toggle', 'autoOpenConsole', false, '已关闭连接后自动打开控制台'],
+    ];
+    for (const [id, key, value, toast] of cases) {
+      await page.change(id, value);
+      assert.deepEqual(page.shell.sent('app_settings_set').at(-1), { [key]: value });
+      assert.equal(page.toast().text, toast);
+    }
+  });
+
+  test('a refused change is reported and the switches return to the stored values', async (t) => {
+    const page = await open(t, core({ overrides: { app_settings_set: fail('写入配置失败：只读文件系统') } }));
+    for (const id of SWITCH_IDS) {
+      const stored = page.$(id).checked;
+      await page.change(id, !stored);
+      assert.equal(page.toast().text, '写入配置失败：只读文件系统');
+      assert.deepEqual(switches(page), [false, true, false], id);
+    }
+  });
+
+  test('opening the console after a connect follows the stored switch', async (t) => {
+    const { commands } = core();
+    const page = await open(t, {
+      commands: { ...commands, daemon_connect: { ok: true }, tidedeck_start: { ok: true } },
+    });
+    const connectOpens = async () => {
+      const before = page.shell.opened.length;
+      await page.click('btn-connect');
+      return page.shell.opened.slice(before);
+    };
+    assert.deepEqual(await connectOpens(), [], 'stored off at start');
+
+    page.shell.on('app_settings_set', fail('写入配置失败'));
+    await page.change('auto-open-console-toggle', true);
+    assert.deepEqual(await connectOpens(), [], 'a refused change leaves the flag off');
+
+    page.shell.on('app_settings_set', { ok: true });
+    await page.change('auto-open-console-toggle', true);
+    assert.deepEqual(await connectOpens(), ['http://localhost:3001']);
+
+    await page.change('auto-open-console-toggle', false);
+    assert.deepEqual(await connectOpens(), []);
+  });
+});
+
+describe('telemetry switch', () => {
+  test('signed out: only the local setting changes', async (t) => {
+    const page = await open(t, core());
+    await page.change('telemetry-toggle', true);
+    assert.deepEqual(page.shell.sent('set_telemetry'), [{ enabled: true }]);
+    assert.equal(page.toast().text, '已开启遥测，感谢支持');
+    assert.equal(page.$('telemetry-toggle').checked, true);
+
+    await page.change('telemetry-toggle', false);
+    assert.deepEqual(page.shell.sent('set_telemetry').at(-1), { enabled: false });
+    assert.equal(page.toast().text, '已关闭遥测');
+    assert.deepEqual(metadataUpdates(page), []);
+  });
+
+  test('signed in: the change is pushed to the account', async (t) => {
+    const page = await open(t, { ...core(), backend: { getSession: SESSION } });
+    await page.change('telemetry-toggle', true);
+    assert.deepEqual(metadataUpdates(page), [[{ telemetry_opt_in: true }]]);
+    assert.equal(page.toast().text, '已开启遥测，感谢支持');
+
+    // A later render from the console's configuration agrees with the switch.
+    await page.advance(10000);
+    assert.equal(page.$('telemetry-toggle').checked, true);
+  });
+
+  test('a refused local change flips back and leaves the account alone', async (t) => {
+    const page = await open(t, {
+      ...core({ overrides: { set_telemetry: fail('TideDeck 未运行，无法保存遥测设置') } }),
+      backend: { getSession: SESSION },
+    });
+    await page.change('telemetry-toggle', true);
+    assert.equal(page.toast().text, 'TideDeck 未运行，无法保存遥测设置');
+    assert.equal(page.$('telemetry-toggle').checked, false);
+    assert.deepEqual(metadataUpdates(page), []);
+  });
+
+  test('an account update failure keeps the local change and says other devices lag', async (t) => {
+    const setup = core();
+    const page = await open(t, {
+      commands: setup.commands,
+      backend: { getSession: SESSION, updateUserMetadata: fail('network error') },
+    });
+    await page.change('telemetry-toggle', true);
+    assert.equal(page.toast().text, '云端同步失败：其他设备暂不会跟随此次变更');
+    assert.equal(setup.local.telemetry, true);
+    assert.equal(page.$('telemetry-toggle').checked, true);
+  });
+});
+
+describe('telemetry from the account at start-up', () => {
+  const on = { telemetry_opt_in: true };
+  const off = { telemetry_opt_in: false };
+  const cases = [
+    // name, account metadata, Mac's stored value, set_telemetry sent, switch afterwards
+    { name: 'account on, Mac off', account: on, local: false, sent: [true], after: true },
+    { name: 'account off, Mac on', account: off, local: true, sent: [false], after: false },
+    { name: 'account off, Mac never set', account: off, sent: [], after: false },
+    { name: 'both on', account: on, local: true, sent: [], after: true },
+    { name: 'account silent', account: {}, local: true, sent: [], after: true },
+    { name: 'not a bool', account: { telemetry_opt_in: 'yes' }, local: false, sent: [], after: false },
+    { name: 'metadata unreadable', account: fail('network error'), local: false, sent: [], after: false },
+    {
+      name: 'local change refused',
+      account: on,
+      local: false,
+      setTelemetry: fail('TideDeck 未运行'),
+      sent: [true],
+      after: false,
+    },
+    {
+      name: 'no console configuration',
+      account: on,
+      local: false,
+      config: fail('TideDeck 未运行'),
+      sent: [],
+      after: true,
+    },
+  ];
+  for (const c of cases) {
+    test(c.name, async (t) => {
+      const overrides = {};
+      if (c.setTelemetry) overrides.set_telemetry = c.setTelemetry;
+      if (c.config) overrides.tidedeck_config = c.config;
+      const page = await open(t, {
+        ...core({ telemetry: c.local, overrides }),
+        backend: { getSession: SESSION, getUserMetadata: c.account },
+      });
+      assert.deepEqual(page.shell.sent('set_telemetry'), c.sent.map((enabled) => ({ enabled })));
+      assert.equal(page.$('telemetry-toggle').checked, c.after);
+      assert.equal(page.toast().shown, false, 'the sync never toasts');
+      assert.deepEqual(metadataUpdates(page), []);
+    });
+  }
+
+  test('a change pushed by the account is followed by a configuration reload', async (t) => {
+    const page = await open(t, {
+      ...core({ telemetry: false }),
+      backend: { getSession: SESSION, getUserMetadata: { telemetry_opt_in: true } },
+    });
+    const order = page.shell.order();
+    const pushed = order.indexOf('set_telemetry');
+    assert.ok(pushed >= 0);
+    assert.ok(order.indexOf('tidedeck_config', pushed) > pushed, order.join(' '));
+  });
+});
+
+describe('Full Disk Access link', () => {
+  test('opens the settings pane; a failure shows the core message', async (t) => {
+    const page = await open(t, core());
+    await page.click('fda-open');
+    assert.equal(page.shell.sent('open_fda_settings').length, 1);
+    assert.equal(page.toast().shown, false);
+
+    page.shell.on('open_fda_settings', fail('无法打开系统设置，请手动前往：隐私与安全性 → 完全磁盘访问'));
+    await page.click('fda-open');
+    assert.equal(page.toast().text, '无法打开系统设置，请手动前往：隐私与安全性 → 完全磁盘访问');
+  });
+});
