@@ -1,0 +1,152 @@
+#include "manager/runner.hpp"
+
+#include <system_error>
+
+#include "desktop.hpp"
+#include "manager/text.hpp"
+#include "process/process.hpp"
+
+namespace corvanta::manager {
+
+namespace fs = std::filesystem;
+using std::chrono::seconds;
+
+namespace {
+
+constexpr std::string_view kScriptName = "tidedeck-manager.js";
+
+bool is_file(const fs::path& path) {
+  std::error_code ec;
+  return fs::is_regular_file(path, ec);
+}
+
+std::optional<fs::path> locate_script(const ManagerSetup& setup) {
+  if (setup.node.resource_dir) {
+    fs::path bundled = *setup.node.resource_dir / "app-tools" / kScriptName;
+    if (is_file(bundled)) return bundled;
+  }
+  if (is_file(setup.development_script)) return setup.development_script;
+  return std::nullopt;
+}
+
+std::expected<std::string, std::string> child_search_path(const fs::path& node,
+                                                          const std::optional<std::string>& path) {
+  fs::path folder = node.parent_path();
+  std::string first = folder.empty() ? "/usr/bin" : folder.string();
+  if (first.find(':') != std::string::npos) {
+    return std::unexpected("无法组成 PATH：目录 " + first + " 含有分隔符 “:”");
+  }
+  // The inherited entries were split at the separator, so none of them can contain it.
+  return path ? first + ":" + *path : first;
+}
+
+// The last line of the output that is not blank, without its line end.
+std::string_view answer_line(std::string_view out) {
+  while (!out.empty()) {
+    std::size_t newline = out.rfind('\n');
+    std::string_view line = newline == std::string_view::npos ? out : out.substr(newline + 1);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (!trim_whitespace(line).empty()) return line;
+    if (newline == std::string_view::npos) break;
+    out = out.substr(0, newline);
+  }
+  return {};
+}
+
+std::string exit_code_text(const process::Outcome& outcome) {
+  if (outcome.exit_code) return "Some(" + std::to_string(*outcome.exit_code) + ")";
+  return "None";
+}
+
+std::string failure_text(const Json& answer) {
+  std::string text = "未知错误";
+  if (!answer.is_object()) return text;
+  if (auto error = answer.find("error"); error != answer.end() && error->is_string()) {
+    text = error->get<std::string>();
+  }
+  if (auto hint = answer.find("hint");
+      hint != answer.end() && hint->is_string() && !hint->get_ref<const std::string&>().empty()) {
+    text += "（" + hint->get<std::string>() + "）";
+  }
+  return text;
+}
+
+std::string seconds_text(std::chrono::milliseconds bound) {
+  auto whole = std::chrono::duration_cast<seconds>(bound).count();
+  if (seconds(whole) == bound) return std::to_string(whole) + " 秒";
+  return std::to_string(bound.count()) + " 毫秒";
+}
+
+}  // namespace
+
+std::chrono::milliseconds run_bound(std::string_view subcommand) {
+  // start may first stop a stale console, then waits up to 15 s for the new one to answer.
+  if (subcommand == "start") return seconds(60);
+  if (subcommand == "stop") return seconds(30);
+  if (subcommand == "status") return seconds(20);
+  // Provider detection asks a few local programs for their versions.
+  if (subcommand == "config") return seconds(30);
+  // May wait for the user to answer a permission dialog.
+  if (subcommand == "scan") return seconds(120);
+  if (subcommand == "telemetry") return seconds(20);
+  return seconds(60);
+}
+
+ManagerSetup ManagerSetup::from(Desktop& app) {
+  auto resources = app.resource_dir();
+  std::optional<fs::path> resource_dir;
+  if (resources) resource_dir = *resources;
+  return ManagerSetup{
+      .node = NodeSearch::from_environment(std::move(resource_dir)),
+      .development_script =
+          fs::path(CORVANTA_NATIVE_SOURCE_DIR) / ".." / ".." / "app-tools" / kScriptName,
+  };
+}
+
+CommandResult run_manager(const ManagerSetup& setup, const std::vector<std::string>& arguments) {
+  auto node = choose_node(setup.node);
+  if (!node) return fail(node.error());
+  auto script = locate_script(setup);
+  if (!script) return fail("找不到 tidedeck-manager.js（App 包资源与开发目录都不存在）");
+  auto search_path = child_search_path(*node, setup.node.path);
+  if (!search_path) return fail(search_path.error());
+
+  std::string subcommand = arguments.empty() ? std::string() : arguments.front();
+  auto bound = setup.bound.value_or(run_bound(subcommand));
+  std::vector<std::string> child_args{script->string()};
+  child_args.insert(child_args.end(), arguments.begin(), arguments.end());
+  auto outcome = process::run({.program = node->string(),
+                               .args = std::move(child_args),
+                               .environment = process::environment_with("PATH", *search_path),
+                               .timeout = bound});
+  if (!outcome.started) {
+    return fail("无法启动 tidedeck-manager（" + node->string() + "）：" + outcome.start_error);
+  }
+  if (outcome.timed_out) {
+    return fail("tidedeck-manager " + subcommand + " 超过 " + seconds_text(bound) +
+                "仍未结束，已终止");
+  }
+
+  std::string out = utf8_lossy(outcome.out);
+  std::string err = utf8_lossy(outcome.err);
+  Json answer = Json::parse(answer_line(out), nullptr, false);
+  if (answer.is_discarded()) {
+    return fail("tidedeck-manager 输出异常（退出码 " + exit_code_text(outcome) + "）。stdout：" +
+                tail(out) + "；stderr：" + tail(err));
+  }
+
+  bool succeeded = outcome.succeeded();
+  if (answer.is_object()) {
+    if (auto ok = answer.find("ok"); ok != answer.end() && ok->is_boolean()) {
+      succeeded = succeeded && ok->get<bool>();
+    }
+  }
+  if (succeeded) return answer;
+  return fail(failure_text(answer));
+}
+
+CommandResult run_manager(Desktop& app, const std::vector<std::string>& arguments) {
+  return run_manager(ManagerSetup::from(app), arguments);
+}
+
+}  // namespace corvanta::manager

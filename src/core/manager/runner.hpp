@@ -1,0 +1,37 @@
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "bridge/json.hpp"
+#include "manager/node_discovery.hpp"
+
+namespace corvanta {
+class Desktop;
+}
+
+namespace corvanta::manager {
+
+// How long one run of a subcommand may take before its process group is killed. Generous for
+// what a real console start or a consent dialog needs, short enough that a hung script cannot
+// pile up children under the page's ten-second polling.
+std::chrono::milliseconds run_bound(std::string_view subcommand);
+
+// What a run depends on outside its arguments; from(desktop) reads the application's.
+struct ManagerSetup {
+  NodeSearch node;
+  std::filesystem::path development_script;
+  std::optional<std::chrono::milliseconds> bound;  // overrides run_bound(); for tests
+
+  static ManagerSetup from(Desktop& app);
+};
+
+// The script's answer (its last non-blank output line) or the text the user sees.
+CommandResult run_manager(const ManagerSetup& setup, const std::vector<std::string>& arguments);
+CommandResult run_manager(Desktop& app, const std::vector<std::string>& arguments);
+
+}  // namespace corvanta::manager

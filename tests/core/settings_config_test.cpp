@@ -1,0 +1,229 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <random>
+#include <thread>
+
+#include "manager_test_support.hpp"
+#include "settings/user_config.hpp"
+
+namespace corvanta {
+namespace {
+
+using corvanta::testing::file_mode;
+using corvanta::testing::read_file;
+using corvanta::testing::TempFolder;
+using corvanta::testing::write_file;
+namespace fs = std::filesystem;
+
+const char* kKeys[] = {"autostart", "trayVisible", "autoOpenConsole"};
+
+struct ReadCase {
+  const char* name;
+  std::optional<std::string> file;  // nullopt: no file
+  bool autostart, tray_visible, auto_open_console;
+};
+void PrintTo(const ReadCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class ReadSettingsTest : public ::testing::TestWithParam<ReadCase> {};
+
+TEST_P(ReadSettingsTest, DamagedOrMissingValuesReadAsOn) {
+  const auto& c = GetParam();
+  TempFolder home;
+  if (c.file) write_file(user_config_path(home.path()), *c.file);
+  EXPECT_EQ(app_setting_bool(home.path(), "autostart"), c.autostart);
+  EXPECT_EQ(app_setting_bool(home.path(), "trayVisible"), c.tray_visible);
+  EXPECT_EQ(app_setting_bool(home.path(), "autoOpenConsole"), c.auto_open_console);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, ReadSettingsTest,
+    ::testing::Values(
+        ReadCase{"no_file", std::nullopt, true, true, true},
+        ReadCase{"empty", "", true, true, true},
+        ReadCase{"invalid_json", "{\"appSettings\": {\"autostart\": false", true, true, true},
+        ReadCase{"two_values", "{} {}", true, true, true},
+        ReadCase{"array", "[{\"appSettings\":{\"autostart\":false}}]", true, true, true},
+        ReadCase{"number", "42", true, true, true},
+        ReadCase{"not_utf8", "{\"appSettings\":{\"autostart\":false},\"x\":\"\xff\"}", true, true,
+                 true},
+        ReadCase{"settings_number", "{\"appSettings\":5}", true, true, true},
+        ReadCase{"settings_null", "{\"appSettings\":null}", true, true, true},
+        ReadCase{"autostart_string", "{\"appSettings\":{\"autostart\":\"false\"}}", true, true,
+                 true},
+        ReadCase{"values_stored",
+                 "\n{\"appSettings\":{\"trayVisible\":false,\"autoOpenConsole\":false,"
+                 "\"autostart\":true}}\n",
+                 true, false, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ReadUserConfig, ReturnsAnyParsedValueAndAnEmptyObjectForAFolder) {
+  TempFolder home;
+  write_file(user_config_path(home.path()), "[1, 2]");
+  EXPECT_EQ(read_user_config(home.path()), Json::parse("[1,2]"));
+  fs::remove(user_config_path(home.path()));
+  fs::create_directories(user_config_path(home.path()));
+  EXPECT_EQ(read_user_config(home.path()), Json::object());
+}
+
+struct WriteCase {
+  const char* name;
+  std::optional<std::string> before;
+  const char* key;
+  bool value;
+  std::string after;
+};
+void PrintTo(const WriteCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class WriteSettingTest : public ::testing::TestWithParam<WriteCase> {};
+
+TEST_P(WriteSettingTest, WritesTheExactForm) {
+  const auto& c = GetParam();
+  TempFolder home;
+  if (c.before) write_file(user_config_path(home.path()), *c.before);
+  ASSERT_TRUE(write_app_setting(home.path(), c.key, c.value));
+  EXPECT_EQ(read_file(user_config_path(home.path())), c.after);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Changes, WriteSettingTest,
+    ::testing::Values(
+        WriteCase{"no_file", std::nullopt, "trayVisible", false,
+                  "{\n  \"appSettings\": {\n    \"trayVisible\": false\n  }\n}"},
+        WriteCase{"other_members_kept_and_ordered",
+                  R"({"zeta":{"b":[1,{"y":null,"x":"中文 \"q\""}],"a":{}},"appSettings":)"
+                  R"({"trayVisible":true},"alpha":[],"Beta":1.5})",
+                  "autostart", false,
+                  "{\n"
+                  "  \"Beta\": 1.5,\n"
+                  "  \"alpha\": [],\n"
+                  "  \"appSettings\": {\n"
+                  "    \"autostart\": false,\n"
+                  "    \"trayVisible\": true\n"
+                  "  },\n"
+                  "  \"zeta\": {\n"
+                  "    \"a\": {},\n"
+                  "    \"b\": [\n"
+                  "      1,\n"
+                  "      {\n"
+                  "        \"x\": \"中文 \\\"q\\\"\",\n"
+                  "        \"y\": null\n"
+                  "      }\n"
+                  "    ]\n"
+                  "  }\n"
+                  "}"},
+        WriteCase{"replaces_a_value", R"({"appSettings":{"autostart":"yes"}})", "autostart", true,
+                  "{\n  \"appSettings\": {\n    \"autostart\": true\n  }\n}"},
+        WriteCase{"invalid_json", "{not json", "autoOpenConsole", true,
+                  "{\n  \"appSettings\": {\n    \"autoOpenConsole\": true\n  }\n}"},
+        WriteCase{"array", R"([{"appSettings":{}}])", "autostart", true,
+                  "{\n  \"appSettings\": {\n    \"autostart\": true\n  }\n}"},
+        WriteCase{"settings_null", R"({"appSettings":null,"k":0})", "autostart", false,
+                  "{\n  \"appSettings\": {\n    \"autostart\": false\n  },\n  \"k\": 0\n}"},
+        WriteCase{"settings_number", R"({"appSettings":7})", "trayVisible", true,
+                  "{\n  \"appSettings\": {\n    \"trayVisible\": true\n  }\n}"},
+        WriteCase{"settings_list", R"({"appSettings":[true]})", "trayVisible", true,
+                  "{\n  \"appSettings\": {\n    \"trayVisible\": true\n  }\n}"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(WriteAppSetting, CreatesAPrivateFolderAndFileAndLeavesNoTemporaryFiles) {
+  TempFolder scratch;
+  fs::path home = scratch / "missing/home";
+  ASSERT_TRUE(write_app_setting(home, "autostart", false));
+  ASSERT_TRUE(write_app_setting(home, "trayVisible", false));
+  EXPECT_EQ(file_mode(home / ".corvanta"), 0700);
+  EXPECT_EQ(file_mode(user_config_path(home)), 0600);
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(home / ".corvanta")) {
+    names.push_back(entry.path().filename().string());
+  }
+  EXPECT_EQ(names, std::vector<std::string>{"config.json"});
+  EXPECT_FALSE(app_setting_bool(home, "autostart"));
+  EXPECT_FALSE(app_setting_bool(home, "trayVisible"));
+  EXPECT_TRUE(app_setting_bool(home, "autoOpenConsole"));
+}
+
+TEST(WriteAppSetting, FollowsASymbolicLinkInsteadOfReplacingIt) {
+  TempFolder home;
+  write_file(home / "dotfiles/corvanta.json", R"({"mine":true})");
+  fs::create_directories(home / ".corvanta");
+  fs::create_symlink(home / "dotfiles/corvanta.json", user_config_path(home.path()));
+  ASSERT_TRUE(write_app_setting(home.path(), "autostart", true));
+  EXPECT_TRUE(fs::is_symlink(user_config_path(home.path())));
+  EXPECT_EQ(Json::parse(read_file(home / "dotfiles/corvanta.json")),
+            Json::parse(R"({"appSettings":{"autostart":true},"mine":true})"));
+}
+
+TEST(WriteAppSetting, FileSystemErrorsAreReportedAndLoseNothing) {
+  TempFolder scratch;
+  // HOME is a file: the folder cannot be made.
+  write_file(scratch / "home-file", "x");
+  auto made = write_app_setting(scratch / "home-file", "autostart", true);
+  ASSERT_FALSE(made);
+  EXPECT_NE(made.error().find((scratch / "home-file").string()), std::string::npos);
+  EXPECT_EQ(read_file(scratch / "home-file"), "x");
+
+  // config.json is a folder: the rename fails, and nothing is left behind.
+  fs::create_directories(user_config_path(scratch / "home") / "inside");
+  auto written = write_app_setting(scratch / "home", "autostart", true);
+  ASSERT_FALSE(written);
+  EXPECT_NE(written.error().find("config.json"), std::string::npos) << written.error();
+  EXPECT_EQ(
+      std::distance(fs::directory_iterator(scratch / "home/.corvanta"), fs::directory_iterator()),
+      1);
+}
+
+TEST(WriteAppSetting, OverlappingChangesInTheProcessAreNotLost) {
+  TempFolder home;
+  write_file(user_config_path(home.path()), R"({"keep":"me"})");
+  std::vector<std::thread> writers;
+  for (int t = 0; t < 6; ++t) {
+    writers.emplace_back([&home, t] {
+      for (int i = 0; i < 20; ++i) {
+        ASSERT_TRUE(write_app_setting(home.path(), "key" + std::to_string(t), i % 2 == 0));
+      }
+    });
+  }
+  for (auto& writer : writers) writer.join();
+  Json expected = {{"keep", "me"}, {"appSettings", Json::object()}};
+  for (int t = 0; t < 6; ++t) expected["appSettings"]["key" + std::to_string(t)] = false;
+  EXPECT_EQ(Json::parse(read_file(user_config_path(home.path()))), expected);
+}
+
+TEST(WriteAppSetting, AWriterKilledAtAnyMomentLeavesAValidFile) {
+  TempFolder home;
+  // A large file makes each write long enough for kills to land inside it.
+  Json big = {{"history", Json::array()}};
+  for (int i = 0; i < 20000; ++i) big["history"].push_back("entry " + std::to_string(i));
+  write_file(user_config_path(home.path()), big.dump());
+  std::mt19937 random(12345);
+  std::uniform_int_distribution<int> delay_ms(5, 120);
+  int kills = 0;
+  for (int round = 0; round < 25; ++round) {
+    auto outcome = process::run({.program = CORVANTA_TEST_SETTINGS_WRITER,
+                                 .args = {home.path().string()},
+                                 .timeout = std::chrono::milliseconds(delay_ms(random))});
+    ASSERT_TRUE(outcome.started) << outcome.start_error;
+    ASSERT_FALSE(outcome.exit_code) << outcome.err;  // it only ends when killed
+    if (outcome.signal == SIGKILL) ++kills;
+    Json document = Json::parse(read_file(user_config_path(home.path())), nullptr, false);
+    ASSERT_FALSE(document.is_discarded()) << "round " << round;
+    ASSERT_EQ(document["history"], big["history"]) << "round " << round;
+    if (!document.contains("appSettings")) continue;  // killed before its first write
+    ASSERT_TRUE(document["appSettings"].is_object()) << "round " << round;
+    for (const char* key : kKeys) {
+      if (document["appSettings"].contains(key)) {
+        ASSERT_TRUE(document["appSettings"][key].is_boolean());
+      }
+    }
+  }
+  EXPECT_EQ(kills, 25);
+}
+
+}  // namespace
+}  // namespace corvanta
