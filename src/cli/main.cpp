@@ -8,6 +8,7 @@
 
 #include "bridge/bridge.hpp"
 #include "headless_desktop.hpp"
+#include "tray/tray_model.hpp"
 
 namespace {
 
@@ -76,6 +77,10 @@ int main(int argc, char** argv) {
   corvanta::HeadlessDesktop desktop(resource_dir);
   corvanta::WorkerPool pool;
   corvanta::Bridge bridge(table, desktop, pool);
+  // The headless status item draws nothing, but the commands that need it (update_tray,
+  // app_settings_set with trayVisible) then behave as in the window.
+  auto tray = corvanta::create_tray(desktop);
+  if (tray) bridge.set_tray(tray->get());
 
   std::promise<corvanta::CommandResult> reply;
   auto answer = reply.get_future();

@@ -1,0 +1,18 @@
+#pragma once
+
+#include "desktop.hpp"
+
+namespace corvanta {
+
+// Shows, un-minimizes and focuses the window "main"; focus last, since it does nothing to a
+// hidden or minimized window. Refusals are ignored and the remaining steps still run.
+void show_main_window(Desktop& desktop);
+
+// A request to close a window hides it instead. Always answers true: the close is cancelled,
+// even when the hide failed, so the page is never destroyed.
+bool on_close_request(Desktop& desktop);
+
+// The application was launched again while running: bring the window forward.
+void on_reopen(Desktop& desktop);
+
+}  // namespace corvanta
