@@ -1,0 +1,40 @@
+#include "run.hpp"
+
+#include <algorithm>
+#include <iostream>
+#include <memory>
+
+#include "app/startup.hpp"
+#include "bridge/bridge.hpp"
+#include "bridge/worker_pool.hpp"
+#include "shell.hpp"
+#include "tray/tray_items.hpp"
+
+namespace corvanta {
+
+int run(RunOptions options) {
+  auto policy = content_security_policy(options.account_url);
+  if (!policy) {
+    std::cerr << "corvanta: 构建应用失败：" << policy.error() << std::endl;
+    return 1;
+  }
+  bool automation =
+      std::ranges::find(options.args, std::string(kAutomationFlag)) != options.args.end();
+
+  gtk::GtkShell shell({options.page, *policy, options.application_id, automation,
+                       options.unique.value_or(!automation)});
+  WorkerPool pool;
+  Bridge bridge(options.table, shell, pool);
+  shell.set_bridge(&bridge);
+
+  // Kept for the life of the process: update_tray and app_settings_set reach it by reference.
+  std::unique_ptr<TrayItems> tray;
+  return shell.run([&]() -> std::expected<void, std::string> {
+    auto items = run_setup(shell, bridge, options.args);
+    if (!items) return std::unexpected(items.error());
+    tray = std::move(*items);
+    return {};
+  });
+}
+
+}  // namespace corvanta

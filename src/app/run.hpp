@@ -1,0 +1,30 @@
+#pragma once
+
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "app/manifest.hpp"
+#include "bridge/command_table.hpp"
+
+namespace corvanta {
+
+struct RunOptions {
+  CommandTable table;
+  std::span<const EmbeddedFile> page;
+  std::string account_url;  // the build-time account service URL; the page policy follows it
+  std::string application_id;
+  std::vector<std::string> args;  // the process arguments after the program name
+  // Unset: unique except under automation (tests of the reopen path set it).
+  std::optional<bool> unique;
+};
+
+// Builds the application (policy, shell, bridge) and runs it until it quits. Failures to build
+// or to set up print a message on standard error and answer a non-zero exit code.
+int run(RunOptions options);
+
+// "--automation": the program is driven by WebKitWebDriver.
+inline constexpr const char* kAutomationFlag = "--automation";
+
+}  // namespace corvanta

@@ -1,0 +1,135 @@
+#include "status_item.hpp"
+
+#include <gtk/gtk.h>
+#include <libayatana-appindicator/app-indicator.h>
+
+#include <map>
+
+#include "icon_files.hpp"
+#include "main_thread.hpp"
+
+namespace corvanta::gtk {
+
+namespace {
+
+struct Indicator {
+  explicit Indicator(IconFolder folder) : icons(std::move(folder)) {}
+  ~Indicator() {
+    if (indicator != nullptr) g_object_unref(indicator);
+    if (menu != nullptr) g_object_unref(menu);
+  }
+  Indicator(const Indicator&) = delete;
+  Indicator& operator=(const Indicator&) = delete;
+
+  AppIndicator* indicator = nullptr;
+  GtkWidget* menu = nullptr;
+  std::map<std::string, GtkWidget*> items;
+  MenuHandler on_choice;
+  IconFolder icons;
+
+  std::expected<void, std::string> set_icon(const DotImage& image) {
+    auto path = icons.write(image);
+    if (!path) return std::unexpected(path.error());
+    app_indicator_set_icon_full(indicator, path->c_str(), "Corvanta");
+    icons.remove_all_but(*path);
+    return {};
+  }
+
+  std::expected<GtkWidget*, std::string> item(const std::string& id) {
+    auto found = items.find(id);
+    if (found == items.end()) return std::unexpected("状态菜单没有这一项：" + id);
+    return found->second;
+  }
+};
+
+void on_item_activated(GtkMenuItem* item, gpointer data) {
+  auto* indicator = static_cast<Indicator*>(data);
+  const char* id = static_cast<const char*>(g_object_get_data(G_OBJECT(item), "corvanta-id"));
+  if (id != nullptr && indicator->on_choice) indicator->on_choice(id);
+}
+
+class AppIndicatorItem : public StatusItem {
+ public:
+  explicit AppIndicatorItem(std::shared_ptr<Indicator> indicator)
+      : indicator_(std::move(indicator)) {}
+
+  std::expected<void, std::string> set_icon(const DotImage& image) override {
+    return apply([image](Indicator& i) { return i.set_icon(image); });
+  }
+
+  std::expected<void, std::string> set_label(const std::string& item_id,
+                                             const std::string& label) override {
+    return apply([item_id, label](Indicator& i) -> std::expected<void, std::string> {
+      auto item = i.item(item_id);
+      if (!item) return std::unexpected(item.error());
+      gtk_menu_item_set_label(GTK_MENU_ITEM(*item), label.c_str());
+      return {};
+    });
+  }
+
+  std::expected<void, std::string> set_enabled(const std::string& item_id, bool enabled) override {
+    return apply([item_id, enabled](Indicator& i) -> std::expected<void, std::string> {
+      auto item = i.item(item_id);
+      if (!item) return std::unexpected(item.error());
+      gtk_widget_set_sensitive(*item, enabled);
+      return {};
+    });
+  }
+
+  std::expected<void, std::string> set_visible(bool visible) override {
+    return apply([visible](Indicator& i) -> std::expected<void, std::string> {
+      app_indicator_set_status(
+          i.indicator, visible ? APP_INDICATOR_STATUS_ACTIVE : APP_INDICATOR_STATUS_PASSIVE);
+      return {};
+    });
+  }
+
+ private:
+  template <typename Change>
+  std::expected<void, std::string> apply(Change change) {
+    if (on_main_thread()) return change(*indicator_);
+    post_to_main_loop([indicator = indicator_, change]() mutable { (void)change(*indicator); });
+    return {};
+  }
+
+  std::shared_ptr<Indicator> indicator_;
+};
+
+}  // namespace
+
+std::expected<std::unique_ptr<StatusItem>, std::string> create_app_indicator(
+    const std::string& id, const std::vector<MenuEntry>& menu, const DotImage& icon,
+    MenuHandler on_choice) {
+  auto folder = IconFolder::create();
+  if (!folder) return std::unexpected(folder.error());
+  auto indicator = std::make_shared<Indicator>(std::move(*folder));
+  indicator->on_choice = std::move(on_choice);
+
+  auto first_icon = indicator->icons.write(icon);
+  if (!first_icon) return std::unexpected(first_icon.error());
+
+  indicator->menu = gtk_menu_new();
+  g_object_ref_sink(indicator->menu);
+  for (const MenuEntry& entry : menu) {
+    GtkWidget* widget = entry.is_separator() ? gtk_separator_menu_item_new()
+                                             : gtk_menu_item_new_with_label(entry.label.c_str());
+    if (!entry.is_separator()) {
+      gtk_widget_set_sensitive(widget, entry.enabled);
+      g_object_set_data_full(G_OBJECT(widget), "corvanta-id", g_strdup(entry.id.c_str()), g_free);
+      g_signal_connect(widget, "activate", G_CALLBACK(on_item_activated), indicator.get());
+      indicator->items[entry.id] = widget;
+    }
+    gtk_menu_shell_append(GTK_MENU_SHELL(indicator->menu), widget);
+  }
+  gtk_widget_show_all(indicator->menu);
+
+  indicator->indicator =
+      app_indicator_new(id.c_str(), first_icon->c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+  if (indicator->indicator == nullptr) return std::unexpected("无法创建状态圆点");
+  app_indicator_set_title(indicator->indicator, "Corvanta");
+  app_indicator_set_menu(indicator->indicator, GTK_MENU(indicator->menu));
+  app_indicator_set_status(indicator->indicator, APP_INDICATOR_STATUS_ACTIVE);
+  return std::make_unique<AppIndicatorItem>(std::move(indicator));
+}
+
+}  // namespace corvanta::gtk

@@ -1,0 +1,445 @@
+// The real application (shell, bridge, start-up, status item) with a fixture page, under Xvfb
+// and a private session bus, driven through WebKitWebDriver.
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import { existsSync, readdirSync } from 'node:fs';
+import http from 'node:http';
+import path from 'node:path';
+import { after, before, describe, test } from 'node:test';
+import { setTimeout as sleep } from 'node:timers/promises';
+import { AppSession, FIXTURE, launchAgain, makeTempHome } from './webdriver.mjs';
+
+const visibility = 'return document.visibilityState';
+let appIds = 0;
+const uniqueAppId = () => `com.corvanta.app.fixture.t${process.pid}n${++appIds}`;
+
+async function withSession(options, body) {
+  const session = await AppSession.start({
+    ...options,
+    env: { CORVANTA_FIXTURE_APP_ID: uniqueAppId(), ...options.env },
+  });
+  try {
+    return await body(session);
+  } finally {
+    await session.close();
+  }
+}
+
+// A loopback server answering every path with a small script and a CORS grant; it records
+// what it was asked for.
+function recordingServer() {
+  const seen = [];
+  const server = http.createServer((req, res) => {
+    seen.push(req.url);
+    if (process.env.DEBUG_SEEN) console.log('SEEN', req.method, req.url, JSON.stringify(req.headers));
+    res.setHeader('access-control-allow-origin', '*');
+    res.setHeader('content-type', req.url.endsWith('.js') ? 'text/javascript' : 'text/plain');
+    res.end(req.url.endsWith('.js') ? 'window.foreignScriptRan = true;' : 'reached');
+  });
+  return new Promise((resolve) => {
+    server.listen(0, '127.0.0.1', () => {
+      resolve({
+        url: `http://127.0.0.1:${server.address().port}`,
+        seen,
+        close: () => new Promise((done) => server.close(done)),
+      });
+    });
+  });
+}
+
+describe('start-up', () => {
+  const cases = [
+    { args: [], shown: true },
+    { args: ['--autostart'], shown: false },
+    { args: ['--autostart=1'], shown: true },
+    { args: ['-autostart'], shown: true },
+    { args: ['--AUTOSTART'], shown: true },
+    { args: ['--verbose', '--autostart'], shown: false },
+  ];
+  for (const { args, shown } of cases) {
+    test(`arguments ${JSON.stringify(args)} ${shown ? 'show' : 'do not show'} the window`, () =>
+      withSession({ args }, async (app) => {
+        // The page loads either way; only the window's visibility differs.
+        assert.equal(await app.execute('return window.fixture.loads'), 1);
+        assert.equal(await app.execute(visibility), shown ? 'visible' : 'hidden');
+      }));
+  }
+});
+
+describe('window', () => {
+  test('opens at 480 × 760 and cannot be made smaller than 420 × 620', () =>
+    withSession({}, async (app) => {
+      const opened = await app.windowRect();
+      assert.deepEqual([opened.width, opened.height], [480, 760]);
+      await app.setWindowRect({ width: 200, height: 300 }).catch(() => {});
+      await sleep(300);
+      const shrunk = await app.windowRect();
+      assert.deepEqual([shrunk.width, shrunk.height], [420, 620]);
+      await app.setWindowRect({ width: 900, height: 1000 });
+      const grown = await app.windowRect();
+      assert.deepEqual([grown.width, grown.height], [900, 1000]);
+    }));
+});
+
+describe('start-up failures', () => {
+  test('stop the process with a message on standard error', async () => {
+    const home = makeTempHome();
+    try {
+      const badPolicy = await launchAgain(FIXTURE, [], {
+        ...home.env,
+        CORVANTA_FIXTURE_ACCOUNT_URL: 'http://accounts.example.invalid',
+        CORVANTA_FIXTURE_APP_ID: uniqueAppId(),
+      });
+      assert.equal(badPolicy.code, 1);
+      assert.match(badPolicy.stderr, /构建应用失败：账号服务地址无效/);
+
+      const noDisplay = { ...home.env };
+      delete noDisplay.DISPLAY;
+      delete noDisplay.WAYLAND_DISPLAY;
+      const headless = await launchAgain(FIXTURE, [], {
+        ...noDisplay,
+        CORVANTA_FIXTURE_APP_ID: uniqueAppId(),
+      });
+      assert.equal(headless.code, 1);
+      assert.match(headless.stderr, /无法连接图形显示.*xvfb-run/);
+    } finally {
+      home.cleanup();
+    }
+  });
+});
+
+describe('page bridge', () => {
+  let app;
+  before(async () => {
+    app = await AppSession.start({ env: { CORVANTA_FIXTURE_APP_ID: uniqueAppId() } });
+  });
+  after(() => app?.close());
+
+  test('commands answer with their value or reject with the error text', async () => {
+    const answers = await app.executeAsync(`
+      const settle = (p) => p.then((value) => ({ value }), (e) => ({ error: e.message, isError: e instanceof Error }));
+      return Promise.all([
+        settle(__corvanta.invoke('fixture_echo', { text: '你好，"世界"' })),
+        settle(__corvanta.invoke('fixture_main_echo', { text: 'main' })),
+        settle(__corvanta.invoke('fixture_fail', {})),
+        settle(__corvanta.invoke('Fixture_echo', { text: 'x' })),
+        settle(__corvanta.invoke('fixture_echo', { text: 7 })),
+        settle(__corvanta.invoke('fixture_echo')),
+        settle(__corvanta.invoke('update_tray', { state: 'p2p', statusText: 'P2P 直连', connected: true, daemonOk: true })),
+        settle(__corvanta.appVersion()),
+      ]);`);
+    assert.deepEqual(answers[0], { value: { echo: '你好，"世界"' } });
+    assert.deepEqual(answers[1], { value: { echo: 'main' } });
+    assert.deepEqual(answers[2], { error: '失败（测试）：故意的', isError: true });
+    assert.match(answers[3].error, /Fixture_echo/);
+    assert.match(answers[4].error, /text/);
+    assert.match(answers[4].error, /fixture_echo/);
+    assert.match(answers[5].error, /text/);
+    assert.deepEqual(answers[6], { value: null });
+    assert.deepEqual(answers[7], { value: '0.9.18' });
+  });
+
+  test('overlapping calls each get their own reply', async () => {
+    const replies = await app.executeAsync(`
+      const calls = [];
+      for (let i = 0; i < 20; i++) {
+        calls.push(__corvanta.invoke(i % 2 ? 'fixture_slow' : 'fixture_echo',
+                                     i % 2 ? { ms: 200 - i * 5 } : { text: String(i) }));
+      }
+      return Promise.all(calls);`);
+    replies.forEach((reply, i) => assert.deepEqual(reply, i % 2 ? true : { echo: String(i) }));
+  });
+
+  test('events reach the page listeners until they stop listening', async () => {
+    await app.executeAsync(`return __corvanta.invoke('fixture_emit', { payload: 'connect' });`);
+    await app.waitFor('return window.fixture.events.length === 1');
+    assert.deepEqual(await app.execute('return window.fixture.events'), ['connect']);
+
+    await app.executeAsync(`
+      await __corvanta.unlisten(window.fixture.listenerId);
+      await __corvanta.invoke('fixture_emit', { payload: 'disconnect' });`);
+    await sleep(300);
+    assert.deepEqual(await app.execute('return window.fixture.events'), ['connect']);
+  });
+
+  test('calls that do not come from the page script are refused and run nothing', async () => {
+    const answers = await app.executeAsync(`
+      window.fixture.events.length = 0;
+      await __corvanta.listen('tray-action', (p) => window.fixture.events.push(p));
+      const handler = window.webkit.messageHandlers.corvanta;
+      const forged = JSON.stringify({ kind: 'invoke', command: 'fixture_emit', args: { payload: 'forged' }, nonce: 'guess' });
+      const direct = await handler.postMessage(forged).then(() => 'ran', (e) => e.message);
+      // A frame of the page's own origin does not get the bridge object or its secret.
+      const frame = document.createElement('iframe');
+      frame.src = '/assets/fixture.css';
+      await new Promise((resolve) => { frame.onload = resolve; document.body.append(frame); });
+      const inFrame = frame.contentWindow.__corvanta === undefined;
+      const fromFrame = await frame.contentWindow.webkit.messageHandlers.corvanta
+        .postMessage(forged).then(() => 'ran', (e) => e.message);
+      return { direct, inFrame, fromFrame };`);
+    assert.match(answers.direct, /拒绝/);
+    assert.match(answers.fromFrame, /拒绝/);
+    assert.equal(answers.inFrame, true);
+    await sleep(200);
+    assert.deepEqual(await app.execute('return window.fixture.events'), []);
+  });
+
+  test('openUrl hands only web, mail and phone addresses to the default handler', async () => {
+    const answers = await app.executeAsync(`
+      const settle = (p) => p.then(() => 'ok', (e) => e.message);
+      return [
+        await settle(__corvanta.openUrl('https://example.invalid/a?b=1')),
+        await settle(__corvanta.openUrl('mailto:user@example.invalid')),
+        await settle(__corvanta.openUrl('file:///etc/passwd')),
+        await settle(__corvanta.openUrl('javascript:alert(1)')),
+      ];`);
+    assert.deepEqual(answers.slice(0, 2), ['ok', 'ok']);
+    assert.match(answers[2], /http、https、mailto 或 tel/);
+    assert.match(answers[3], /http、https、mailto 或 tel/);
+    await app.waitFor(`return true`);
+    const deadline = Date.now() + 5000;
+    while (app.home.opened().length < 2 && Date.now() < deadline) await sleep(50);
+    assert.deepEqual(app.home.opened().sort(), [
+      'https://example.invalid/a?b=1',
+      'mailto:user@example.invalid',
+    ]);
+  });
+
+  test('links for a new window go to the browser; the window never leaves the page', async () => {
+    const before = app.home.opened().length;
+    await app.execute(`document.getElementById('new-window-link').click()`);
+    await app.execute(`document.getElementById('same-window-link').click()`);
+    const deadline = Date.now() + 5000;
+    while (app.home.opened().length === before && Date.now() < deadline) await sleep(50);
+    await sleep(300);
+    assert.deepEqual(app.home.opened().slice(before), ['http://127.0.0.1:9/new-window']);
+    assert.equal(await app.execute('return location.href'), 'corvanta://main/index.html');
+    assert.equal(await app.execute('return window.fixture.loads'), 1);
+  });
+});
+
+describe('content security policy', () => {
+  let account;
+  let other;
+  let app;
+  before(async () => {
+    account = await recordingServer();
+    other = await recordingServer();
+    app = await AppSession.start({
+      env: { CORVANTA_FIXTURE_APP_ID: uniqueAppId(), CORVANTA_FIXTURE_ACCOUNT_URL: account.url },
+    });
+  });
+  after(async () => {
+    await app?.close();
+    await account?.close();
+    await other?.close();
+  });
+
+  test('every page file carries the policy', async () => {
+    const policy = await app.executeAsync(`
+      const answers = await Promise.all(['/index.html', '/assets/fixture.js', '/missing']
+        .map((p) => fetch(p).then((r) => [r.status, r.headers.get('content-security-policy')])));
+      return answers;`);
+    assert.deepEqual(policy.map(([status]) => status), [200, 200, 404]);
+    for (const [, header] of policy) {
+      assert.match(header, /script-src 'self';/);
+      assert.match(header, new RegExp(`connect-src 'self' http://127.0.0.1:19527 ${account.url} ws://`));
+    }
+  });
+
+  test('inline and foreign scripts are refused', async () => {
+    const result = await app.executeAsync(`
+      const load = (src) => new Promise((resolve) => {
+        const s = document.createElement('script');
+        s.src = src;
+        s.onload = () => resolve('loaded');
+        s.onerror = () => resolve('refused');
+        document.head.append(s);
+      });
+      const inline = document.createElement('script');
+      inline.textContent = 'window.injectedInlineRan = true;';
+      document.head.append(inline);
+      return {
+        markupInline: window.inlineRan === true,
+        injectedInline: window.injectedInlineRan === true,
+        foreign: await load(${JSON.stringify(`${other.url}/evil.js`)}),
+        account: await load(${JSON.stringify(`${account.url}/script.js`)}),
+        foreignRan: window.foreignScriptRan === true,
+      };`);
+    assert.deepEqual(result, {
+      markupInline: false,
+      injectedInline: false,
+      foreign: 'refused',
+      account: 'refused',
+      foreignRan: false,
+    });
+    // Violation reports are queued tasks; wait for the three made after the page loaded (the
+    // markup's own inline script may be reported before the page's listener exists).
+    const reports = await app.waitFor(`const v = window.fixture.violations;
+      return v.filter((r) => r.directive.startsWith('script-src')).length >= 3 && v;`);
+    const blocked = reports.map((r) => r.blocked);
+    assert.ok(blocked.includes(`${other.url}/evil.js`), blocked.join());
+    assert.ok(blocked.includes(`${account.url}/script.js`), blocked.join());
+    assert.ok(blocked.includes('inline'), blocked.join());
+    assert.ok(!other.seen.includes('/evil.js'), other.seen.join());
+    assert.ok(!account.seen.includes('/script.js'), account.seen.join());
+  });
+
+  test('fetch reaches the account service and nothing else', async () => {
+    const result = await app.executeAsync(`
+      const attempt = (url) => fetch(url).then((r) => r.text(), () => 'refused');
+      return [
+        await attempt(${JSON.stringify(`${account.url}/auth/v1/health`)}),
+        await attempt(${JSON.stringify(`${other.url}/steal`)}),
+        await attempt('https://example.invalid/'),
+      ];`);
+    assert.deepEqual(result, ['reached', 'refused', 'refused']);
+    assert.ok(account.seen.includes('/auth/v1/health'), account.seen.join());
+    assert.ok(!other.seen.includes('/steal'), other.seen.join());
+  });
+});
+
+// The window manager's close request and real key presses, sent at the X server.
+function x11(...args) {
+  execFileSync(process.env.CORVANTA_TEST_X11_INPUT, args.map(String), { timeout: 10000 });
+}
+
+describe('window lifecycle', () => {
+  test('closing hides, a second launch shows the same page, Ctrl+Q quits', async () => {
+    const env = { CORVANTA_FIXTURE_APP_ID: uniqueAppId(), CORVANTA_FIXTURE_UNIQUE: '1' };
+    const app = await AppSession.start({ env });
+    const launch = async () => {
+      const second = await launchAgain(FIXTURE, [], { ...app.home.env, ...env });
+      assert.equal(second.code, 0, second.stderr);
+      await app.waitFor(`return document.visibilityState === 'visible'`);
+    };
+    try {
+      assert.equal(await app.execute(visibility), 'visible');
+      await app.execute('window.fixture.marker = "kept"');
+
+      x11('close', app.pid);
+      await app.waitFor(`return document.visibilityState === 'hidden'`);
+      // Hidden, the page keeps running and its calls are still answered.
+      assert.deepEqual(
+        await app.executeAsync(`return __corvanta.invoke('fixture_echo', { text: 'hidden' });`),
+        { echo: 'hidden' },
+      );
+      await launch();
+      assert.equal(await app.execute('return window.fixture.marker'), 'kept');
+      assert.equal(await app.execute('return window.fixture.loads'), 1);
+
+      x11('key', app.pid, 'w');
+      await app.waitFor(`return document.visibilityState === 'hidden'`);
+      await launch();
+      assert.equal(await app.execute('return window.fixture.loads'), 1);
+
+      x11('key', app.pid, 'q');
+      const deadline = Date.now() + 5000;
+      let gone = false;
+      while (!gone && Date.now() < deadline) {
+        try {
+          process.kill(app.pid, 0);
+          await sleep(50);
+        } catch {
+          gone = true;
+        }
+      }
+      assert.ok(gone, 'Ctrl+Q ends the program');
+    } finally {
+      await app.close();
+    }
+  });
+});
+
+// The status item as a panel sees it on the session bus (the application's well-known name).
+function trayMenu(appId) {
+  const out = execFileSync('gdbus', ['call', '--session', '--dest', appId, '--object-path',
+    '/org/ayatana/NotificationItem/main_tray/Menu', '--method',
+    'com.canonical.dbusmenu.GetLayout', '--', '0', '-1', '[]'], { timeout: 5000 }).toString();
+  return [...out.matchAll(/<\((\d+), \{([^}]*)\}, @av \[\]\)>/g)].map(([, id, props]) => ({
+    id,
+    label: props.includes("'separator'") ? '-' : /'label': <'([^']*)'>/.exec(props)?.[1],
+    enabled: !props.includes("'enabled': <false>"),
+  }));
+}
+
+function trayIconPath(appId) {
+  const out = execFileSync('gdbus', ['call', '--session', '--dest', appId, '--object-path',
+    '/org/ayatana/NotificationItem/main_tray', '--method', 'org.freedesktop.DBus.Properties.Get',
+    'org.kde.StatusNotifierItem', 'IconName'], { timeout: 5000 }).toString();
+  return /'([^']+)'/.exec(out)[1];
+}
+
+function chooseInTray(appId, id) {
+  execFileSync('gdbus', ['call', '--session', '--dest', appId, '--object-path',
+    '/org/ayatana/NotificationItem/main_tray/Menu', '--method', 'com.canonical.dbusmenu.Event',
+    '--', id, 'clicked', '<0>', '0'], { timeout: 5000 });
+}
+
+describe('status item', () => {
+  test('menu follows update_tray; connect shows the window and tells the page', async () => {
+    const appId = uniqueAppId();
+    const env = { CORVANTA_FIXTURE_APP_ID: appId, CORVANTA_FIXTURE_UNIQUE: '1' };
+    const app = await AppSession.start({ args: ['--autostart'], env });
+    const labels = () => trayMenu(appId).map(({ label, enabled }) => [label, enabled]);
+    const update = (args) =>
+      app.executeAsync(`return __corvanta.invoke('update_tray', ${JSON.stringify(args)});`);
+    try {
+      assert.equal(await app.execute(visibility), 'hidden');
+      assert.deepEqual(labels(), [
+        ['状态：未连接', false], ['-', true], ['连接', true], ['断开', false], ['-', true],
+        ['打开主面板', true], ['退出', true],
+      ]);
+      const firstIcon = trayIconPath(appId);
+      assert.ok(firstIcon.startsWith(app.home.env.XDG_RUNTIME_DIR), firstIcon);
+      assert.ok(existsSync(firstIcon));
+
+      assert.equal(await update({ state: 'p2p', statusText: 'P2P 直连', connected: true,
+        daemonOk: true }), null);
+      assert.deepEqual(labels().filter(([l]) => l !== '-').slice(0, 3),
+        [['状态：P2P 直连', false], ['连接', false], ['断开', true]]);
+      // A new file per change makes the panel redraw; the old one is gone.
+      const secondIcon = trayIconPath(appId);
+      assert.notEqual(secondIcon, firstIcon);
+      assert.ok(existsSync(secondIcon));
+      assert.ok(!existsSync(firstIcon));
+      assert.deepEqual(readdirSync(path.dirname(secondIcon)), [path.basename(secondIcon)]);
+
+      await update({ state: 'offline', statusText: '未连接', connected: false, daemonOk: true });
+      const connect = trayMenu(appId).find((item) => item.label === '连接');
+      assert.equal(connect.enabled, true);
+      chooseInTray(appId, connect.id);
+      await app.waitFor(`return document.visibilityState === 'visible'`);
+      await app.waitFor('return window.fixture.events.length === 1');
+      assert.deepEqual(await app.execute('return window.fixture.events'), ['connect']);
+
+      const iconFolder = path.dirname(trayIconPath(appId));
+      chooseInTray(appId, trayMenu(appId).find((item) => item.label === '退出').id);
+      const deadline = Date.now() + 5000;
+      while (existsSync(iconFolder) && Date.now() < deadline) await sleep(50);
+      assert.ok(!existsSync(iconFolder), 'quitting removes the icon files');
+    } finally {
+      await app.close();
+    }
+  });
+});
+
+describe('the application', () => {
+  test('serves its built page, which runs under the policy and reaches the bridge', {
+    skip: !process.env.CORVANTA_TEST_APP && 'CORVANTA_TEST_APP is not set',
+  }, () =>
+    withSession({ binary: process.env.CORVANTA_TEST_APP }, async (app) => {
+      await app.waitFor(`return document.getElementById('about-app')?.textContent === 'Corvanta macOS 0.9.18'`);
+      assert.equal(await app.execute('return document.title'), 'Corvanta');
+      assert.equal(await app.execute(visibility), 'visible');
+      // The hashed script ran (it filled the about line) and the hashed style sheet applied.
+      const loaded = await app.execute(`return {
+        script: document.querySelector('script[src]').getAttribute('src'),
+        sheet: document.styleSheets[0].href,
+        rules: document.styleSheets[0].cssRules.length,
+      }`);
+      assert.match(loaded.script, /^\/assets\/index-[\w-]+\.js$/);
+      assert.match(loaded.sheet, /^corvanta:\/\/main\/assets\/index-[\w-]+\.css$/);
+      assert.ok(loaded.rules > 0);
+    }));
+});

@@ -1,0 +1,109 @@
+// Plays the user's part at the X server for the shell tests: the window manager's close
+// request (the close button) and real key presses through XTest.
+//   corvanta_x11_input close PID
+//   corvanta_x11_input key PID KEY     (KEY pressed with Control held, e.g. "w")
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+namespace {
+
+bool window_pid(Display* display, Window window, unsigned long& pid) {
+  Atom property = XInternAtom(display, "_NET_WM_PID", True);
+  if (property == None) return false;
+  Atom type;
+  int format;
+  unsigned long count, after;
+  unsigned char* data = nullptr;
+  if (XGetWindowProperty(display, window, property, 0, 1, False, XA_CARDINAL, &type, &format,
+                         &count, &after, &data) != Success ||
+      data == nullptr) {
+    return false;
+  }
+  bool found = count == 1 && format == 32;
+  if (found) pid = *reinterpret_cast<unsigned long*>(data);
+  XFree(data);
+  return found;
+}
+
+// The program's visible top-level window.
+Window find_window(Display* display, unsigned long pid) {
+  Window root = DefaultRootWindow(display), parent, *children = nullptr;
+  unsigned int count = 0;
+  Window found = None;
+  if (!XQueryTree(display, root, &root, &parent, &children, &count)) return None;
+  for (unsigned int i = 0; i < count && found == None; ++i) {
+    unsigned long owner = 0;
+    XWindowAttributes attributes;
+    if (window_pid(display, children[i], owner) && owner == pid &&
+        XGetWindowAttributes(display, children[i], &attributes) &&
+        attributes.map_state == IsViewable) {
+      found = children[i];
+    }
+  }
+  if (children != nullptr) XFree(children);
+  return found;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 3) {
+    std::fprintf(stderr, "usage: corvanta_x11_input close|key PID [KEY]\n");
+    return 2;
+  }
+  std::string action = argv[1];
+  unsigned long pid = std::strtoul(argv[2], nullptr, 10);
+  Display* display = XOpenDisplay(nullptr);
+  if (display == nullptr) {
+    std::fprintf(stderr, "cannot open display\n");
+    return 1;
+  }
+  Window window = find_window(display, pid);
+  if (window == None) {
+    std::fprintf(stderr, "no visible window of process %lu\n", pid);
+    XCloseDisplay(display);
+    return 1;
+  }
+  if (action == "close") {
+    XEvent event{};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = window;
+    event.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
+    event.xclient.format = 32;
+    event.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
+    event.xclient.data.l[1] = CurrentTime;
+    XSendEvent(display, window, False, NoEventMask, &event);
+  } else if (action == "key" && argc == 4) {
+    // Without a window manager the keyboard follows the pointer: put it over the window.
+    XWindowAttributes attributes;
+    XGetWindowAttributes(display, window, &attributes);
+    int x = 0, y = 0;
+    Window child;
+    XTranslateCoordinates(display, window, DefaultRootWindow(display), attributes.width / 2,
+                          attributes.height / 2, &x, &y, &child);
+    XTestFakeMotionEvent(display, -1, x, y, CurrentTime);
+    XSetInputFocus(display, window, RevertToPointerRoot, CurrentTime);
+    XSync(display, False);
+    usleep(100000);
+    KeyCode control = XKeysymToKeycode(display, XK_Control_L);
+    KeyCode key = XKeysymToKeycode(display, XStringToKeysym(argv[3]));
+    XTestFakeKeyEvent(display, control, True, CurrentTime);
+    XTestFakeKeyEvent(display, key, True, CurrentTime);
+    XTestFakeKeyEvent(display, key, False, CurrentTime);
+    XTestFakeKeyEvent(display, control, False, CurrentTime);
+  } else {
+    std::fprintf(stderr, "unknown action %s\n", action.c_str());
+    XCloseDisplay(display);
+    return 2;
+  }
+  XSync(display, False);
+  XCloseDisplay(display);
+  return 0;
+}
