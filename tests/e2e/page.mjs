@@ -1,0 +1,129 @@
+// The control panel as the user meets it through WebDriver: clicks and typing on real elements,
+// element screenshots, and what the page shows. Builds on the shell tests' AppSession.
+import { setTimeout as sleep } from 'node:timers/promises';
+
+const ELEMENT = 'element-6066-11e4-a52e-4f735466cecf';
+
+// Watches the toast line and the connect button from inside the page, so that short-lived texts
+// (busy labels, a toast replaced at once) are not missed between two polls.
+const RECORDERS = `
+  if (!window.__e2e) {
+    const seen = { toasts: [], labels: [] };
+    const watch = (id, list) => {
+      const el = document.getElementById(id);
+      const note = () => { if (list[list.length - 1] !== el.textContent) list.push(el.textContent); };
+      new MutationObserver(note).observe(el, { childList: true, characterData: true, subtree: true });
+    };
+    const toast = document.getElementById('toast');
+    new MutationObserver(() => seen.toasts.push(toast.textContent))
+      .observe(toast, { childList: true, characterData: true, subtree: true });
+    watch('btn-connect', seen.labels);
+    window.__e2e = seen;
+  }
+  return true;`;
+
+export class Panel {
+  constructor(session) {
+    this.app = session;
+  }
+
+  async #driver(method, route, body) {
+    const response = await fetch(`${this.app.base}/session/${this.app.id}${route}`, {
+      method,
+      headers: { 'content-type': 'application/json' },
+      body: body === undefined ? undefined : JSON.stringify(body),
+      signal: AbortSignal.timeout(30000),
+    });
+    const answer = await response.json();
+    if (!response.ok) {
+      throw new Error(`WebDriver ${method} ${route}: ${answer.value?.error}: ${answer.value?.message}`);
+    }
+    return answer.value;
+  }
+
+  async element(css) {
+    const found = await this.#driver('POST', '/element', { using: 'css selector', value: css });
+    return found[ELEMENT];
+  }
+
+  async click(css) {
+    await this.#driver('POST', `/element/${await this.element(css)}/click`, {});
+  }
+
+  async type(css, text) {
+    const id = await this.element(css);
+    await this.#driver('POST', `/element/${id}/clear`, {});
+    await this.#driver('POST', `/element/${id}/value`, { text });
+  }
+
+  // The element as drawn on screen, a PNG.
+  async screenshot(css) {
+    return Buffer.from(await this.#driver('GET', `/element/${await this.element(css)}/screenshot`), 'base64');
+  }
+
+  async tab(name) {
+    await this.click(`#tabs [data-tab="${name}"]`);
+    await this.app.waitFor(`return !document.getElementById('page-${name}').classList.contains('hidden')`);
+  }
+
+  startRecording() {
+    return this.app.execute(RECORDERS);
+  }
+
+  // Forgets what was recorded so far, so a step's checks see only its own toasts and labels.
+  resetRecording() {
+    return this.app.execute('window.__e2e.toasts.length = 0; window.__e2e.labels.length = 0;');
+  }
+
+  recorded() {
+    return this.app.execute('return window.__e2e');
+  }
+
+  async waitToast(text, timeoutMs = 15000) {
+    await this.app.waitFor(`return window.__e2e.toasts.includes(${JSON.stringify(text)})`, timeoutMs);
+  }
+
+  text(id) {
+    return this.app.execute('return document.getElementById(arguments[0]).textContent', [id]);
+  }
+
+  shown(id) {
+    return this.app.execute(`return !document.getElementById(arguments[0]).classList.contains('hidden')`, [id]);
+  }
+
+  async waitText(id, expected, timeoutMs = 10000) {
+    const deadline = Date.now() + timeoutMs;
+    let last;
+    while (Date.now() < deadline) {
+      last = await this.text(id);
+      if (expected instanceof RegExp ? expected.test(last) : last === expected) return last;
+      await sleep(50);
+    }
+    throw new Error(`#${id} reads ${JSON.stringify(last)}, expected ${expected}`);
+  }
+
+  async waitShown(id, shown = true, timeoutMs = 10000) {
+    await this.app.waitFor(
+      `return document.getElementById(${JSON.stringify(id)}).classList.contains('hidden') === ${!shown}`,
+      timeoutMs,
+    );
+  }
+
+  // The lamp's colour as the page paints it, "#rrggbb".
+  lamp() {
+    return this.app.execute(`
+      const [r, g, b] = getComputedStyle(document.getElementById('lamp')).backgroundColor.match(/\\d+/g).map(Number);
+      return '#' + [r, g, b].map((v) => v.toString(16).padStart(2, '0')).join('');`);
+  }
+
+  // The connect button: its label and whether it can be pressed.
+  button() {
+    return this.app.execute(`
+      const b = document.getElementById('btn-connect');
+      return { label: b.textContent, disabled: b.disabled };`);
+  }
+
+  visibility() {
+    return this.app.execute('return document.visibilityState');
+  }
+}

@@ -1,0 +1,510 @@
+// The whole product as a user meets it: the real application under a virtual X server and a
+// private session bus, with the development daemon, console, account service and phone
+// simulator, driven through WebKitWebDriver. The scenarios share one application session and run
+// in order, each building on the state the previous one left.
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import { existsSync, mkdirSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
+import http from 'node:http';
+import os from 'node:os';
+import path from 'node:path';
+import { after, before, describe, test } from 'node:test';
+import { setTimeout as sleep } from 'node:timers/promises';
+import jsQR from 'jsqr';
+import { PNG } from 'pngjs';
+import { AppSession, launchAgain } from '../shell/webdriver.mjs';
+import { StatusItem, busPid, gdbus, parseGVariant } from './dbus.mjs';
+import { Panel } from './page.mjs';
+import { APP, DEV_ACCOUNT, DEV_KEY, PORTS, Stack, X11_INPUT, waitForPortFree } from './stack.mjs';
+
+const COLOURS = { p2p: '#0a8a5f', connecting: '#b26a00', offline: '#666666', error: '#ff6b4a' };
+// Written into the user's provider configuration; the page must show it as text.
+const PROVIDER_LABEL = '<img src="x" onerror="window.__e2eInjected = 1">';
+// A local web service whose page title holds markup.
+const SERVICE_TITLE = '<b>E2E 笔记</b>';
+const PHONE_LABEL = 'e2e 手机';
+
+// The window manager's close button, pressed on the application's window.
+function closeWindow(stack, pid) {
+  assert.ok(X11_INPUT, 'CORVANTA_TEST_X11_INPUT names the X11 input helper');
+  execFileSync(X11_INPUT, ['close', String(pid)], { env: stack.env, timeout: 10000, stdio: 'pipe' });
+}
+
+function readConfig(stack) {
+  return JSON.parse(readFileSync(path.join(stack.corvantaDir, 'config.json'), 'utf8'));
+}
+
+// The first pixel colour of the dot image the status item shows, "#rrggbb".
+function dotColour(file) {
+  const png = PNG.sync.read(readFileSync(file));
+  const at = (png.height / 2) * png.width * 4 + (png.width / 2) * 4;
+  return '#' + [0, 1, 2].map((k) => png.data[at + k].toString(16).padStart(2, '0')).join('');
+}
+
+async function waitUntil(check, what, timeoutMs = 10000) {
+  const deadline = Date.now() + timeoutMs;
+  let last;
+  while (Date.now() < deadline) {
+    last = await check();
+    if (last) return last;
+    await sleep(100);
+  }
+  throw new Error(`timed out waiting for ${what}`);
+}
+
+// A local web service of the user: its page title holds markup.
+function startWebService() {
+  const title = SERVICE_TITLE.replace(/</g, '&lt;').replace(/>/g, '&gt;');
+  const body = `<!doctype html><title>${title}</title><p>e2e</p>`;
+  const server = http.createServer((req, res) => {
+    res.setHeader('content-type', 'text/html; charset=utf-8');
+    res.end(body);
+  });
+  return new Promise((resolve) => {
+    server.listen({ host: '127.0.0.1', port: 0 }, () =>
+      resolve({
+        port: server.address().port,
+        body,
+        close: () =>
+          new Promise((done) => {
+            server.closeAllConnections();
+            server.close(done);
+          }),
+      }),
+    );
+  });
+}
+
+// A foreign origin the page must not reach; it records what it is asked for.
+function startForeignOrigin() {
+  const seen = [];
+  const server = http.createServer((req, res) => {
+    seen.push(req.url);
+    res.setHeader('access-control-allow-origin', '*');
+    res.setHeader('content-type', req.url.endsWith('.js') ? 'text/javascript' : 'text/plain');
+    res.end(req.url.endsWith('.js') ? 'window.__e2eForeignRan = true;' : 'reached');
+  });
+  return new Promise((resolve) => {
+    server.listen({ host: '127.0.0.1', port: 0 }, () =>
+      resolve({
+        url: `http://127.0.0.1:${server.address().port}`,
+        seen,
+        close: () =>
+          new Promise((done) => {
+            server.closeAllConnections();
+            server.close(done);
+          }),
+      }),
+    );
+  });
+}
+
+async function fetchText(url) {
+  const response = await fetch(url, { signal: AbortSignal.timeout(5000) });
+  return response.text();
+}
+
+function alive(pid) {
+  try {
+    process.kill(pid, 0);
+    return true;
+  } catch {
+    return false;
+  }
+}
+
+// The launcher every scenario stands on: it must come up whole and go away without a trace.
+// (In this file, so that it never runs beside the scenarios: both need the fixed ports.)
+describe('the development stack', { timeout: 60000 }, () => {
+  test('starts the companions on the fixed ports and leaves nothing behind', async () => {
+    const stack = await Stack.start();
+    const pids = stack.services.map((s) => s.child.pid);
+    const { root } = stack.home;
+    try {
+      assert.equal((await stack.daemonCall('GET', '/status')).status, 200);
+      const signIn = await fetch(`http://127.0.0.1:${PORTS.account}/auth/v1/token?grant_type=password`, {
+        method: 'POST',
+        headers: { apikey: DEV_KEY, 'content-type': 'application/json' },
+        body: JSON.stringify(DEV_ACCOUNT),
+        signal: AbortSignal.timeout(5000),
+      });
+      assert.equal(signIn.status, 200);
+
+      // The stand-in panel lists what registers with it, under the registering connection.
+      const env = stack.env;
+      const watcher = ['call', '--session', '--dest', 'org.kde.StatusNotifierWatcher',
+        '--object-path', '/StatusNotifierWatcher', '--method'];
+      const registered = await gdbus(env, [...watcher,
+        'org.kde.StatusNotifierWatcher.RegisterStatusNotifierItem', '/org/example/Item']);
+      assert.equal(registered, '()');
+      const [, sender] = await stack.watcher.waitOutput(/^registered (\S+) \/org\/example\/Item$/m);
+      const [items] = parseGVariant(await gdbus(env, [...watcher, 'org.freedesktop.DBus.Properties.Get',
+        'org.kde.StatusNotifierWatcher', 'RegisteredStatusNotifierItems']));
+      assert.deepEqual(items, [`${sender}/org/example/Item`]);
+    } finally {
+      await stack.stop();
+    }
+    assert.deepEqual(pids.filter(alive), []);
+    for (const port of Object.values(PORTS)) assert.ok(await waitForPortFree(port, 1000), `port ${port}`);
+    assert.equal(existsSync(root), false);
+  });
+
+  test('refuses to start while a fixed port is taken, and starts nothing', async () => {
+    const squatter = http.createServer();
+    await new Promise((resolve) => squatter.listen({ host: '127.0.0.1', port: PORTS.account }, resolve));
+    const before = readdirSync(os.tmpdir()).filter((n) => n.startsWith('corvanta-shell-')).sort();
+    try {
+      await assert.rejects(Stack.start(), new RegExp(`port ${PORTS.account} is in use`));
+    } finally {
+      await new Promise((resolve) => squatter.close(resolve));
+    }
+    assert.deepEqual(readdirSync(os.tmpdir()).filter((n) => n.startsWith('corvanta-shell-')).sort(), before);
+  });
+});
+
+describe('the product end to end', { timeout: 600000 }, () => {
+  let stack;
+  let app;
+  let panel;
+  let item;
+  let service;
+
+  before(async () => {
+    stack = await Stack.start({ daemon: false, providerLabel: PROVIDER_LABEL });
+    service = await startWebService();
+    // The stack owns the folders; the session must not remove them before the stack has stopped.
+    app = await AppSession.start({
+      binary: APP,
+      home: { ...stack.home, env: stack.env, cleanup() {} },
+      env: { CORVANTA_TEST_UNIQUE: '1' },
+    });
+    const [, sender] = await stack.watcher.waitOutput(
+      /^registered (\S+) \/org\/ayatana\/NotificationItem\/main_tray$/m,
+    );
+    app.pid = await busPid(stack.env, sender);
+    item = new StatusItem(stack.env, sender);
+    panel = new Panel(app);
+    await panel.startRecording();
+  });
+
+  after(async () => {
+    await app?.close();
+    await service?.close();
+    await stack?.stop();
+  });
+
+  test('without the daemon the panel says so, and recovers within one poll', { timeout: 60000 }, async () => {
+    await panel.waitText('status-text', 'daemon 未连接');
+    assert.equal(await panel.shown('daemon-banner'), true);
+    assert.equal(await panel.shown('daemon-upgrade-banner'), false);
+    assert.equal(await panel.lamp(), COLOURS.error);
+    assert.deepEqual(await panel.button(), { label: '连接', disabled: true });
+    await item.waitSummary({ status: '状态：daemon 未连接', connect: false, disconnect: false });
+
+    await stack.startDaemon();
+    // The daemon poll runs every 5 seconds; one poll brings the page back.
+    await panel.waitShown('daemon-banner', false, 6500);
+    await panel.waitText('status-text', '未连接', 1000);
+    assert.equal(await panel.lamp(), COLOURS.offline);
+    assert.deepEqual(await panel.button(), { label: '连接', disabled: false });
+    await item.waitSummary({ status: '状态：未连接', connect: true, disconnect: false });
+    assert.equal(await panel.text('qr-hint'), '点「连接」后，此处显示登录二维码。');
+  });
+
+  test('connecting from the button brings up the network and the console', { timeout: 90000 }, async () => {
+    await panel.resetRecording();
+    await panel.click('#btn-connect');
+    await panel.waitToast('已连接，手机可以接入了', 60000);
+    const { labels } = await panel.recorded();
+    const busy = labels.filter((l) => l === '连接中…' || l === '正在启动 TideDeck…');
+    assert.deepEqual(busy, ['连接中…', '正在启动 TideDeck…'], labels.join(' | '));
+
+    const status = await stack.ctl('daemon_status');
+    const { network } = status;
+    assert.equal(status.easytier.running, true);
+    await panel.waitText('status-text', '已组网，等待手机接入');
+    assert.equal(await panel.lamp(), COLOURS.connecting);
+    assert.equal(await panel.text('status-sub'), `${network.name} · 0 个对端`);
+    assert.deepEqual(await panel.button(), { label: '断开', disabled: false });
+
+    const config = await stack.ctl('tidedeck_config');
+    const ticket = `/api/auth/auto?ticket=${encodeURIComponent(config.tidedeck.autoLoginToken)}`;
+    const port = config.tidedeck.port ?? 3001;
+    assert.equal(port, PORTS.console);
+    await panel.waitText('cloud-state', '运行中 ✓');
+    assert.equal(await panel.text('net-name'), network.name);
+    assert.equal(await panel.text('net-ip'), network.virtualIp);
+    assert.equal(await panel.text('net-url'), `http://${network.virtualIp}:${port}${ticket}`);
+    assert.equal(await panel.text('local-url'), `http://localhost:${port}${ticket}`);
+    assert.equal(await panel.text('admin-user'), config.tidedeck.adminUser);
+
+    // The console's first start created the administrator password: shown once, in the notice.
+    assert.equal(await panel.shown('first-pw'), true);
+    assert.ok(config.tidedeck.adminPassword);
+    assert.equal(await panel.text('first-pw-value'), config.tidedeck.adminPassword);
+    assert.equal(await panel.text('admin-pw'), '••••••••••');
+
+    await waitUntil(() => stack.home.opened().length > 0, 'the browser to be asked');
+    assert.deepEqual(stack.home.opened(), [`http://localhost:${port}${ticket}`]);
+    await item.waitSummary({ status: '状态：已组网，等待手机接入', connect: false, disconnect: true });
+    // The console really answers where the panel points.
+    assert.ok((await fetch(`http://127.0.0.1:${port}/`, { signal: AbortSignal.timeout(5000) })).status < 500);
+
+    // The gate replaces the hint while nobody is signed in.
+    await panel.waitShown('qr-gate');
+    assert.equal(await panel.shown('qr-box'), false);
+  });
+
+  test('sign-in at the gate shows a code the phone redeems, and the phone joins', { timeout: 90000 }, async (t) => {
+    await panel.resetRecording();
+    await panel.type('#home-email', DEV_ACCOUNT.email);
+    await panel.type('#home-password', DEV_ACCOUNT.password);
+    await panel.click('#btn-home-login');
+    await panel.waitToast(`已登录 ${DEV_ACCOUNT.email}，手机扫码即可连接`, 30000);
+    await panel.waitShown('qr-box', true, 15000);
+    assert.equal(await panel.shown('qr-gate'), false);
+    assert.equal(await panel.text('auth-email'), DEV_ACCOUNT.email);
+    const { network } = await stack.ctl('daemon_status');
+    assert.equal(network.authBound, true);
+
+    // The code as drawn on screen, read as the phone's camera would. Renders that land together
+    // may each create a ticket; the screen settles on the last one, so read until it holds still.
+    const readCode = async () => {
+      const shot = await panel.screenshot('#qr-canvas');
+      const png = PNG.sync.read(shot);
+      return { shot, text: jsQR(new Uint8ClampedArray(png.data), png.width, png.height)?.data };
+    };
+    let code = await readCode();
+    for (let attempt = 0; attempt < 10; attempt++) {
+      await sleep(1500);
+      const again = await readCode();
+      if (again.text && again.text === code.text) break;
+      code = again;
+    }
+    assert.ok(code.text, 'the screenshot holds a readable code');
+    const { shot } = code;
+    const [tag, ticketId, deviceId] = code.text.split('|');
+    assert.equal(tag, 'crv2');
+    assert.match(ticketId, /^[0-9a-f-]{36}$/);
+    assert.equal(deviceId, network.deviceId);
+
+    const image = path.join(stack.home.root, 'qr.png');
+    writeFileSync(image, shot);
+    const phone = await stack.phone(['--label', PHONE_LABEL, '--image', image]);
+    t.diagnostic(phone.stdout.trim());
+    assert.equal(phone.code, 0, phone.stderr);
+
+    await panel.waitText('qr-hint', `📱 ${PHONE_LABEL} 已接入`, 8000);
+    assert.equal(await panel.shown('qr-box'), false);
+    await panel.waitToast(`${PHONE_LABEL} 已扫码接入`, 1000);
+    await panel.waitText('status-text', 'P2P 直连', 8000);
+    assert.equal(await panel.lamp(), COLOURS.p2p);
+    assert.equal(await panel.text('net-link'), 'Mac → 手机 直连（12 ms）');
+    await item.waitSummary({ status: '状态：P2P 直连', connect: false, disconnect: true });
+    assert.equal(dotColour(await item.property('IconName')), COLOURS.p2p);
+
+    await panel.tab('details');
+    const rows = await app.execute(
+      `return [...document.querySelectorAll('#peers-body tr')].map((r) => [...r.cells].map((c) => c.textContent));`,
+    );
+    assert.equal(rows.length, 1);
+    assert.deepEqual(rows[0].slice(1), [PHONE_LABEL, 'p2p', '12 ms']);
+    assert.match(rows[0][0], /^\d+\.\d+\.\d+\.\d+$/);
+    assert.equal(await panel.shown('peers-empty'), false);
+    await panel.tab('home');
+  });
+
+  test('the status item disconnects and connects through the window', { timeout: 90000 }, async () => {
+    closeWindow(stack, app.pid);
+    await app.waitFor(`return document.visibilityState === 'hidden'`);
+    await panel.resetRecording();
+    await item.choose('断开');
+    await app.waitFor(`return document.visibilityState === 'visible'`);
+    await panel.waitToast('已断开', 30000);
+    assert.ok((await panel.recorded()).labels.includes('断开中…'));
+    await panel.waitText('status-text', '未连接');
+    assert.equal(await panel.lamp(), COLOURS.offline);
+    await item.waitSummary({ status: '状态：未连接', connect: true, disconnect: false });
+    assert.equal((await stack.ctl('daemon_status')).easytier.running, false);
+    // The console went down with the network.
+    assert.equal((await stack.ctl('tidedeck_status')).running, false);
+    assert.equal(await panel.shown('qr-hint'), true);
+
+    closeWindow(stack, app.pid);
+    await app.waitFor(`return document.visibilityState === 'hidden'`);
+    const opened = stack.home.opened().length;
+    await panel.resetRecording();
+    await item.choose('连接');
+    await app.waitFor(`return document.visibilityState === 'visible'`);
+    await panel.waitToast('已连接，手机可以接入了', 60000);
+    await panel.waitText('status-text', '已组网，等待手机接入');
+    await item.waitSummary({ status: '状态：已组网，等待手机接入', connect: false, disconnect: true });
+    await waitUntil(() => stack.home.opened().length === opened + 1, 'the browser to be asked again');
+    // Still signed in and bound: a new code is on screen for the next phone.
+    await panel.waitShown('qr-box', true, 15000);
+  });
+
+  test('the three switches change the configuration, the login agent and the dot', { timeout: 60000 }, async (t) => {
+    await panel.tab('settings');
+    const checked = () =>
+      app.execute(`return ['autostart-toggle', 'tray-visible-toggle', 'auto-open-console-toggle']
+        .map((id) => document.getElementById(id).checked);`);
+    assert.deepEqual(await checked(), [true, true, true]);
+    const autostartFolder = path.join(stack.env.XDG_CONFIG_HOME, 'autostart');
+    const entries = () => (existsSync(autostartFolder) ? readdirSync(autostartFolder) : []);
+    // Written at start, since a fresh configuration means "start at login".
+    assert.equal(entries().length, 1);
+    const entryFile = path.join(autostartFolder, entries()[0]);
+    assert.match(readFileSync(entryFile, 'utf8'), /--autostart/);
+
+    const flip = async (id, toast) => {
+      await panel.resetRecording();
+      await panel.click(`#${id}`);
+      await panel.waitToast(toast);
+    };
+
+    await flip('autostart-toggle', '已关闭开机自动启动');
+    assert.equal(readConfig(stack).appSettings.autostart, false);
+    assert.deepEqual(entries(), []);
+    await flip('autostart-toggle', '已开启开机自动启动');
+    assert.equal(readConfig(stack).appSettings.autostart, true);
+    assert.ok(readFileSync(entryFile, 'utf8').includes(APP));
+
+    await flip('tray-visible-toggle', '菜单栏圆点已隐藏：从「应用程序」再次打开可唤回本面板');
+    await item.waitProperty('Status', 'Passive');
+    assert.equal(readConfig(stack).appSettings.trayVisible, false);
+    await flip('tray-visible-toggle', '菜单栏圆点已显示');
+    await item.waitProperty('Status', 'Active');
+    // Shown again, the dot already carries the current status.
+    assert.equal((await item.summary()).status, `状态：${await panel.text('status-text')}`);
+
+    await flip('auto-open-console-toggle', '已关闭连接后自动打开控制台');
+    assert.equal(readConfig(stack).appSettings.autoOpenConsole, false);
+    assert.deepEqual(await checked(), [true, true, false]);
+
+    // A configuration file that cannot be replaced: the change fails and the switches reload
+    // from what the core reads (an unreadable file reads as all defaults).
+    const file = path.join(stack.corvantaDir, 'config.json');
+    rmSync(file);
+    mkdirSync(path.join(file, 'blocker'), { recursive: true });
+    try {
+      await panel.resetRecording();
+      await panel.click('#tray-visible-toggle');
+      const toast = await app.waitFor(`return window.__e2e.toasts[0]`);
+      t.diagnostic(`failure toast: ${toast}`);
+      assert.notEqual(toast, '菜单栏圆点已隐藏：从「应用程序」再次打开可唤回本面板');
+      await app.waitFor(`return document.getElementById('auto-open-console-toggle').checked`);
+      assert.deepEqual(await checked(), [true, true, true]);
+      assert.equal(await item.property('Status'), 'Active');
+    } finally {
+      rmSync(file, { recursive: true, force: true });
+    }
+    await panel.tab('home');
+  });
+
+  test('closing the window hides it; launching again shows the same page', { timeout: 60000 }, async () => {
+    const pageLife = () =>
+      app.execute('return { origin: performance.timeOrigin, marker: window.__e2eMarker ?? null }');
+    await app.execute('window.__e2eMarker = "kept"');
+    const before = await pageLife();
+    closeWindow(stack, app.pid);
+    await app.waitFor(`return document.visibilityState === 'hidden'`);
+
+    // Hidden, the page keeps polling: a phone joining through a relay shows up meanwhile.
+    const join = await stack.daemonCall('POST', '/dev/peers/join', { hostname: 'relay-phone', pathType: 'relay' });
+    assert.equal(join.status, 200);
+    await item.waitSummary({ status: '状态：中继模式', connect: false, disconnect: true }, 15000);
+    assert.equal(await panel.visibility(), 'hidden');
+
+    const second = await launchAgain(APP, [], stack.env);
+    assert.equal(second.code, 0, second.stderr);
+    await app.waitFor(`return document.visibilityState === 'visible'`, 5000);
+    // The same document, not a reload: its start time and what the test left in it are kept.
+    assert.deepEqual(await pageLife(), { ...before, marker: 'kept' });
+    assert.equal(await panel.text('status-text'), '中继模式');
+    assert.equal(await panel.text('auth-email'), DEV_ACCOUNT.email);
+    assert.equal((await stack.daemonCall('POST', '/dev/peers/leave', { hostname: 'relay-phone' })).status, 200);
+  });
+
+  test('the policy refuses foreign scripts and fetches; markup shows as text', { timeout: 60000 }, async () => {
+    const foreign = await startForeignOrigin();
+    try {
+      const result = await app.executeAsync(`
+        const script = await new Promise((resolve) => {
+          const s = document.createElement('script');
+          s.src = ${JSON.stringify(`${foreign.url}/evil.js`)};
+          s.onload = () => resolve('loaded');
+          s.onerror = () => resolve('refused');
+          document.head.append(s);
+        });
+        const fetched = await fetch(${JSON.stringify(`${foreign.url}/steal`)}).then((r) => r.text(), () => 'refused');
+        return { script, fetched, ran: window.__e2eForeignRan === true };`);
+      assert.deepEqual(result, { script: 'refused', fetched: 'refused', ran: false });
+      assert.deepEqual(foreign.seen, []);
+    } finally {
+      await foreign.close();
+    }
+
+    await panel.tab('settings');
+    await app.waitFor(`return document.querySelector('#provider-list .provider-row') !== null`, 15000);
+    const provider = await app.execute(`
+      const list = document.getElementById('provider-list');
+      return {
+        label: list.querySelector('.provider-row b').textContent,
+        images: list.querySelectorAll('img').length,
+        injected: window.__e2eInjected === 1,
+      };`);
+    assert.deepEqual(provider, { label: PROVIDER_LABEL, images: 0, injected: false });
+
+    await panel.tab('details');
+    const candidate = await app.waitFor(
+      `return [...document.querySelectorAll('#svc-candidates .row')]
+        .map((r) => ({ text: r.querySelector('span').textContent, bold: r.querySelectorAll('b').length }))
+        .find((c) => c.text === ${JSON.stringify(SERVICE_TITLE)})`,
+      15000,
+    );
+    assert.deepEqual(candidate, { text: SERVICE_TITLE, bold: 0 });
+  });
+
+  test('a local web service is discovered, mounted and unmounted from the Console tab', { timeout: 60000 }, async () => {
+    await panel.tab('details');
+    const rowWith = (container, text) => `[...document.querySelectorAll('#${container} .row')]
+        .find((r) => r.querySelector('span')?.textContent.startsWith(${JSON.stringify(text)}))`;
+    // The lists are rebuilt every few seconds while the tab is open: a row found just before a
+    // rebuild is gone by the click, so the row is looked up again.
+    const clickRowButton = async (container) => {
+      for (let attempt = 0; ; attempt++) {
+        await app.execute(`document.querySelectorAll('[data-e2e]').forEach((e) => e.removeAttribute('data-e2e'));
+          ${rowWith(container, SERVICE_TITLE)}.querySelector('button').setAttribute('data-e2e', 'target');`);
+        try {
+          await panel.click('[data-e2e="target"]');
+          return;
+        } catch (error) {
+          if (attempt >= 4 || !/stale|no such element/.test(error.message)) throw error;
+        }
+      }
+    };
+    await app.waitFor(`return !!${rowWith('svc-candidates', SERVICE_TITLE)}`, 15000);
+    await panel.resetRecording();
+    await clickRowButton('svc-candidates');
+    await panel.waitToast(`已挂载 ${SERVICE_TITLE}，手机可访问 :${service.port}`);
+
+    const mounted = await app.waitFor(
+      `const r = ${rowWith('svc-mounted', SERVICE_TITLE)}; return r && r.querySelector('span').textContent`,
+    );
+    const match = /^(.*) · 127\.0\.0\.1:(\d+) → http:\/\/127\.0\.0\.1:(\d+)$/.exec(mounted);
+    assert.ok(match, mounted);
+    assert.deepEqual([match[1], Number(match[2])], [SERVICE_TITLE, service.port]);
+    const forwarded = Number(match[3]);
+    assert.notEqual(forwarded, service.port);
+    assert.equal(await fetchText(`http://127.0.0.1:${forwarded}/`), service.body);
+
+    await panel.resetRecording();
+    await clickRowButton('svc-mounted');
+    await panel.waitToast('已卸载');
+    await app.waitFor(`return !${rowWith('svc-mounted', SERVICE_TITLE)}`);
+    await assert.rejects(fetchText(`http://127.0.0.1:${forwarded}/`));
+    // Offered again for mounting.
+    await app.waitFor(`return !!${rowWith('svc-candidates', SERVICE_TITLE)}`, 15000);
+  });
+});

@@ -1,0 +1,327 @@
+// The development stack the real application meets, started in private folders: a virtual X
+// server, a private session bus with a stand-in status-notifier watcher, the account service with
+// a known development account, and the daemon. The console is started by the application itself
+// through the console manager. Everything is stopped again by `stop()`.
+import { execFile, spawn } from 'node:child_process';
+import { mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import net from 'node:net';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { setTimeout as sleep } from 'node:timers/promises';
+import { makeTempHome } from '../shell/webdriver.mjs';
+
+export const REPO = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..', '..');
+export const NODE = process.env.CORVANTA_NODE || process.execPath;
+export const APP = process.env.CORVANTA_TEST_APP || path.join(REPO, 'build', 'bin', 'corvanta');
+export const CLI = process.env.CORVANTA_TEST_CLI || path.join(REPO, 'build', 'bin', 'corvantactl');
+export const WATCHER = process.env.CORVANTA_TEST_SNI_WATCHER;
+export const X11_INPUT = process.env.CORVANTA_TEST_X11_INPUT;
+
+// The application always uses these; the suite holds them for its whole run.
+export const PORTS = { daemon: 19527, console: 3001, account: 54321 };
+export const ACCOUNT_URL = `http://127.0.0.1:${PORTS.account}`;
+export const DEV_KEY = 'sb_publishable_CorvantaLocalDevelopmentKey0001';
+export const DEV_ACCOUNT = { email: 'e2e@corvanta.local', password: 'e2e-Passw0rd-开发' };
+
+const STOP_GRACE_MS = 5000;
+
+function portFree(port) {
+  return new Promise((resolve) => {
+    const server = net.createServer();
+    server.once('error', () => resolve(false));
+    server.listen({ host: '127.0.0.1', port, exclusive: true }, () => server.close(() => resolve(true)));
+  });
+}
+
+export async function waitForPortFree(port, timeoutMs = 5000) {
+  const deadline = Date.now() + timeoutMs;
+  while (Date.now() < deadline) {
+    if (await portFree(port)) return true;
+    await sleep(50);
+  }
+  return false;
+}
+
+function exited(child) {
+  return child.exitCode !== null || child.signalCode !== null;
+}
+
+function waitExit(child, ms) {
+  if (exited(child)) return Promise.resolve(true);
+  return new Promise((resolve) => {
+    const timer = setTimeout(() => resolve(false), ms);
+    child.once('exit', () => {
+      clearTimeout(timer);
+      resolve(true);
+    });
+  });
+}
+
+async function terminate(child) {
+  if (exited(child)) return;
+  child.kill('SIGTERM');
+  if (!(await waitExit(child, STOP_GRACE_MS))) {
+    child.kill('SIGKILL');
+    await waitExit(child, 2000);
+  }
+}
+
+// Runs a program to its end within `timeoutMs`, killing it when it overruns.
+export function runBounded(file, args, { env, timeoutMs = 15000 } = {}) {
+  return new Promise((resolve) => {
+    execFile(file, args, { env, timeout: timeoutMs, killSignal: 'SIGKILL', maxBuffer: 8 << 20 },
+      (error, stdout, stderr) => {
+        resolve({ code: error ? (error.code ?? 1) : 0, stdout, stderr, killed: !!error?.killed });
+      });
+  });
+}
+
+// A long-running child whose output is kept; `waitOutput` resolves once a line matches.
+class Service {
+  constructor(name, child) {
+    this.name = name;
+    this.child = child;
+    this.output = '';
+    this.waiters = [];
+    const take = (chunk) => {
+      this.output += chunk;
+      this.waiters = this.waiters.filter((w) => !w.check());
+    };
+    child.stdout?.setEncoding('utf8').on('data', take);
+    child.stderr?.setEncoding('utf8').on('data', take);
+    child.once('exit', () => {
+      for (const w of this.waiters) w.fail();
+      this.waiters = [];
+    });
+  }
+
+  waitOutput(pattern, timeoutMs = 10000) {
+    return new Promise((resolve, reject) => {
+      let timer;
+      const waiter = {
+        check: () => {
+          const match = pattern.exec(this.output);
+          if (!match) return false;
+          clearTimeout(timer);
+          resolve(match);
+          return true;
+        },
+        fail: () => {
+          clearTimeout(timer);
+          reject(new Error(`${this.name} ended before ${pattern}: ${this.output}`));
+        },
+      };
+      if (waiter.check()) return;
+      if (exited(this.child)) {
+        waiter.fail();
+        return;
+      }
+      timer = setTimeout(() => {
+        this.waiters = this.waiters.filter((w) => w !== waiter);
+        reject(new Error(`${this.name}: no ${pattern} within ${timeoutMs} ms: ${this.output}`));
+      }, timeoutMs);
+      this.waiters.push(waiter);
+    });
+  }
+
+  stop() {
+    return terminate(this.child);
+  }
+}
+
+// Children still running when the test process ends abruptly are killed on the way out.
+const running = new Set();
+process.once('exit', () => {
+  for (const child of running) if (!exited(child)) child.kill('SIGKILL');
+});
+
+function startService(name, file, args, env) {
+  const child = spawn(file, args, { env, stdio: ['ignore', 'pipe', 'pipe'] });
+  running.add(child);
+  child.once('exit', () => running.delete(child));
+  child.once('error', () => {});
+  return new Service(name, child);
+}
+
+// Fills `home` with what a user of the stack would have: a provider configuration whose address
+// holds markup (the page must show it literally).
+function seedHome(home, providerLabel) {
+  const claude = path.join(home, '.claude');
+  mkdirSync(claude, { recursive: true, mode: 0o700 });
+  writeFileSync(
+    path.join(claude, 'settings.json'),
+    JSON.stringify({ env: { ANTHROPIC_BASE_URL: providerLabel, ANTHROPIC_AUTH_TOKEN: 'e2e-token-not-real-0123' } }),
+    { mode: 0o600 },
+  );
+}
+
+export class Stack {
+  // `providerLabel`: the address written into the user's provider configuration.
+  static async start({ daemon = true, providerLabel = null } = {}) {
+    for (const port of Object.values(PORTS)) {
+      if (!(await portFree(port))) {
+        throw new Error(`port ${port} is in use: the suite needs 127.0.0.1:${port} for itself`);
+      }
+    }
+    const stack = new Stack(makeTempHome());
+    try {
+      if (providerLabel) seedHome(stack.home.env.HOME, providerLabel);
+      await stack.#startDisplay();
+      await stack.#startBus();
+      await stack.#startWatcher();
+      await stack.#startAccountService();
+      if (daemon) await stack.startDaemon();
+      return stack;
+    } catch (error) {
+      await stack.stop();
+      throw error;
+    }
+  }
+
+  constructor(home) {
+    this.home = home;
+    this.services = [];
+    // Everything started here, the application included, sees this environment.
+    const env = { ...home.env };
+    delete env.WAYLAND_DISPLAY;
+    delete env.DBUS_SESSION_BUS_ADDRESS;
+    delete env.DISPLAY;
+    Object.assign(env, {
+      GDK_BACKEND: 'x11',
+      NO_AT_BRIDGE: '1',
+      SHELL: '/bin/sh',
+      CORVANTA_NODE: NODE,
+      CORVANTA_RELAYS: '[]',
+      CORVANTA_PRODUCTION_TOKEN_FILE: path.join(home.root, 'no-production-token'),
+      CORVANTA_ACCOUNT_URL: ACCOUNT_URL,
+      CORVANTA_ACCOUNT_KEY: DEV_KEY,
+    });
+    for (const key of ['CORVANTA_DAEMON_PORT', 'CORVANTA_CLOUD_PORT', 'CORVANTA_CONSOLE_PORT']) {
+      delete env[key];
+    }
+    this.env = env;
+    this.corvantaDir = path.join(env.HOME, '.corvanta');
+  }
+
+  async #startDisplay() {
+    const child = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1280x1024x24', '-nolisten', 'tcp'], {
+      env: this.env,
+      stdio: ['ignore', 'ignore', 'pipe', 'pipe'],
+    });
+    running.add(child);
+    child.once('exit', () => running.delete(child));
+    const service = new Service('Xvfb', child);
+    this.services.push(service);
+    let number = '';
+    const display = await new Promise((resolve, reject) => {
+      const timer = setTimeout(() => reject(new Error(`Xvfb did not start: ${service.output}`)), 10000);
+      child.stdio[3].setEncoding('utf8').on('data', (chunk) => {
+        number += chunk;
+        if (number.includes('\n')) {
+          clearTimeout(timer);
+          resolve(`:${number.trim()}`);
+        }
+      });
+      child.once('exit', () => {
+        clearTimeout(timer);
+        reject(new Error(`Xvfb ended: ${service.output}`));
+      });
+    });
+    this.env.DISPLAY = display;
+  }
+
+  async #startBus() {
+    const service = startService('dbus-daemon', 'dbus-daemon',
+      ['--session', '--nofork', '--nopidfile', '--print-address=1', `--address=unix:tmpdir=${this.home.root}`],
+      this.env);
+    this.services.push(service);
+    const [, address] = await service.waitOutput(/^(unix:\S+)\n/m);
+    this.env.DBUS_SESSION_BUS_ADDRESS = address;
+  }
+
+  async #startWatcher() {
+    if (!WATCHER) throw new Error('CORVANTA_TEST_SNI_WATCHER names no status-notifier watcher program');
+    this.watcher = startService('sni_watcher', WATCHER, [], this.env);
+    this.services.push(this.watcher);
+    await this.watcher.waitOutput(/^ready$/m);
+  }
+
+  async #startAccountService() {
+    const service = startService('account service', NODE, [path.join(REPO, 'desktop', 'cloud', 'server.js')], {
+      ...this.env,
+      CORVANTA_CLOUD_PORT: String(PORTS.account),
+      CORVANTA_CLOUD_DEV_EMAIL: DEV_ACCOUNT.email,
+      CORVANTA_CLOUD_DEV_PASSWORD: DEV_ACCOUNT.password,
+    });
+    this.services.push(service);
+    await service.waitOutput(/账号服务已启动/);
+    this.account = service;
+  }
+
+  // Also used by the scenario in which the daemon comes up after the application.
+  async startDaemon() {
+    const service = startService('daemon', NODE, [path.join(REPO, 'desktop', 'daemon', 'engine.js')], this.env);
+    this.services.push(service);
+    await service.waitOutput(/listening on http:\/\/127\.0\.0\.1:(\d+)/);
+    this.daemon = service;
+    return service;
+  }
+
+  daemonToken() {
+    return readFileSync(path.join(this.corvantaDir, 'api-token'), 'utf8').trim();
+  }
+
+  // One call to the daemon as any client would make it.
+  async daemonCall(method, route, body) {
+    const response = await fetch(`http://127.0.0.1:${PORTS.daemon}${route}`, {
+      method,
+      headers: { authorization: `Bearer ${this.daemonToken()}`, 'content-type': 'application/json' },
+      body: body === undefined ? undefined : JSON.stringify(body),
+      signal: AbortSignal.timeout(10000),
+    });
+    return { status: response.status, json: await response.json().catch(() => null) };
+  }
+
+  // The phone simulator, run to its end.
+  phone(args, timeoutMs = 20000) {
+    return runBounded(NODE, [path.join(REPO, 'desktop', 'phone.js'), ...args], { env: this.env, timeoutMs });
+  }
+
+  // corvantactl against this stack, for checks from outside the window.
+  async ctl(command, args = {}) {
+    const result = await runBounded(CLI, [command, JSON.stringify(args)], { env: this.env, timeoutMs: 20000 });
+    if (result.code !== 0) throw new Error(`corvantactl ${command}: ${result.stderr}`);
+    return JSON.parse(result.stdout);
+  }
+
+  // The console the application started through the manager, if any, is stopped with it.
+  async #stopConsole() {
+    const pidFile = path.join(this.corvantaDir, 'tidedeck.pid');
+    let pid = null;
+    try {
+      pid = Number(readFileSync(pidFile, 'utf8'));
+    } catch {
+      return;
+    }
+    await runBounded(NODE, [path.join(REPO, 'app-tools', 'tidedeck-manager.js'), 'stop'], {
+      env: this.env,
+      timeoutMs: 15000,
+    });
+    if (pid > 0) {
+      try {
+        process.kill(pid, 'SIGKILL');
+      } catch {
+        // Already gone.
+      }
+    }
+  }
+
+  async stop() {
+    await this.#stopConsole().catch(() => {});
+    for (const service of this.services.reverse()) await service.stop();
+    this.services = [];
+    for (const port of Object.values(PORTS)) await waitForPortFree(port, 3000);
+    this.home.cleanup();
+    rmSync(this.home.root, { recursive: true, force: true });
+  }
+}
