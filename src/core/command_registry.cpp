@@ -5,6 +5,11 @@ namespace corvanta {
 
 CommandTable build_command_table() {
   CommandTable table;
+  register_daemon_commands(table);
+  register_installer_commands(table);
+  register_console_commands(table);
+  register_tray_commands(table);
+  register_settings_commands(table);
   return table;
 }
 

@@ -1,0 +1,45 @@
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "bridge/json.hpp"
+
+namespace corvanta::daemon {
+
+inline constexpr const char* kBaseUrl = "http://127.0.0.1:19527";
+inline constexpr const char* kProductionTokenFile =
+    "/Library/Application Support/Corvanta/api-token";
+
+inline constexpr const char* kNoTokenText =
+    "读不到 daemon API token（生产安装路径与 ~/.corvanta/api-token 都不可用）：请先安装并启动 "
+    "corvanta-daemon";
+
+// Where the daemon is reached. The program always uses the fixed values; tests point it at an
+// in-process server and a token file of their own.
+struct Endpoint {
+  std::string base_url = kBaseUrl;
+  std::filesystem::path production_token_file = kProductionTokenFile;
+};
+
+// The per-user token file: HOME (or "/" when unset), ".corvanta", "api-token".
+std::filesystem::path user_token_file();
+
+// The token from the first of the two files that holds one; read again on every call so that a
+// reinstalled daemon's new token is picked up at once.
+std::optional<std::string> discover_token(const Endpoint& endpoint);
+
+// One blocking call to the daemon under an overall time limit: the answer's JSON value, or the
+// error text the page shows. Absent body: nothing is sent after the headers.
+CommandResult request(const Endpoint& endpoint, const std::string& method, const std::string& path,
+                      const std::optional<Json>& body, std::chrono::milliseconds time_limit);
+
+inline CommandResult request(const std::string& method, const std::string& path,
+                             const std::optional<Json>& body,
+                             std::chrono::milliseconds time_limit) {
+  return request(Endpoint{}, method, path, body, time_limit);
+}
+
+}  // namespace corvanta::daemon

@@ -1,0 +1,22 @@
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+// UTF-8 text handling shared by the daemon link: token files and child process output arrive as
+// bytes, while the texts built from them must be valid UTF-8.
+namespace corvanta::utf8 {
+
+bool is_valid(std::string_view bytes);
+
+// Every byte sequence that is not valid UTF-8 becomes U+FFFD (one per maximal invalid prefix).
+std::string decode_lossy(std::string_view bytes);
+
+// Removes Unicode white space (the White_Space property) at both ends of valid UTF-8 text.
+std::string_view trim(std::string_view text);
+
+// The first `count` Unicode scalar values of valid UTF-8 text.
+std::string_view first_scalars(std::string_view text, std::size_t count);
+
+}  // namespace corvanta::utf8

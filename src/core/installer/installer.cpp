@@ -1,0 +1,81 @@
+#include "installer/installer.hpp"
+
+#include <chrono>
+#include <system_error>
+
+#include "installer/script_text.hpp"
+#include "process/process.hpp"
+
+namespace corvanta::installer {
+
+namespace {
+
+// "open" hands the address over and returns; a run this long is stuck.
+constexpr std::chrono::seconds kOpenLimit(60);
+
+// pkexec's status when the user dismissed the dialog or was not authorized.
+constexpr int kPkexecDismissed = 126;
+
+Json ok() {
+  return Json{{"ok", true}};
+}
+
+process::Spec runner_spec(AdminRunner runner, const std::filesystem::path& script,
+                          const std::filesystem::path& resource_dir) {
+  process::Spec spec;
+  spec.search_path = true;
+  if (runner == AdminRunner::Osascript) {
+    spec.program = "osascript";
+    spec.args = {"-e", administrator_applescript(install_command_line(script, resource_dir))};
+  } else {
+    // Separate arguments reach the script byte for byte; no shell reads them.
+    spec.program = "pkexec";
+    spec.args = {"/bin/bash", script.native(), resource_dir.native()};
+  }
+  return spec;
+}
+
+}  // namespace
+
+AdminRunner platform_admin_runner() {
+#if defined(__APPLE__)
+  return AdminRunner::Osascript;
+#else
+  return AdminRunner::Pkexec;
+#endif
+}
+
+CommandResult install_daemon(const std::filesystem::path& resource_dir, AdminRunner runner) {
+  // The runner starts in another folder (pkexec changes to root's home), so relative paths
+  // would point elsewhere.
+  std::error_code ec;
+  std::filesystem::path folder = std::filesystem::absolute(resource_dir, ec);
+  if (ec) folder = resource_dir;
+  std::filesystem::path script = folder / kScriptName;
+  // Checked before anything else so that no password prompt appears for a broken bundle.
+  if (!std::filesystem::is_regular_file(script, ec)) return fail(kMissingScriptText);
+
+  process::Outcome outcome = process::run(runner_spec(runner, script, folder));
+  if (!outcome.started) return fail("无法调起管理员授权：" + outcome.start_error);
+  if (outcome.exit_code == 0) return ok();
+
+  bool cancelled = runner == AdminRunner::Pkexec ? outcome.exit_code == kPkexecDismissed
+                                                 : reports_cancel(outcome.err);
+  if (cancelled) return fail(kCancelledText);
+  return fail(install_failure_text(outcome.err, outcome.out));
+}
+
+CommandResult open_fda_settings() {
+  process::Spec spec;
+  spec.program = "open";
+  spec.search_path = true;
+  spec.args = {kFullDiskAccessAddress};
+  spec.capture_output = false;
+  spec.timeout = kOpenLimit;
+  process::Outcome outcome = process::run(spec);
+  if (!outcome.started) return fail("无法调起系统设置：" + outcome.start_error);
+  if (!outcome.succeeded()) return fail(kSettingsFailedText);
+  return ok();
+}
+
+}  // namespace corvanta::installer

@@ -1,0 +1,33 @@
+#pragma once
+
+#include <filesystem>
+
+#include "bridge/json.hpp"
+
+namespace corvanta::installer {
+
+inline constexpr const char* kScriptName = "install-daemon.sh";
+inline constexpr const char* kMissingScriptText =
+    "安装脚本缺失（App 包不完整，请重新安装 Corvanta）";
+inline constexpr const char* kCancelledText = "已取消安装";
+inline constexpr const char* kFullDiskAccessAddress =
+    "x-apple.systempreferences:com.apple.preference.security?Privacy_AllFiles";
+inline constexpr const char* kSettingsFailedText =
+    "打开系统设置失败，请手动前往：系统设置 → 隐私与安全性 → 完全磁盘访问";
+
+// How the installer script gets administrator rights.
+enum class AdminRunner {
+  Osascript,  // macOS: osascript -e 'do shell script "…" with administrator privileges'
+  Pkexec,     // Linux: pkexec /bin/bash SCRIPT RESOURCE_FOLDER, exit status 126 when dismissed
+};
+
+AdminRunner platform_admin_runner();
+
+// Runs the resource folder's installer script as administrator and waits for it (the password
+// prompt has no time limit). {"ok": true} or the failure text the page shows.
+CommandResult install_daemon(const std::filesystem::path& resource_dir, AdminRunner runner);
+
+// Opens the Full Disk Access pane of the system settings.
+CommandResult open_fda_settings();
+
+}  // namespace corvanta::installer

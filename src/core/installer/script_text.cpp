@@ -1,0 +1,64 @@
+#include "installer/script_text.hpp"
+
+#include "daemon/utf8.hpp"
+
+namespace corvanta::installer {
+
+namespace {
+constexpr std::size_t kDetailLimit = 300;
+}
+
+std::string shell_quote(std::string_view word) {
+  std::string quoted = "'";
+  for (char c : word) {
+    if (c == '\'') {
+      quoted += "'\"'\"'";
+    } else {
+      quoted += c;
+    }
+  }
+  quoted += '\'';
+  return quoted;
+}
+
+std::string applescript_escape(std::string_view line) {
+  std::string doubled;
+  for (char c : line) {
+    if (c == '\\') doubled += '\\';
+    doubled += c;
+  }
+  std::string escaped;
+  for (char c : doubled) {
+    if (c == '"') escaped += '\\';
+    escaped += c;
+  }
+  return escaped;
+}
+
+std::string install_command_line(const std::filesystem::path& script,
+                                 const std::filesystem::path& resource_dir) {
+  return shell_quote("/bin/bash") + " " + shell_quote(utf8::decode_lossy(script.native())) + " " +
+         shell_quote(utf8::decode_lossy(resource_dir.native()));
+}
+
+std::string administrator_applescript(std::string_view command_line) {
+  return "do shell script \"" + applescript_escape(command_line) +
+         "\" with administrator privileges";
+}
+
+bool reports_cancel(std::string_view standard_error) {
+  std::string text = utf8::decode_lossy(standard_error);
+  return text.find("-128") != std::string::npos || text.find("User canceled") != std::string::npos;
+}
+
+std::string install_failure_text(std::string_view standard_error,
+                                 std::string_view standard_output) {
+  std::string err = utf8::decode_lossy(standard_error);
+  std::string out = utf8::decode_lossy(standard_output);
+  std::string text = "安装失败：" + std::string(utf8::trim(err));
+  auto detail = utf8::first_scalars(utf8::trim(out), kDetailLimit);
+  if (!detail.empty()) text += "（" + std::string(detail) + "）";
+  return text;
+}
+
+}  // namespace corvanta::installer

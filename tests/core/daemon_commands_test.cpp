@@ -1,0 +1,220 @@
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "bridge/bridge.hpp"
+#include "daemon/routes.hpp"
+#include "daemon_test_support.hpp"
+#include "fake_desktop.hpp"
+
+namespace corvanta::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The ten daemon commands over the bridge, against a recording server.
+class DaemonCommands : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto answer = [this](const httplib::Request& request, httplib::Response& response) {
+      server.record(request);
+      response.set_content(Json{{"path", request.path}}.dump(), "application/json");
+    };
+    server.server.Get(".*", answer);
+    server.server.Post(".*", answer);
+    server.start();
+    daemon::add_daemon_commands(table, home.endpoint(server.url()));
+  }
+
+  // Calls and turns the fake main thread until the one reply arrives.
+  CommandResult call(const std::string& name, const std::string& arguments) {
+    std::optional<CommandResult> result;
+    int replies = 0;
+    bridge.call(name, Json::parse(arguments), [&](CommandResult r) {
+      ++replies;
+      result = std::move(r);
+    });
+    EXPECT_TRUE(desktop.run_main_until([&] { return replies > 0; }));
+    desktop.run_main_until([] { return false; }, 20);
+    EXPECT_EQ(replies, 1);
+    return result.value_or(fail("no reply"));
+  }
+
+  TokenHome home;
+  TestServer server;
+  FakeDesktop desktop;
+  WorkerPool pool;
+  CommandTable table;
+  Bridge bridge{table, desktop, pool};
+};
+
+struct CommandCase {
+  const char* command;
+  const char* arguments;
+  const char* method;
+  const char* path;
+  const char* body;  // nullptr: no body and no body type
+  int limit_seconds;
+};
+
+TEST_F(DaemonCommands, EachCommandSendsItsRequestAndPassesTheAnswerThrough) {
+  const CommandCase cases[] = {
+      {"daemon_status", "{}", "GET", "/status", nullptr, 15},
+      {"daemon_doctor", "{}", "GET", "/doctor", nullptr, 45},
+      {"daemon_connect", "{}", "POST", "/connect", nullptr, 150},
+      {"daemon_disconnect", "{}", "POST", "/disconnect", nullptr, 30},
+      {"daemon_bind_auth", R"({"accessToken":"eyJ.a.b"})", "POST", "/bind-auth",
+       R"({"accessToken":"eyJ.a.b"})", 45},
+      {"daemon_bind_auth", R"({"accessToken":""})", "POST", "/bind-auth", R"({"accessToken":""})",
+       45},
+      {"daemon_services", "{}", "GET", "/services", nullptr, 10},
+      {"daemon_services_discover", "{}", "GET", "/services/discover", nullptr, 15},
+      {"daemon_service_mount", R"({"name":"博客","localPort":4000,"externalPort":null})", "POST",
+       "/services/mount", R"({"externalPort":null,"localPort":4000,"name":"博客"})", 15},
+      {"daemon_service_mount", R"({"localPort":65535,"name":"x"})", "POST", "/services/mount",
+       R"({"externalPort":null,"localPort":65535,"name":"x"})", 15},
+      {"daemon_service_mount", R"({"name":"x","localPort":0,"externalPort":8080})", "POST",
+       "/services/mount", R"({"externalPort":8080,"localPort":0,"name":"x"})", 15},
+      {"daemon_service_unmount", R"({"localPort":4000})", "POST", "/services/unmount",
+       R"({"localPort":4000})", 15},
+      {"daemon_tcc_warmup", "{}", "POST", "/tcc-warmup", nullptr, 30},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.command) + " " + c.arguments);
+    std::size_t before = server.requests().size();
+    auto result = call(c.command, c.arguments);
+    ASSERT_TRUE(result.has_value()) << result.error();
+    EXPECT_EQ(*result, (Json{{"path", c.path}}));
+    auto sent = server.requests();
+    ASSERT_EQ(sent.size(), before + 1);
+    EXPECT_EQ(sent.back().method, c.method);
+    EXPECT_EQ(sent.back().path, c.path);
+    EXPECT_EQ(sent.back().header("Authorization"), "Bearer user-token");
+    if (c.body == nullptr) {
+      EXPECT_EQ(sent.back().body, "");
+      EXPECT_FALSE(sent.back().has_header("Content-Type"));
+    } else {
+      EXPECT_EQ(sent.back().body, c.body);
+      EXPECT_EQ(sent.back().header("Content-Type"), "application/json");
+    }
+    // The limit is not visible on the wire; it is the route's.
+    auto route = std::ranges::find_if(daemon::routes(), [&](const daemon::Route& r) {
+      return std::string(r.command) == c.command;
+    });
+    ASSERT_NE(route, daemon::routes().end());
+    EXPECT_EQ(route->time_limit, std::chrono::seconds(c.limit_seconds));
+  }
+}
+
+TEST_F(DaemonCommands, DecodingFailuresSendNothing) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"daemon_service_mount", R"({"name":"x","localPort":70000})"},
+      {"daemon_service_mount", R"({"name":"x","localPort":-1})"},
+      {"daemon_service_mount", R"({"name":"x","localPort":80.5})"},
+      {"daemon_service_mount", R"({"name":"x","localPort":80,"externalPort":"81"})"},
+      {"daemon_service_mount", R"({"localPort":80})"},
+      {"daemon_service_unmount", R"({})"},
+      {"daemon_bind_auth", R"({"accessToken":5})"},
+      {"daemon_bind_auth", R"({"accessToken":null})"},
+  };
+  for (const auto& [command, arguments] : cases) {
+    SCOPED_TRACE(std::string(command) + " " + arguments);
+    auto result = call(command, arguments);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_NE(result.error().find(command), std::string::npos) << result.error();
+  }
+  EXPECT_TRUE(server.requests().empty());
+}
+
+TEST_F(DaemonCommands, BindAuthWithNumberNamesKeyAndCommand) {
+  auto result = call("daemon_bind_auth", R"({"accessToken":5})");
+  ASSERT_FALSE(result.has_value());
+  EXPECT_NE(result.error().find("accessToken"), std::string::npos) << result.error();
+  EXPECT_NE(result.error().find("daemon_bind_auth"), std::string::npos) << result.error();
+}
+
+TEST_F(DaemonCommands, FailureTextsPassThrough) {
+  TestServer refusing;
+  refusing.server.Post(".*", [](const httplib::Request&, httplib::Response& response) {
+    response.status = 401;
+    response.set_content(R"({"error":"token mismatch"})", "application/json");
+  });
+  refusing.start();
+  CommandTable other;
+  daemon::add_daemon_commands(other, home.endpoint(refusing.url()));
+  Bridge other_bridge{other, desktop, pool};
+  std::optional<CommandResult> result;
+  other_bridge.call("daemon_connect", Json::object(), [&](CommandResult r) { result = r; });
+  ASSERT_TRUE(desktop.run_main_until([&] { return result.has_value(); }));
+  ASSERT_FALSE(result->has_value());
+  EXPECT_EQ(result->error(), "daemon HTTP 401：token mismatch");
+}
+
+TEST_F(DaemonCommands, StoppedDaemonFailsEveryCommandWithConnectionText) {
+  CommandTable stopped;
+  daemon::add_daemon_commands(stopped,
+                              home.endpoint("http://127.0.0.1:" + std::to_string(closed_port())));
+  Bridge stopped_bridge{stopped, desktop, pool};
+  std::map<std::string, CommandResult> results;
+  const std::map<std::string, const char*> arguments = {
+      {"daemon_bind_auth", R"({"accessToken":"t"})"},
+      {"daemon_service_mount", R"({"name":"x","localPort":1})"},
+      {"daemon_service_unmount", R"({"localPort":1})"},
+  };
+  for (const auto& route : daemon::routes()) {
+    auto it = arguments.find(route.command);
+    stopped_bridge.call(route.command, Json::parse(it == arguments.end() ? "{}" : it->second),
+                        [&results, name = std::string(route.command)](CommandResult r) {
+                          results.emplace(name, std::move(r));
+                        });
+  }
+  ASSERT_TRUE(
+      desktop.run_main_until([&] { return results.size() == daemon::routes().size(); }, 5000));
+  for (const auto& [name, result] : results) {
+    SCOPED_TRACE(name);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_TRUE(result.error().starts_with(kConnectPrefix)) << result.error();
+  }
+}
+
+// A connect that takes long must not hold up the status poll beside it.
+TEST_F(DaemonCommands, StatusIsAnsweredWhileConnectIsStillRunning) {
+  TestServer slow;
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  slow.server.Post("/connect", [released](const httplib::Request&, httplib::Response& response) {
+    released.wait_for(10s);
+    response.set_content(R"({"already":false})", "application/json");
+  });
+  slow.server.Get("/status", [](const httplib::Request&, httplib::Response& response) {
+    response.set_content(R"({"version":"1"})", "application/json");
+  });
+  slow.start();
+  CommandTable slow_table;
+  daemon::add_daemon_commands(slow_table, home.endpoint(slow.url()));
+  Bridge slow_bridge{slow_table, desktop, pool};
+
+  std::optional<CommandResult> connect, status;
+  slow_bridge.call("daemon_connect", Json::object(), [&](CommandResult r) { connect = r; });
+  slow_bridge.call("daemon_status", Json::object(), [&](CommandResult r) { status = r; });
+  ASSERT_TRUE(desktop.run_main_until([&] { return status.has_value(); }));
+  EXPECT_EQ(status->value(), Json::parse(R"({"version":"1"})"));
+  EXPECT_FALSE(connect.has_value());
+  release.set_value();
+  ASSERT_TRUE(desktop.run_main_until([&] { return connect.has_value(); }));
+  EXPECT_EQ(connect->value(), Json::parse(R"({"already":false})"));
+}
+
+TEST(DaemonCommandTable, ProgramTableHoldsTheDaemonCommandsByExactName) {
+  CommandTable table = build_command_table();
+  for (const auto& route : daemon::routes()) {
+    const Command* command = table.find(route.command);
+    ASSERT_NE(command, nullptr) << route.command;
+    EXPECT_EQ(command->mode, RunMode::Async);
+  }
+  EXPECT_EQ(table.find("Daemon_status"), nullptr);
+  EXPECT_EQ(table.find("daemon_status "), nullptr);
+}
+
+}  // namespace
+}  // namespace corvanta::testing

@@ -1,0 +1,262 @@
+#include <gtest/gtest.h>
+
+#include "bridge/bridge.hpp"
+#include "commands.hpp"
+#include "fake_desktop.hpp"
+#include "installer/installer.hpp"
+#include "manager_test_support.hpp"
+
+namespace corvanta::installer {
+void PrintTo(AdminRunner runner, std::ostream* out) {
+  *out << (runner == AdminRunner::Osascript ? "osascript" : "pkexec");
+}
+}  // namespace corvanta::installer
+
+namespace corvanta::testing {
+namespace {
+
+using installer::AdminRunner;
+
+// Stands in for osascript: runs the shell command inside `do shell script "…" with
+// administrator privileges`, undoing the string literal's escapes as AppleScript does, and
+// refuses a quote that would have ended the literal early.
+constexpr const char* kFakeOsascript = R"(#!/bin/bash
+printf '%s\n' "$@" > "$FAKE_LOG/osascript-args"
+if [ "$FAKE_MODE" = cancel ]; then
+  echo '0:120: execution error: User canceled. (-128)' >&2
+  exit 1
+fi
+[ "$1" = -e ] && [ $# -eq 2 ] || { echo "usage: osascript -e SOURCE" >&2; exit 90; }
+prefix='do shell script "'
+suffix='" with administrator privileges'
+case $2 in "$prefix"*"$suffix") ;; *) echo "unexpected source: $2" >&2; exit 91 ;; esac
+body=${2#"$prefix"}
+body=${body%"$suffix"}
+cmd=
+i=0
+while [ $i -lt ${#body} ]; do
+  c=${body:i:1}
+  if [ "$c" = '\' ]; then
+    i=$((i + 1))
+    c=${body:i:1}
+  elif [ "$c" = '"' ]; then
+    echo "unescaped quote in the string literal" >&2
+    exit 92
+  fi
+  cmd+=$c
+  i=$((i + 1))
+done
+exec /bin/sh -c "$cmd"
+)";
+
+constexpr const char* kFakePkexec = R"(#!/bin/sh
+printf '%s\n' "$@" > "$FAKE_LOG/pkexec-args"
+[ "$FAKE_MODE" = cancel ] && exit 126
+exec "$@"
+)";
+
+constexpr const char* kFakeOpen = R"(#!/bin/sh
+printf '%s\n' "$@" > "$FAKE_LOG/open-args"
+[ "$FAKE_MODE" = fail ] && exit 1
+exit 0
+)";
+
+// Notes how it was called; FAKE_SCRIPT chooses how it ends.
+constexpr const char* kInstallScript = R"(#!/bin/bash
+printf '%s' "$0" > "$FAKE_LOG/script-0"
+printf '%s' "$1" > "$FAKE_LOG/script-1"
+printf '%s' "$#" > "$FAKE_LOG/script-argc"
+case "$FAKE_SCRIPT" in
+  fail)
+    printf '%s\n' "  启动失败：端口被占用 " >&2
+    printf 'y%.0s' {1..1000}
+    exit 3 ;;
+  mentions-cancel)
+    echo "helper said -128" >&2
+    exit 1 ;;
+esac
+exit 0
+)";
+
+// A scratch folder with the fake programs first on PATH (and nothing else on it), and a
+// resource folder whose name holds every character that quoting could break.
+class Installer : public ::testing::Test {
+ protected:
+  Installer()
+      : path_env_("PATH", (root / "bin").string()),
+        log_env_("FAKE_LOG", (root / "log").string()),
+        mode_env_("FAKE_MODE", std::nullopt),
+        script_env_("FAKE_SCRIPT", std::nullopt) {
+    write_file(root / "bin" / "osascript", kFakeOsascript, 0755);
+    write_file(root / "bin" / "pkexec", kFakePkexec, 0755);
+    write_file(root / "bin" / "open", kFakeOpen, 0755);
+    fs::create_directories(root / "log");
+    write_file(resources / "install-daemon.sh", kInstallScript, 0755);
+  }
+
+  std::string logged(const std::string& name) {
+    return fs::exists(root / "log" / name) ? read_file(root / "log" / name) : "<absent>";
+  }
+
+  TempFolder root;
+  fs::path resources = root / "res 'q\" \\b $HOME `id` 字";
+
+ private:
+  ScopedEnv path_env_, log_env_;
+
+ protected:
+  ScopedEnv mode_env_, script_env_;
+};
+
+class InstallerRunner : public Installer, public ::testing::WithParamInterface<AdminRunner> {
+ protected:
+  std::string runner_log() {
+    return GetParam() == AdminRunner::Osascript ? "osascript-args" : "pkexec-args";
+  }
+};
+
+TEST_P(InstallerRunner, ResourceFolderReachesTheScriptUnchanged) {
+  auto result = installer::install_daemon(resources, GetParam());
+  ASSERT_TRUE(result.has_value()) << result.error();
+  EXPECT_EQ(*result, Json::parse(R"({"ok":true})"));
+  EXPECT_EQ(logged("script-0"), (resources / "install-daemon.sh").string());
+  EXPECT_EQ(logged("script-1"), resources.string());
+  EXPECT_EQ(logged("script-argc"), "1");
+}
+
+TEST_P(InstallerRunner, FailingScriptGivesReasonAndCutDetail) {
+  ScopedEnv fail("FAKE_SCRIPT", "fail");
+  auto result = installer::install_daemon(resources, GetParam());
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error(), "安装失败：启动失败：端口被占用（" + std::string(300, 'y') + "）");
+}
+
+TEST_P(InstallerRunner, DismissedPromptIsCancelled) {
+  ScopedEnv cancel("FAKE_MODE", "cancel");
+  auto result = installer::install_daemon(resources, GetParam());
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error(), installer::kCancelledText);
+  EXPECT_EQ(logged("script-0"), "<absent>");
+}
+
+TEST_P(InstallerRunner, MissingScriptShowsNoPrompt) {
+  const std::function<void()> breakages[] = {
+      [&] { fs::remove(resources / "install-daemon.sh"); },
+      [&] { fs::create_directory(resources / "install-daemon.sh"); },
+      [&] {
+        fs::remove(resources / "install-daemon.sh");
+        fs::create_symlink(root / "nowhere.sh", resources / "install-daemon.sh");
+      },
+  };
+  for (const auto& breakage : breakages) {
+    fs::remove_all(resources / "install-daemon.sh");
+    breakage();
+    auto result = installer::install_daemon(resources, GetParam());
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error(), installer::kMissingScriptText);
+    EXPECT_EQ(logged(runner_log()), "<absent>") << "the prompt ran";
+  }
+}
+
+TEST_P(InstallerRunner, RunnerThatCannotStart) {
+  fs::remove(root / "bin" / "osascript");
+  fs::remove(root / "bin" / "pkexec");
+  auto result = installer::install_daemon(resources, GetParam());
+  ASSERT_FALSE(result.has_value());
+  EXPECT_TRUE(result.error().starts_with("无法调起管理员授权：")) << result.error();
+  EXPECT_GT(result.error().size(), std::string("无法调起管理员授权：").size());
+}
+
+TEST_P(InstallerRunner, SymlinkedScriptIsFollowed) {
+  fs::rename(resources / "install-daemon.sh", root / "real-install.sh");
+  fs::create_symlink(root / "real-install.sh", resources / "install-daemon.sh");
+  auto result = installer::install_daemon(resources, GetParam());
+  ASSERT_TRUE(result.has_value()) << result.error();
+  EXPECT_EQ(logged("script-1"), resources.string());
+}
+
+INSTANTIATE_TEST_SUITE_P(Runners, InstallerRunner,
+                         ::testing::Values(AdminRunner::Osascript, AdminRunner::Pkexec),
+                         [](const auto& info) {
+                           return info.param == AdminRunner::Osascript ? "osascript" : "pkexec";
+                         });
+
+TEST_F(Installer, CancelMarkerInStandardErrorCountsOnlyForOsascript) {
+  ScopedEnv mention("FAKE_SCRIPT", "mentions-cancel");
+  auto through_osascript = installer::install_daemon(resources, AdminRunner::Osascript);
+  ASSERT_FALSE(through_osascript.has_value());
+  EXPECT_EQ(through_osascript.error(), installer::kCancelledText);
+  // pkexec reports a dismissed dialog by its exit status alone.
+  auto through_pkexec = installer::install_daemon(resources, AdminRunner::Pkexec);
+  ASSERT_FALSE(through_pkexec.has_value());
+  EXPECT_EQ(through_pkexec.error(), "安装失败：helper said -128");
+}
+
+TEST_F(Installer, PkexecGetsSeparateArguments) {
+  ASSERT_TRUE(installer::install_daemon(resources, AdminRunner::Pkexec).has_value());
+  EXPECT_EQ(logged("pkexec-args"), "/bin/bash\n" + (resources / "install-daemon.sh").string() +
+                                       "\n" + resources.string() + "\n");
+}
+
+TEST_F(Installer, OsascriptGetsOneAppleScriptSource) {
+  ASSERT_TRUE(installer::install_daemon(resources, AdminRunner::Osascript).has_value());
+  std::string args = logged("osascript-args");
+  EXPECT_TRUE(args.starts_with("-e\ndo shell script \"'/bin/bash' '")) << args;
+  EXPECT_TRUE(args.ends_with("'\" with administrator privileges\n")) << args;
+}
+
+TEST_F(Installer, OpenFullDiskAccessSettings) {
+  auto opened = installer::open_fda_settings();
+  ASSERT_TRUE(opened.has_value()) << opened.error();
+  EXPECT_EQ(*opened, Json::parse(R"({"ok":true})"));
+  EXPECT_EQ(logged("open-args"),
+            "x-apple.systempreferences:com.apple.preference.security?Privacy_AllFiles\n");
+
+  {
+    ScopedEnv fail("FAKE_MODE", "fail");
+    auto failed = installer::open_fda_settings();
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error(),
+              "打开系统设置失败，请手动前往：系统设置 → 隐私与安全性 → 完全磁盘访问");
+  }
+
+  fs::remove(root / "bin" / "open");
+  auto missing = installer::open_fda_settings();
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_TRUE(missing.error().starts_with("无法调起系统设置：")) << missing.error();
+  EXPECT_GT(missing.error().size(), std::string("无法调起系统设置：").size());
+}
+
+// Through the bridge: the resource folder comes from the desktop, the runner from the platform.
+TEST_F(Installer, CommandsThroughTheBridge) {
+  FakeDesktop desktop;
+  WorkerPool pool;
+  CommandTable table;
+  register_installer_commands(table);
+  Bridge bridge{table, desktop, pool};
+  auto call = [&](const std::string& name) {
+    std::optional<CommandResult> result;
+    bridge.call(name, Json::object(), [&](CommandResult r) { result = std::move(r); });
+    EXPECT_TRUE(desktop.run_main_until([&] { return result.has_value(); }));
+    return result.value_or(fail("no reply"));
+  };
+
+  auto no_folder = call("install_daemon");
+  ASSERT_FALSE(no_folder.has_value());
+  EXPECT_EQ(no_folder.error(), "no resource folder in this test");
+  EXPECT_EQ(logged("script-0"), "<absent>");
+
+  desktop.resources = resources;
+  auto installed = call("install_daemon");
+  ASSERT_TRUE(installed.has_value()) << installed.error();
+  EXPECT_EQ(logged("script-1"), resources.string());
+  EXPECT_NE(logged(installer::platform_admin_runner() == AdminRunner::Pkexec ? "pkexec-args"
+                                                                             : "osascript-args"),
+            "<absent>");
+
+  auto opened = call("open_fda_settings");
+  ASSERT_TRUE(opened.has_value()) << opened.error();
+}
+
+}  // namespace
+}  // namespace corvanta::testing
