@@ -32,6 +32,8 @@ std::expected<std::unique_ptr<StatusItem>, std::string> HeadlessDesktop::create_
   return std::make_unique<HeadlessStatusItem>();
 }
 
-void HeadlessDesktop::exit(int code) { std::exit(code); }
+void HeadlessDesktop::exit(int code) {
+  std::exit(code);
+}
 
 }  // namespace corvanta

@@ -1,10 +1,11 @@
+#include "bridge/bridge.hpp"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <future>
 #include <thread>
 
-#include "bridge/bridge.hpp"
 #include "fake_desktop.hpp"
 
 namespace corvanta {
@@ -30,9 +31,8 @@ TEST_P(DecodeTest, AcceptsOrNamesKeyAndCommand) {
   }
 }
 
-const std::vector<ArgSpec> kMount = {{"name", ArgType::Text},
-                                     {"localPort", ArgType::U16},
-                                     {"externalPort", ArgType::OptionalU16}};
+const std::vector<ArgSpec> kMount = {
+    {"name", ArgType::Text}, {"localPort", ArgType::U16}, {"externalPort", ArgType::OptionalU16}};
 
 INSTANTIATE_TEST_SUITE_P(
     Table, DecodeTest,
@@ -67,13 +67,18 @@ INSTANTIATE_TEST_SUITE_P(
                    "expected an integer from 0 to 65535"},
         DecodeCase{"first_failure_in_table_order", kMount, R"({"localPort":-5})",
                    "invalid args `name` for command `cmd`: command cmd missing required key name"},
-        DecodeCase{"text_given_number", {{"accessToken", ArgType::Text}}, R"({"accessToken":5})",
+        DecodeCase{"text_given_number",
+                   {{"accessToken", ArgType::Text}},
+                   R"({"accessToken":5})",
                    "invalid args `accessToken` for command `cmd`: invalid type: integer 5, "
                    "expected a string"},
-        DecodeCase{"bool_given_string", {{"enabled", ArgType::Bool}}, R"({"enabled":"true"})",
+        DecodeCase{"bool_given_string",
+                   {{"enabled", ArgType::Bool}},
+                   R"({"enabled":"true"})",
                    "invalid args `enabled` for command `cmd`: invalid type: string \"true\", "
                    "expected a boolean"},
-        DecodeCase{"optional_bool_given_number", {{"autostart", ArgType::OptionalBool}},
+        DecodeCase{"optional_bool_given_number",
+                   {{"autostart", ArgType::OptionalBool}},
                    R"({"autostart":1})",
                    "invalid args `autostart` for command `cmd`: invalid type: integer 1, "
                    "expected a boolean"},
@@ -95,37 +100,36 @@ TEST(Args, OptionalAbsentAndNullAreBothNone) {
 class BridgeTest : public ::testing::Test {
  protected:
   BridgeTest() {
-    table.add({"echo", {{"value", ArgType::Text}}, RunMode::Async, false,
+    table.add({"echo",
+               {{"value", ArgType::Text}},
+               RunMode::Async,
+               false,
                [this](CallContext& c) -> CommandResult {
                  body_thread = std::this_thread::get_id();
                  ++runs;
                  return Json(c.args.text("value"));
                }});
-    table.add({"fails", {}, RunMode::Async, false,
-               [](CallContext&) -> CommandResult { return fail("坏了"); }});
-    table.add({"throws", {}, RunMode::Async, false,
-               [](CallContext&) -> CommandResult { throw std::runtime_error("boom"); }});
-    table.add({"main", {{"n", ArgType::U16}}, RunMode::MainThread, false,
+    table.add({"fails", {}, RunMode::Async, false, [](CallContext&) -> CommandResult {
+                 return fail("坏了");
+               }});
+    table.add({"throws", {}, RunMode::Async, false, [](CallContext&) -> CommandResult {
+                 throw std::runtime_error("boom");
+               }});
+    table.add({"main",
+               {{"n", ArgType::U16}},
+               RunMode::MainThread,
+               false,
                [this](CallContext&) -> CommandResult {
                  body_thread = std::this_thread::get_id();
                  return Json(nullptr);
                }});
-    table.add({"tray", {}, RunMode::MainThread, true,
-               [](CallContext&) -> CommandResult { return Json(nullptr); }});
+    table.add({"tray", {}, RunMode::MainThread, true, [](CallContext&) -> CommandResult {
+                 return Json(nullptr);
+               }});
   }
 
-  // Calls and turns the fake main thread until the one reply arrives.
   CommandResult call(const std::string& name, const char* arguments) {
-    std::optional<CommandResult> result;
-    int replies = 0;
-    bridge.call(name, Json::parse(arguments), [&](CommandResult r) {
-      ++replies;
-      result = std::move(r);
-    });
-    EXPECT_TRUE(desktop.run_main_until([&] { return replies > 0; }));
-    desktop.run_main_until([] { return false; }, 50);
-    EXPECT_EQ(replies, 1);
-    return result.value_or(fail("no reply"));
+    return testing::call_and_wait(bridge, desktop, name, Json::parse(arguments));
   }
 
   testing::FakeDesktop desktop;
@@ -187,7 +191,10 @@ TEST_F(BridgeTest, StateMustBeRegisteredFirst) {
 TEST_F(BridgeTest, OverlappingSlowCallsEachGetTheirOwnReply) {
   std::promise<void> gate;
   std::shared_future<void> open = gate.get_future().share();
-  table.add({"slow", {{"value", ArgType::Text}}, RunMode::Async, false,
+  table.add({"slow",
+             {{"value", ArgType::Text}},
+             RunMode::Async,
+             false,
              [open](CallContext& c) -> CommandResult {
                open.wait();
                return Json(c.args.text("value"));

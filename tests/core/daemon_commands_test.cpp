@@ -26,18 +26,8 @@ class DaemonCommands : public ::testing::Test {
     daemon::add_daemon_commands(table, home.endpoint(server.url()));
   }
 
-  // Calls and turns the fake main thread until the one reply arrives.
   CommandResult call(const std::string& name, const std::string& arguments) {
-    std::optional<CommandResult> result;
-    int replies = 0;
-    bridge.call(name, Json::parse(arguments), [&](CommandResult r) {
-      ++replies;
-      result = std::move(r);
-    });
-    EXPECT_TRUE(desktop.run_main_until([&] { return replies > 0; }));
-    desktop.run_main_until([] { return false; }, 20);
-    EXPECT_EQ(replies, 1);
-    return result.value_or(fail("no reply"));
+    return testing::call_and_wait(bridge, desktop, name, Json::parse(arguments));
   }
 
   TokenHome home;

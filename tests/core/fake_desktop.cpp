@@ -1,6 +1,10 @@
 #include "fake_desktop.hpp"
 
 #include <chrono>
+#include <memory>
+#include <stdexcept>
+
+#include "bridge/bridge.hpp"
 
 namespace corvanta::testing {
 
@@ -44,7 +48,9 @@ std::expected<void, std::string> FakeStatusItem::set_visible(bool on) {
   return {};
 }
 
-bool FakeDesktop::has_main_window() { return window_exists; }
+bool FakeDesktop::has_main_window() {
+  return window_exists;
+}
 
 bool FakeDesktop::show_window() {
   std::lock_guard lock(mutex);
@@ -152,6 +158,27 @@ bool FakeDesktop::run_main_until(const std::function<bool()>& done, int timeout_
     run_pending();
     return done();
   }
+}
+
+CommandResult call_and_wait(Bridge& bridge, FakeDesktop& desktop, const std::string& name,
+                            const Json& arguments) {
+  // Shared with the reply so that a late reply after the wait has nowhere stale to write.
+  struct Replies {
+    std::optional<CommandResult> first;
+    int count = 0;
+  };
+  auto replies = std::make_shared<Replies>();
+  bridge.call(name, arguments, [replies](CommandResult r) {
+    if (replies->count++ == 0) replies->first = std::move(r);
+  });
+  bool replied = desktop.run_main_until([&] { return replies->count > 0; });
+  desktop.run_main_until([] { return false; }, 50);
+  if (!replied) throw std::runtime_error("command " + name + " did not reply");
+  if (replies->count != 1) {
+    throw std::runtime_error("command " + name + " replied " + std::to_string(replies->count) +
+                             " times");
+  }
+  return *replies->first;
 }
 
 }  // namespace corvanta::testing

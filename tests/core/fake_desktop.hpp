@@ -10,6 +10,10 @@
 
 #include "desktop.hpp"
 
+namespace corvanta {
+class Bridge;
+}
+
 namespace corvanta::testing {
 
 // Records what the status item was told; a refusal can be scripted per operation.
@@ -70,5 +74,11 @@ class FakeDesktop : public Desktop {
   std::condition_variable posted_;
   std::deque<std::function<void()>> main_queue_;
 };
+
+// Calls through the bridge and turns the fake main thread until the reply arrives, then a little
+// longer so that a second reply would be seen. Throws when there is no reply or more than one, so
+// the calling test fails without needing a test framework here (benchmarks share this file).
+CommandResult call_and_wait(Bridge& bridge, FakeDesktop& desktop, const std::string& name,
+                            const Json& arguments);
 
 }  // namespace corvanta::testing

@@ -260,25 +260,5 @@ TEST(Tail, KeepsShortTextAndCutsLongTextAtACharacterBoundary) {
   EXPECT_EQ(tail(chinese), "…" + chinese.substr(300));
 }
 
-TEST(Utf8, InvalidSequencesBecomeReplacementCharacters) {
-  const std::string r = "\xEF\xBF\xBD";
-  struct Case {
-    std::string in, out;
-  };
-  for (const auto& c : std::vector<Case>{{"plain 中文", "plain 中文"},
-                                         {"a\xFF"
-                                          "b",
-                                          "a" + r + "b"},
-                                         {"\xC0\xAF", r + r},          // overlong
-                                         {"\xED\xA0\x80", r + r + r},  // surrogate
-                                         {"\xE4\xB8", r},              // cut short at the end
-                                         {"\xE4\xB8x", r + "x"},       // cut short before ASCII
-                                         {"\xF4\x90\x80\x80", r + r + r + r}}) {  // beyond U+10FFFF
-    EXPECT_EQ(utf8_lossy(c.in), c.out) << c.in;
-  }
-  EXPECT_EQ(trim_whitespace("\u3000\t 值 \u00A0\n"), "值");
-  EXPECT_EQ(trim_whitespace(" \u3000 "), "");
-}
-
 }  // namespace
 }  // namespace corvanta::manager

@@ -67,8 +67,8 @@ TEST(Process, EnvironmentIsReplacedWhenGiven) {
 }
 
 TEST(Process, TimeoutKillsTheWholeProcessGroup) {
-  auto marker = std::filesystem::temp_directory_path() /
-                ("corvanta-process-" + std::to_string(::getpid()));
+  auto marker =
+      std::filesystem::temp_directory_path() / ("corvanta-process-" + std::to_string(::getpid()));
   std::filesystem::remove(marker);
   auto start = std::chrono::steady_clock::now();
   // The grandchild keeps the output open and would write the marker if it survived.

@@ -12,7 +12,7 @@ import { after, before, describe, test } from 'node:test';
 import { setTimeout as sleep } from 'node:timers/promises';
 import jsQR from 'jsqr';
 import { PNG } from 'pngjs';
-import { AppSession, launchAgain } from '../shell/webdriver.mjs';
+import { AppSession, alive, launchAgain } from '../shell/webdriver.mjs';
 import { StatusItem, busPid, gdbus, parseGVariant } from './dbus.mjs';
 import { Panel } from './page.mjs';
 import { APP, DEV_ACCOUNT, DEV_KEY, PORTS, Stack, X11_INPUT, waitForPortFree } from './stack.mjs';
@@ -102,15 +102,6 @@ function startForeignOrigin() {
 async function fetchText(url) {
   const response = await fetch(url, { signal: AbortSignal.timeout(5000) });
   return response.text();
-}
-
-function alive(pid) {
-  try {
-    process.kill(pid, 0);
-    return true;
-  } catch {
-    return false;
-  }
 }
 
 // The launcher every scenario stands on: it must come up whole and go away without a trace.

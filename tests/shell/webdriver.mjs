@@ -192,7 +192,7 @@ export class AppSession {
   }
 }
 
-function alive(pid) {
+export function alive(pid) {
   try {
     process.kill(pid, 0);
     return true;

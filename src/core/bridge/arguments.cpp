@@ -102,7 +102,9 @@ const std::string& Args::text(const std::string& key) const {
   return at(key).get_ref<const std::string&>();
 }
 
-bool Args::boolean(const std::string& key) const { return at(key).get<bool>(); }
+bool Args::boolean(const std::string& key) const {
+  return at(key).get<bool>();
+}
 
 std::uint16_t Args::u16(const std::string& key) const {
   return static_cast<std::uint16_t>(at(key).get<std::uint64_t>());

@@ -13,6 +13,8 @@ using Json = nlohmann::json;
 // A command's one reply: a JSON value, or the error text the page shows unchanged.
 using CommandResult = std::expected<Json, std::string>;
 
-inline CommandResult fail(std::string text) { return std::unexpected(std::move(text)); }
+inline CommandResult fail(std::string text) {
+  return std::unexpected(std::move(text));
+}
 
 }  // namespace corvanta

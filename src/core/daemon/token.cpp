@@ -4,8 +4,8 @@
 #include <cerrno>
 
 #include "daemon/client.hpp"
-#include "daemon/utf8.hpp"
 #include "platform/paths.hpp"
+#include "text/utf8.hpp"
 
 namespace corvanta::daemon {
 

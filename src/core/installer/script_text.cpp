@@ -1,6 +1,6 @@
 #include "installer/script_text.hpp"
 
-#include "daemon/utf8.hpp"
+#include "text/utf8.hpp"
 
 namespace corvanta::installer {
 

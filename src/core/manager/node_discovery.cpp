@@ -8,6 +8,7 @@
 #include "manager/text.hpp"
 #include "platform/paths.hpp"
 #include "process/process.hpp"
+#include "text/utf8.hpp"
 
 namespace corvanta::manager {
 
@@ -34,7 +35,7 @@ struct NvmEntry {
 std::optional<NvmEntry> nvm_entry(const fs::directory_entry& entry) {
   fs::path executable = entry.path() / "bin" / "node";
   if (!is_file(executable)) return std::nullopt;
-  std::string name = utf8_lossy(entry.path().filename().string());
+  std::string name = utf8::decode_lossy(entry.path().filename().string());
   if (!name.starts_with('v')) return std::nullopt;
   std::string_view rest = std::string_view(name).substr(1);
   std::uint64_t parts[3];
@@ -60,8 +61,8 @@ std::optional<std::uint64_t> node_major(const fs::path& executable,
   auto outcome = process::run(
       {.program = executable.string(), .args = {"-p", "process.versions.node"}, .timeout = bound});
   if (!outcome.succeeded()) return std::nullopt;
-  std::string text = utf8_lossy(outcome.out);
-  std::string_view trimmed = trim_whitespace(text);
+  std::string text = utf8::decode_lossy(outcome.out);
+  std::string_view trimmed = utf8::trim(text);
   return parse_u64(trimmed.substr(0, trimmed.find('.')));
 }
 

@@ -5,6 +5,7 @@
 #include "desktop.hpp"
 #include "manager/text.hpp"
 #include "process/process.hpp"
+#include "text/utf8.hpp"
 
 namespace corvanta::manager {
 
@@ -46,7 +47,7 @@ std::string_view answer_line(std::string_view out) {
     std::size_t newline = out.rfind('\n');
     std::string_view line = newline == std::string_view::npos ? out : out.substr(newline + 1);
     if (line.ends_with('\r')) line.remove_suffix(1);
-    if (!trim_whitespace(line).empty()) return line;
+    if (!utf8::trim(line).empty()) return line;
     if (newline == std::string_view::npos) break;
     out = out.substr(0, newline);
   }
@@ -127,8 +128,8 @@ CommandResult run_manager(const ManagerSetup& setup, const std::vector<std::stri
                 "仍未结束，已终止");
   }
 
-  std::string out = utf8_lossy(outcome.out);
-  std::string err = utf8_lossy(outcome.err);
+  std::string out = utf8::decode_lossy(outcome.out);
+  std::string err = utf8::decode_lossy(outcome.err);
   Json answer = Json::parse(answer_line(out), nullptr, false);
   if (answer.is_discarded()) {
     return fail("tidedeck-manager 输出异常（退出码 " + exit_code_text(outcome) + "）。stdout：" +

@@ -7,12 +7,6 @@
 
 namespace corvanta::manager {
 
-// The bytes as UTF-8, each invalid sequence replaced by U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
-
-// Removes Unicode white space at both ends of valid UTF-8 text.
-std::string_view trim_whitespace(std::string_view text);
-
 // A decimal unsigned 64-bit number with an optional leading "+"; nothing for empty text, a lone
 // sign, any other character, or overflow.
 std::optional<std::uint64_t> parse_u64(std::string_view text);

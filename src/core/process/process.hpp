@@ -19,9 +19,9 @@ struct Spec {
 
 struct Outcome {
   bool started = false;
-  std::string start_error;        // the system's description when the child could not start
-  std::optional<int> exit_code;   // set when the child exited
-  std::optional<int> signal;      // set when a signal ended it
+  std::string start_error;       // the system's description when the child could not start
+  std::optional<int> exit_code;  // set when the child exited
+  std::optional<int> signal;     // set when a signal ended it
   bool timed_out = false;
   std::string out;
   std::string err;

@@ -3,10 +3,10 @@
 #include <cstdlib>
 #include <system_error>
 
-#include "manager/text.hpp"
 #include "platform/paths.hpp"
 #include "settings/atomic_file.hpp"
 #include "settings/user_config.hpp"
+#include "text/utf8.hpp"
 
 namespace corvanta {
 
@@ -130,7 +130,7 @@ AutostartSetup AutostartSetup::from_environment() {
 }
 
 std::string autostart_program(const fs::path& executable, const fs::path& installed_folder) {
-  std::string name = manager::utf8_lossy(executable.filename().string());
+  std::string name = utf8::decode_lossy(executable.filename().string());
   if (name.empty()) name = "app";
   fs::path installed = installed_folder / name;
   std::error_code ec;

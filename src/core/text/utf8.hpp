@@ -4,13 +4,13 @@
 #include <string>
 #include <string_view>
 
-// UTF-8 text handling shared by the daemon link: token files and child process output arrive as
-// bytes, while the texts built from them must be valid UTF-8.
+// UTF-8 text handling: file contents, file names and child process output arrive as bytes, while
+// the texts built from them must be valid UTF-8.
 namespace corvanta::utf8 {
 
 bool is_valid(std::string_view bytes);
 
-// Every byte sequence that is not valid UTF-8 becomes U+FFFD (one per maximal invalid prefix).
+// The bytes as UTF-8, each maximal invalid part of a sequence replaced by one U+FFFD.
 std::string decode_lossy(std::string_view bytes);
 
 // Removes Unicode white space (the White_Space property) at both ends of valid UTF-8 text.
