@@ -15,5 +15,5 @@ int main(int argc, char** argv) {
                                std::vector<std::string>(argv + 1, argv + argc)};
   // The end-to-end tests drive a unique instance and launch the program a second time.
   if (std::getenv("CORVANTA_TEST_UNIQUE") != nullptr) options.unique = true;
-  return corvanta::run(std::move(options));
+  corvanta::run(std::move(options));
 }

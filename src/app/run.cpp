@@ -7,16 +7,17 @@
 #include "app/startup.hpp"
 #include "bridge/bridge.hpp"
 #include "bridge/worker_pool.hpp"
+#include "platform/end_process.hpp"
 #include "shell.hpp"
 #include "tray/tray_items.hpp"
 
 namespace corvanta {
 
-int run(RunOptions options) {
+void run(RunOptions options) {
   auto policy = content_security_policy(options.account_url);
   if (!policy) {
     std::cerr << "corvanta: 构建应用失败：" << policy.error() << std::endl;
-    return 1;
+    end_process(1);
   }
   bool automation =
       std::ranges::find(options.args, std::string(kAutomationFlag)) != options.args.end();
@@ -29,12 +30,13 @@ int run(RunOptions options) {
 
   // Kept for the life of the process: update_tray and app_settings_set reach it by reference.
   std::unique_ptr<TrayItems> tray;
-  return shell.run([&]() -> std::expected<void, std::string> {
+  int code = shell.run([&]() -> std::expected<void, std::string> {
     auto items = run_setup(shell, bridge, options.args);
     if (!items) return std::unexpected(items.error());
     tray = std::move(*items);
     return {};
   });
+  end_process(code);
 }
 
 }  // namespace corvanta

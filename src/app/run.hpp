@@ -20,9 +20,10 @@ struct RunOptions {
   std::optional<bool> unique;
 };
 
-// Builds the application (policy, shell, bridge) and runs it until it quits. Failures to build
-// or to set up print a message on standard error and answer a non-zero exit code.
-int run(RunOptions options);
+// Builds the application (policy, shell, bridge), runs it until it quits and ends the process
+// with its exit code. Failures to build or to set up print a message on standard error and end
+// it with a non-zero code.
+[[noreturn]] void run(RunOptions options);
 
 // "--automation": the program is driven by WebKitWebDriver.
 inline constexpr const char* kAutomationFlag = "--automation";

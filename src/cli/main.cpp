@@ -8,6 +8,7 @@
 
 #include "bridge/bridge.hpp"
 #include "headless_desktop.hpp"
+#include "platform/end_process.hpp"
 #include "tray/tray_model.hpp"
 
 namespace {
@@ -89,8 +90,8 @@ int main(int argc, char** argv) {
   auto result = answer.get();
   if (!result) {
     std::cerr << result.error() << '\n';
-    return 1;
+    corvanta::end_process(1);
   }
   std::cout << result->dump(-1, ' ', false, corvanta::Json::error_handler_t::replace) << '\n';
-  return 0;
+  corvanta::end_process(0);
 }

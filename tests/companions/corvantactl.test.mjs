@@ -158,4 +158,22 @@ describe('daemon commands through corvantactl', () => {
     const refused = await ctl('daemon_status');
     assert.match(refused.error, /^daemon HTTP 401：未授权/);
   });
+
+  // The request's worker thread winds down while the program ends; once that raced the TLS
+  // library's clean-up and a run in a few dozen died after printing its answer.
+  test('every run after a daemon answer ends with exit code 0', async (t) => {
+    assert.ok(await waitUntil(() => portFree(DAEMON_PORT), 10000), `port ${DAEMON_PORT} is in use by another program`);
+    const home = makeHome(t);
+    await startDaemon(t, home, { CORVANTA_DAEMON_PORT: String(DAEMON_PORT) });
+    const ctl = ctlFor(t, home);
+    const failures = [];
+    const worker = async (runs) => {
+      for (let i = 0; i < runs; i++) {
+        const r = await ctl('daemon_status');
+        if (r.code !== 0 || r.value?.version !== '0.9.18') failures.push(`exit ${r.code}: ${r.error}`);
+      }
+    };
+    await Promise.all([worker(150), worker(150)]);
+    assert.deepEqual(failures, []);
+  });
 });

@@ -80,5 +80,5 @@ int main(int argc, char** argv) {
                                std::vector<std::string>(argv + 1, argv + argc)};
   // The reopen tests drive a unique instance and launch the program a second time.
   if (std::getenv("CORVANTA_FIXTURE_UNIQUE") != nullptr) options.unique = true;
-  return corvanta::run(std::move(options));
+  corvanta::run(std::move(options));
 }

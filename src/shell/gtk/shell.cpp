@@ -8,6 +8,7 @@
 #include <csignal>
 #include <cstdio>
 #include <iostream>
+#include <system_error>
 
 #include "app/lifecycle.hpp"
 #include "main_thread.hpp"
@@ -131,6 +132,12 @@ int GtkShell::run(LaunchHook on_launched) {
   char program[] = "corvanta";
   char* argv[] = {program, nullptr};
   int status = g_application_run(G_APPLICATION(app_), 1, argv);
+  // The caller ends the process without destructors (calls may still be running), so the
+  // status item's files go now.
+  for (const auto& folder : icon_folders_) {
+    std::error_code ignored;
+    std::filesystem::remove_all(folder, ignored);
+  }
   return exit_code_.value_or(status);
 }
 
@@ -473,7 +480,10 @@ void GtkShell::post_to_main(std::function<void()> fn) {
 std::expected<std::unique_ptr<StatusItem>, std::string> GtkShell::create_status_item(
     const std::string& id, const std::vector<MenuEntry>& menu, const DotImage& icon,
     MenuHandler on_choice) {
-  return create_app_indicator(id, menu, icon, std::move(on_choice));
+  auto icons = IconFolder::create();
+  if (!icons) return std::unexpected(icons.error());
+  icon_folders_.push_back(icons->folder());
+  return create_app_indicator(id, menu, icon, std::move(on_choice), std::move(*icons));
 }
 
 void GtkShell::exit(int code) {

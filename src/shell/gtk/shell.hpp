@@ -5,10 +5,12 @@
 
 #include <deque>
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "app/manifest.hpp"
 #include "bridge/bridge.hpp"
@@ -97,6 +99,7 @@ class GtkShell final : public Desktop {
   bool setup_done_ = false;  // the page's commands wait for the setup hook
   std::deque<std::function<void()>> waiting_calls_;
   std::optional<int> exit_code_;
+  std::vector<std::filesystem::path> icon_folders_;  // of the status items created, main thread
 };
 
 }  // namespace corvanta::gtk

@@ -99,10 +99,8 @@ class AppIndicatorItem : public StatusItem {
 
 std::expected<std::unique_ptr<StatusItem>, std::string> create_app_indicator(
     const std::string& id, const std::vector<MenuEntry>& menu, const DotImage& icon,
-    MenuHandler on_choice) {
-  auto folder = IconFolder::create();
-  if (!folder) return std::unexpected(folder.error());
-  auto indicator = std::make_shared<Indicator>(std::move(*folder));
+    MenuHandler on_choice, IconFolder icons) {
+  auto indicator = std::make_shared<Indicator>(std::move(icons));
   indicator->on_choice = std::move(on_choice);
 
   auto first_icon = indicator->icons.write(icon);

@@ -6,14 +6,16 @@
 #include <vector>
 
 #include "desktop.hpp"
+#include "icon_files.hpp"
 
 namespace corvanta::gtk {
 
 // The status item as an Ayatana AppIndicator with a GTK menu. Create it on the main thread.
 // Changes requested from another thread are queued to the main thread in order and answered
 // at once, so a caller holding the status item's lock never waits for the main thread.
+// `icons` holds the icon files and goes with the status item.
 std::expected<std::unique_ptr<StatusItem>, std::string> create_app_indicator(
     const std::string& id, const std::vector<MenuEntry>& menu, const DotImage& icon,
-    MenuHandler on_choice);
+    MenuHandler on_choice, IconFolder icons);
 
 }  // namespace corvanta::gtk
