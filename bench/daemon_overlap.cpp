@@ -1,10 +1,9 @@
 // 50 overlapping daemon calls against a daemon that takes its time over each: every call is
 // answered exactly once, they run side by side (the whole takes about one answer's delay, not
 // fifty), and the calling thread is never held while they wait.
-// The default backlog of 5 would make most of the fifty connects wait for a SYN retry.
-#define CPPHTTPLIB_LISTEN_BACKLOG 128
 #include <httplib.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
@@ -59,7 +58,15 @@ int main() {
     ++served;
     response.set_content(R"({"version":"bench"})", "application/json");
   });
+  int listening = -1;
+  server.set_socket_options([&](socket_t sock) {
+    httplib::default_socket_options(sock);
+    listening = sock;
+  });
   int port = server.bind_to_any_port("127.0.0.1");
+  // The packaged library listens with a backlog of 5 (a macro here cannot change the compiled
+  // call), so most of the fifty connects would wait for a SYN retry of one to several seconds.
+  if (port < 0 || ::listen(listening, kCalls + 8) != 0) return 1;
   std::thread listener([&] { server.listen_after_bind(); });
   while (!server.is_running()) std::this_thread::sleep_for(1ms);
 

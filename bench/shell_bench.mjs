@@ -1,94 +1,632 @@
-// Benchmarks of the desktop shell, from the page's side, on the real program with the fixture
-// page (or any build of the application with --binary):
-//   start to first paint, command round trips (median, p99), and update_tray while 50 slow
-//   commands hold worker threads.
-// Run under a display and a private session bus, for example:
-//   CORVANTA_TEST_FIXTURE=build/bin/corvanta_fixture xvfb-run -a dbus-run-session -- \
-//     node_modules/.bin/node bench/shell_bench.mjs [--runs 5] [--calls 500]
+// Benchmarks of the desktop application against the floor of its stack, measured side by side
+// in one run:
+//   start     launch to the first command answered in the page: the application, the bare
+//             WebKitGTK window (bench_bare_window) and any --variant through WebKitWebDriver,
+//             and the bare window alone without the driver
+//   roundtrip 1,000 calls of a command without I/O (fixture program), and of the bare window's
+//             message handler
+//   tray      update_tray while 50 slow daemon commands are in flight
+//   idle      after settling, PSS and CPU of each program with all its processes over an idle
+//             minute: the application with its panel polling, the bare window, and the built page
+//             in headless Chromium's app mode (skipped when chromium is absent)
+//   size      the stripped application with its embedded page
+// Run from the repository root under a display and a private session bus:
+//   xvfb-run -a -s '-screen 0 1280x1024x24' dbus-run-session -- \
+//     node_modules/.bin/node bench/shell_bench.mjs [--sections start,idle] [--variant l=PATH]
+// The application always talks to the daemon at 127.0.0.1:19527; when that port is free the
+// bench puts a daemon there (a slow stand-in for `tray`, the development daemon for `idle`).
+import { execFileSync, spawn } from 'node:child_process';
+import {
+  copyFileSync,
+  existsSync,
+  mkdirSync,
+  mkdtempSync,
+  readFileSync,
+  readdirSync,
+  rmSync,
+  statSync,
+  writeFileSync,
+} from 'node:fs';
+import http from 'node:http';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
 import { parseArgs } from 'node:util';
-import { AppSession, FIXTURE } from '../tests/shell/webdriver.mjs';
+import { setTimeout as sleep } from 'node:timers/promises';
+import { AppSession, DRIVER, freePort, makeTempHome } from '../tests/shell/webdriver.mjs';
+
+const REPO = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
+const BIN = path.join(REPO, 'build', 'bin');
+const DAEMON_PORT = 19527;
 
 const { values } = parseArgs({
   options: {
-    binary: { type: 'string', default: FIXTURE },
-    runs: { type: 'string', default: '5' },
-    calls: { type: 'string', default: '500' },
+    sections: { type: 'string', default: 'start,roundtrip,tray,idle,size' },
+    app: { type: 'string', default: path.join(BIN, 'corvanta') },
+    fixture: { type: 'string', default: process.env.CORVANTA_TEST_FIXTURE || path.join(BIN, 'corvanta_fixture') },
+    bare: { type: 'string', default: path.join(BIN, 'bench_bare_window') },
+    page: { type: 'string', default: path.join(REPO, 'build', 'ui-dist') },
+    chromium: { type: 'string', default: 'chromium' },
+    variant: { type: 'string', multiple: true, default: [] },
+    runs: { type: 'string', default: '10' },
+    calls: { type: 'string', default: '1000' },
+    'idle-runs': { type: 'string', default: '3' },
+    'idle-seconds': { type: 'string', default: '60' },
+    'settle-seconds': { type: 'string', default: '10' },
+    json: { type: 'string' },
+    // Leaves 127.0.0.1:19527 alone, for example while another suite may need it.
+    'no-daemon': { type: 'boolean', default: false },
   },
 });
-if (!values.binary) {
-  console.error('set CORVANTA_TEST_FIXTURE or pass --binary');
-  process.exit(2);
+const sections = new Set(values.sections.split(','));
+const results = { machine: machine() };
+
+// ---- figures ----
+
+function stats(samples) {
+  const s = [...samples].sort((a, b) => a - b);
+  const at = (q) => s[Math.min(s.length - 1, Math.floor(q * s.length))];
+  return { n: s.length, median: at(0.5), p99: at(0.99), min: s[0], max: s[s.length - 1] };
 }
 
-function summary(samples) {
-  const sorted = [...samples].sort((a, b) => a - b);
-  const at = (q) => sorted[Math.min(sorted.length - 1, Math.floor(q * sorted.length))];
-  return `median ${at(0.5).toFixed(2)} ms, p99 ${at(0.99).toFixed(2)} ms, samples=${sorted.length}`;
+const ms = (v) => `${v.toFixed(v < 10 ? 2 : 0)} ms`;
+const spread = (st, unit = ms) =>
+  st.n === 0 ? 'none' : `median ${unit(st.median)} (${unit(st.min)}–${unit(st.max)}, n=${st.n})`;
+
+function machine() {
+  const cpu = /model name\s*:\s*(.*)/.exec(readFileSync('/proc/cpuinfo', 'utf8'))?.[1] ?? '?';
+  let webkit = '?';
+  try {
+    webkit = execFileSync('pkg-config', ['--modversion', 'webkit2gtk-4.1'], { encoding: 'utf8' }).trim();
+  } catch {
+    // reported as unknown
+  }
+  return { cpu, cores: os.cpus().length, kernel: os.release(), webkit };
 }
 
-async function startToFirstPaint(runs) {
-  const samples = [];
-  for (let i = 0; i < runs; i++) {
-    const app = await AppSession.start({
-      binary: values.binary,
-      env: { CORVANTA_FIXTURE_APP_ID: `com.corvanta.app.bench.p${process.pid}n${i}` },
-    });
+// ---- processes ----
+
+function readStat(pid) {
+  try {
+    const text = readFileSync(`/proc/${pid}/stat`, 'utf8');
+    const close = text.lastIndexOf(')');
+    const fields = text.slice(close + 2).split(' ');
+    // Fields from the third on: ppid is 4th, utime..cstime are 14th..17th.
+    return {
+      pid,
+      name: text.slice(text.indexOf('(') + 1, close),
+      ppid: Number(fields[1]),
+      ticks: Number(fields[11]) + Number(fields[12]),
+      childTicks: Number(fields[13]) + Number(fields[14]),
+    };
+  } catch {
+    return null;
+  }
+}
+
+// The process and all its descendants alive now.
+function tree(root) {
+  const all = readdirSync('/proc').filter((d) => /^\d+$/.test(d)).map(Number).map(readStat).filter(Boolean);
+  const byParent = new Map();
+  for (const p of all) byParent.set(p.ppid, [...(byParent.get(p.ppid) ?? []), p]);
+  const rootStat = all.find((p) => p.pid === root);
+  if (!rootStat) return [];
+  const found = [rootStat];
+  for (let i = 0; i < found.length; i++) found.push(...(byParent.get(found[i].pid) ?? []));
+  return found;
+}
+
+const TICK_MS = 1000 / Number(execFileSync('getconf', ['CLK_TCK'], { encoding: 'utf8' }));
+
+// CPU of the tree: the live processes' own time, and what they reaped from children that ended
+// (short-lived helpers such as the console manager's runs).
+function cpuOf(procs) {
+  return {
+    own: procs.reduce((sum, p) => sum + p.ticks, 0) * TICK_MS,
+    reaped: procs.reduce((sum, p) => sum + p.childTicks, 0) * TICK_MS,
+  };
+}
+
+// Proportional set size, and the private part alone, which other programs sharing the same
+// libraries cannot shrink.
+function memoryOf(procs) {
+  let pss = 0;
+  let own = 0;
+  const field = (text, name) => Number(new RegExp(`^${name}:\\s+(\\d+) kB`, 'm').exec(text)?.[1] ?? 0);
+  for (const p of procs) {
     try {
-      // The page's clock origin is wall-clock time, so it compares with the launch time.
-      const painted = await app.waitFor(`
-        const paint = performance.getEntriesByType('paint')[0];
-        return paint ? performance.timeOrigin + paint.startTime : null;`);
-      samples.push(painted - app.startedAt);
-    } finally {
-      await app.close();
+      const text = readFileSync(`/proc/${p.pid}/smaps_rollup`, 'utf8');
+      pss += field(text, 'Pss');
+      own += field(text, 'Private_Clean') + field(text, 'Private_Dirty');
+    } catch {
+      // ended meanwhile
     }
   }
-  return samples;
+  return { pss: pss / 1024, own: own / 1024 };
 }
 
-// The page's clock is coarse (about 1 ms), so each sample is the mean of a batch of 10
-// sequential calls.
-const roundTrips = (command, args, calls) => `
+async function endTree(child, pids) {
+  if (child.exitCode === null && child.signalCode === null) child.kill('SIGTERM');
+  const deadline = Date.now() + 5000;
+  const alive = (pid) => {
+    try {
+      process.kill(pid, 0);
+      return readStat(pid) !== null;
+    } catch {
+      return false;
+    }
+  };
+  while (Date.now() < deadline && pids.some(alive)) await sleep(50);
+  for (const pid of pids.filter(alive)) {
+    try {
+      process.kill(pid, 'SIGKILL');
+    } catch {
+      // gone
+    }
+  }
+}
+
+function portFree(port) {
+  return new Promise((resolve) => {
+    const server = net.createServer();
+    server.once('error', () => resolve(false));
+    server.listen({ host: '127.0.0.1', port, exclusive: true }, () => server.close(() => resolve(true)));
+  });
+}
+
+// ---- WebDriver ----
+
+async function post(base, route, body) {
+  const response = await fetch(base + route, {
+    method: 'POST',
+    headers: { 'content-type': 'application/json' },
+    body: JSON.stringify(body),
+    signal: AbortSignal.timeout(30000),
+  });
+  const answer = await response.json();
+  if (!response.ok) throw new Error(`WebDriver POST ${route}: ${JSON.stringify(answer.value)}`);
+  return answer.value;
+}
+
+// Starts the driver, then takes the time and has the driver launch the program; unlike
+// AppSession.start it does not wait for the page, so the first call is made as early as the
+// driver allows.
+async function launchDriven(binary, env) {
+  const home = makeTempHome();
+  const port = await freePort();
+  const driver = spawn(DRIVER, [`--port=${port}`, '--host=127.0.0.1'], {
+    env: { ...home.env, ...env },
+    stdio: 'ignore',
+  });
+  const session = new AppSession(`http://127.0.0.1:${port}`, driver, home);
+  const deadline = Date.now() + 10000;
+  for (;;) {
+    try {
+      const status = await (await fetch(`${session.base}/status`)).json();
+      if (status.value.ready) break;
+    } catch {
+      if (Date.now() > deadline) throw new Error('WebKitWebDriver did not start');
+    }
+    await sleep(20);
+  }
+  const startedAt = performance.timeOrigin + performance.now();
+  const created = await post(session.base, '/session', {
+    capabilities: { alwaysMatch: { 'webkitgtk:browserOptions': { binary, args: ['--automation'] } } },
+  });
+  session.id = created.sessionId;
+  return { session, startedAt };
+}
+
+// Ends the session and every process the driver started, then removes the private folders
+// (a web process still writing its caches would race the removal).
+async function closeDriven(session) {
+  const pids = tree(session.driver.pid).map((p) => p.pid);
+  const { home } = session;
+  session.home = { cleanup() {} };
+  await session.close();
+  await endTree(session.driver, pids);
+  home.cleanup();
+}
+
+// ---- programs under test ----
+
+const TRAY = { state: 'p2p', statusText: 'P2P 直连', connected: true, daemonOk: true };
+
+// The script (body of an async function) that makes one cheap call and answers when it was
+// answered, in wall-clock milliseconds of the page.
+const FIRST_CALL = {
+  app: `await __corvanta.invoke('update_tray', ${JSON.stringify(TRAY)});`,
+  bare: `await window.webkit.messageHandlers.bare.postMessage('first');`,
+};
+
+function programs() {
+  const list = [
+    { label: 'application', kind: 'app', binary: values.app },
+    { label: 'bare window', kind: 'bare', binary: values.bare },
+  ];
+  for (const spec of values.variant) {
+    const at = spec.indexOf('=');
+    if (at < 1) throw new Error(`--variant LABEL=PATH, not ${spec}`);
+    list.push({ label: spec.slice(0, at), kind: 'app', binary: path.resolve(spec.slice(at + 1)) });
+  }
+  return list;
+}
+
+// What every run of the application needs: the console on a port of its own (the fixed one may
+// be taken), and Node.js for the console manager.
+function appEnv() {
+  return { CORVANTA_NODE: process.execPath, CORVANTA_RELAYS: '[]' };
+}
+
+async function withConsolePort(env) {
+  return { ...env, CORVANTA_CONSOLE_PORT: String(await freePort()) };
+}
+
+// ---- start ----
+
+async function startSection() {
+  const list = programs();
+  const runs = Number(values.runs);
+  const samples = new Map(list.map((p) => [p.label, { answer: [], paint: [] }]));
+  // Interleaved, so drift in the machine's load spreads over every program alike.
+  for (let i = 0; i < runs; i++) {
+    for (const program of list) {
+      const env = program.kind === 'app' ? await withConsolePort(appEnv()) : {};
+      const { session, startedAt } = await launchDriven(program.binary, env);
+      try {
+        const answer = await session.executeAsync(`
+          ${FIRST_CALL[program.kind]}
+          const answeredAt = performance.timeOrigin + performance.now();
+          const paint = performance.getEntriesByType('paint')[0];
+          return { answeredAt, paintAt: paint ? performance.timeOrigin + paint.startTime : null };`);
+        if (answer.thrown) throw new Error(`${program.label}: ${answer.thrown}`);
+        samples.get(program.label).answer.push(answer.answeredAt - startedAt);
+        if (answer.paintAt) samples.get(program.label).paint.push(answer.paintAt - startedAt);
+      } finally {
+        await closeDriven(session);
+      }
+    }
+  }
+  // The floor without the driver: the bare window's page sends its first message by itself.
+  const direct = [];
+  for (let i = 0; i < runs; i++) direct.push(await bareDirectStart());
+  results.start = {};
+  console.log('\n== launch to first answered command (through WebKitWebDriver) ==');
+  for (const [label, s] of samples) {
+    results.start[label] = { answer: stats(s.answer), paint: stats(s.paint) };
+    console.log(`${label.padEnd(24)} answer ${spread(stats(s.answer))}   first paint ${spread(stats(s.paint))}`);
+  }
+  results.start['bare window, no driver'] = { answer: stats(direct) };
+  console.log(`${'bare window, no driver'.padEnd(24)} answer ${spread(stats(direct))}`);
+}
+
+async function bareDirectStart() {
+  const home = makeTempHome();
+  const startedAt = performance.timeOrigin + performance.now();
+  const child = spawn(values.bare, [], { env: home.env, stdio: ['ignore', 'pipe', 'ignore'] });
+  try {
+    let output = '';
+    const answeredAt = await new Promise((resolve, reject) => {
+      const timer = setTimeout(() => reject(new Error('bare window: no answer in 20 s')), 20000);
+      child.stdout.setEncoding('utf8').on('data', (chunk) => {
+        output += chunk;
+        const match = /first-answer-at ([\d.]+)/.exec(output);
+        if (match) {
+          clearTimeout(timer);
+          resolve(Number(match[1]));
+        }
+      });
+    });
+    return answeredAt - startedAt;
+  } finally {
+    await endTree(child, tree(child.pid).map((p) => p.pid));
+    home.cleanup();
+  }
+}
+
+// ---- round trips ----
+
+// The page's clock ticks in whole milliseconds, so each sample is the mean of 10 sequential
+// calls; the slowest single call is timed on its own.
+const roundTrips = (call, calls) => `
   const samples = [];
+  let slowest = 0;
   for (let i = 0; i < ${Math.ceil(calls / 10)}; i++) {
     const start = performance.now();
     for (let j = 0; j < 10; j++) {
-      await __corvanta.invoke(${JSON.stringify(command)}, ${JSON.stringify(args)});
+      const one = performance.now();
+      await ${call};
+      slowest = Math.max(slowest, performance.now() - one);
     }
     samples.push((performance.now() - start) / 10);
   }
-  return samples;`;
+  return { samples, slowest };`;
 
-async function main() {
-  const runs = Number(values.runs);
+const invokeCall = (command, args) => `__corvanta.invoke(${JSON.stringify(command)}, ${JSON.stringify(args)})`;
+
+// The mean over all calls is exact; medians and p99 of 10-call means sit on a 0.1 ms grid.
+function tripStats(samples, slowest) {
+  return { ...stats(samples), mean: samples.reduce((a, b) => a + b, 0) / samples.length, slowest };
+}
+
+const tripLine = (st) =>
+  `mean ${ms(st.mean)}  median ${ms(st.median)}  p99 ${ms(st.p99)}  slowest single call ${ms(st.slowest)}`;
+
+async function measureTrips(session, label, call, calls) {
+  await session.executeAsync(roundTrips(call, 100));
+  const { samples, slowest, thrown } = await session.executeAsync(roundTrips(call, calls));
+  if (thrown) throw new Error(`${label}: ${thrown}`);
+  const st = tripStats(samples, slowest);
+  console.log(`${label.padEnd(40)} ${tripLine(st)}  (${calls} calls)`);
+  return st;
+}
+
+async function roundTripSection() {
   const calls = Number(values.calls);
-  console.log(`start to first paint: ${summary(await startToFirstPaint(runs))}`);
-
+  results.roundtrip = {};
+  console.log(`\n== round trip of a command without I/O (${calls} calls) ==`);
   const app = await AppSession.start({
-    binary: values.binary,
-    env: { CORVANTA_FIXTURE_APP_ID: `com.corvanta.app.bench.r${process.pid}` },
+    binary: values.fixture,
+    env: await withConsolePort({ ...appEnv(), CORVANTA_FIXTURE_APP_ID: `com.corvanta.app.bench.r${process.pid}` }),
   });
   try {
-    await app.executeAsync(roundTrips('fixture_main_echo', { text: 'warm' }, 50));
-    const main = await app.executeAsync(roundTrips('fixture_main_echo', { text: 'x' }, calls));
-    console.log(`round trip, main-thread command: ${summary(main)}`);
-    const pool = await app.executeAsync(roundTrips('fixture_echo', { text: 'x' }, calls));
-    console.log(`round trip, worker-pool command: ${summary(pool)}`);
-
-    const tray = { state: 'p2p', statusText: 'P2P 直连', connected: true, daemonOk: true };
-    const idle = await app.executeAsync(roundTrips('update_tray', tray, 200));
-    console.log(`update_tray round trip, idle: ${summary(idle)}`);
-    const busy = await app.executeAsync(`
-      const slow = [];
-      for (let i = 0; i < 50; i++) slow.push(__corvanta.invoke('fixture_slow', { ms: 8000 }));
-      await new Promise((resolve) => setTimeout(resolve, 200));
-      ${roundTrips('update_tray', tray, 200).replace('return samples;', '')}
-      await Promise.all(slow);
-      return samples;`);
-    console.log(`update_tray round trip, 50 slow commands in flight: ${summary(busy)}`);
+    results.roundtrip['application, worker pool'] = await measureTrips(
+      app, 'application, worker-pool command', invokeCall('fixture_echo', { text: 'x' }), calls);
+    results.roundtrip['application, main thread'] = await measureTrips(
+      app, 'application, main-thread command', invokeCall('fixture_main_echo', { text: 'x' }), calls);
   } finally {
-    await app.close();
+    await closeDriven(app);
+  }
+  const bare = await AppSession.start({ binary: values.bare });
+  try {
+    results.roundtrip['bare window'] = await measureTrips(
+      bare, 'bare window, message handler', `window.webkit.messageHandlers.bare.postMessage('x')`, calls);
+  } finally {
+    await closeDriven(bare);
   }
 }
 
-await main();
+// ---- update_tray under load ----
+
+// Answers the daemon's status after `delayMs`, counting the requests it holds.
+function slowDaemon(delayMs) {
+  const server = http.createServer((request, response) => {
+    server.held++;
+    server.maxHeld = Math.max(server.maxHeld, server.held);
+    setTimeout(() => {
+      server.held--;
+      response.writeHead(200, { 'content-type': 'application/json' });
+      response.end(JSON.stringify({ ok: true, running: false }));
+    }, delayMs);
+  });
+  server.held = 0;
+  server.maxHeld = 0;
+  return new Promise((resolve, reject) => {
+    server.once('error', reject);
+    server.listen({ host: '127.0.0.1', port: DAEMON_PORT, exclusive: true }, () => resolve(server));
+  });
+}
+
+async function traySection() {
+  const home = makeTempHome();
+  let daemon = null;
+  let slowCall = invokeCall('fixture_slow', { ms: 8000 });
+  if (!values['no-daemon'] && (await portFree(DAEMON_PORT))) {
+    daemon = await slowDaemon(8000);
+    mkdirSync(path.join(home.env.HOME, '.corvanta'), { recursive: true, mode: 0o700 });
+    writeFileSync(path.join(home.env.HOME, '.corvanta', 'api-token'), 'bench-token\n', { mode: 0o600 });
+    slowCall = invokeCall('daemon_status', {});
+  } else {
+    console.log(`\n(port ${DAEMON_PORT} not used: 50 fixture_slow commands stand in for daemon calls)`);
+  }
+  const app = await AppSession.start({
+    binary: values.fixture,
+    home,
+    env: await withConsolePort({ ...appEnv(), CORVANTA_FIXTURE_APP_ID: `com.corvanta.app.bench.t${process.pid}` }),
+  });
+  results.tray = {};
+  try {
+    console.log('\n== update_tray round trip (1000 calls) ==');
+    results.tray.idle = await measureTrips(app, 'idle', invokeCall('update_tray', TRAY), 1000);
+    const busy = await app.executeAsync(`
+      const slow = [];
+      for (let i = 0; i < 50; i++) slow.push(${slowCall}.catch((e) => ({ failed: String(e.message ?? e) })));
+      await new Promise((resolve) => setTimeout(resolve, 300));
+      const measured = await (async () => { ${roundTrips(invokeCall('update_tray', TRAY), 1000)} })();
+      const answers = await Promise.all(slow);
+      return { ...measured, failed: answers.filter((a) => a && a.failed).length };`);
+    if (busy.thrown) throw new Error(busy.thrown);
+    const st = tripStats(busy.samples, busy.slowest);
+    const held = daemon ? `, daemon held ${daemon.maxHeld} at once` : '';
+    console.log(
+      `${'50 slow daemon commands in flight'.padEnd(40)} ${tripLine(st)}  ` +
+        `(${busy.failed} of 50 slow calls failed${held})`,
+    );
+    results.tray.busy = { ...st, slowCommand: daemon ? 'daemon_status' : 'fixture_slow', failed: busy.failed };
+  } finally {
+    await closeDriven(app);
+    daemon?.close();
+    daemon?.closeAllConnections();
+  }
+}
+
+// ---- idle ----
+
+function serveFolder(root) {
+  const types = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css', '.svg': 'image/svg+xml' };
+  const server = http.createServer((request, response) => {
+    const route = new URL(request.url, 'http://x').pathname;
+    const file = path.join(root, route === '/' ? 'index.html' : path.normalize(route));
+    if (!file.startsWith(root) || !existsSync(file) || !statSync(file).isFile()) {
+      response.writeHead(404).end();
+      return;
+    }
+    response.writeHead(200, { 'content-type': types[path.extname(file)] ?? 'application/octet-stream' });
+    response.end(readFileSync(file));
+  });
+  return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve(server)));
+}
+
+function chromiumPath() {
+  try {
+    return execFileSync('sh', ['-c', `command -v ${values.chromium}`], { encoding: 'utf8' }).trim() || null;
+  } catch {
+    return null;
+  }
+}
+
+// Starts the development daemon for the application's home, when its fixed port is free.
+async function startDevDaemon(home) {
+  if (values['no-daemon'] || !(await portFree(DAEMON_PORT))) return null;
+  const child = spawn(process.execPath, [path.join(REPO, 'desktop', 'daemon', 'engine.js')], {
+    env: { ...home.env, CORVANTA_RELAYS: '[]' },
+    stdio: ['ignore', 'pipe', 'pipe'],
+  });
+  let output = '';
+  await new Promise((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error(`daemon did not start: ${output}`)), 10000);
+    const take = (chunk) => {
+      output += chunk;
+      if (/listening on http/.test(output)) {
+        clearTimeout(timer);
+        resolve();
+      }
+    };
+    child.stdout.on('data', take);
+    child.stderr.on('data', take);
+    child.once('exit', () => reject(new Error(`daemon ended: ${output}`)));
+  });
+  return child;
+}
+
+async function launchIdle(program, home, extra) {
+  if (program.kind === 'chromium') {
+    const profile = mkdtempSync(path.join(os.tmpdir(), 'bench-chromium-'));
+    // Root cannot use Chromium's sandbox (WebKit's is off too); background networking and
+    // first-run work are browser chores the application does not have.
+    const child = spawn(
+      program.binary,
+      ['--headless=new', '--no-sandbox', '--no-first-run', '--disable-background-networking',
+        `--user-data-dir=${profile}`, '--window-size=480,760', `--app=${extra.url}`],
+      { env: home.env, stdio: 'ignore' },
+    );
+    child.cleanup = () => rmSync(profile, { recursive: true, force: true });
+    return child;
+  }
+  const env = program.kind === 'app' ? await withConsolePort({ ...home.env, ...appEnv() }) : home.env;
+  const child = spawn(program.binary, [], { env, stdio: ['ignore', 'pipe', 'ignore'] });
+  child.stdout.resume();
+  return child;
+}
+
+async function idleSection() {
+  const list = programs();
+  const chromium = chromiumPath();
+  if (chromium) {
+    list.splice(2, 0, { label: 'headless Chromium', kind: 'chromium', binary: chromium });
+  } else {
+    console.log(`\n(no ${values.chromium} on PATH: the headless Chromium column is skipped)`);
+  }
+  const page = await serveFolder(path.resolve(values.page));
+  const url = `http://127.0.0.1:${page.address().port}/index.html`;
+  const runs = Number(values['idle-runs']);
+  const settle = Number(values['settle-seconds']) * 1000;
+  const idle = Number(values['idle-seconds']) * 1000;
+  const samples = new Map(list.map((p) => [p.label, { pss: [], own: [], cpu: [], reaped: [], procs: '' }]));
+  let withDaemon = true;
+  try {
+    for (let i = 0; i < runs; i++) {
+      for (const program of list) {
+        const home = makeTempHome();
+        const daemon = program.kind === 'app' ? await startDevDaemon(home) : null;
+        if (program.kind === 'app' && !daemon) withDaemon = false;
+        const child = await launchIdle(program, home, { url });
+        let pids = [];
+        try {
+          await sleep(settle);
+          const before = cpuOf(tree(child.pid));
+          await sleep(idle);
+          const procs = tree(child.pid);
+          pids = procs.map((p) => p.pid);
+          const after = cpuOf(procs);
+          const s = samples.get(program.label);
+          const memory = memoryOf(procs);
+          s.pss.push(memory.pss);
+          s.own.push(memory.own);
+          s.cpu.push(after.own - before.own);
+          s.reaped.push(after.reaped - before.reaped);
+          s.procs = procs.map((p) => p.name).join(', ');
+          if (procs.length === 0) throw new Error(`${program.label} ended before it was measured`);
+        } finally {
+          await endTree(child, [child.pid, ...pids]);
+          child.cleanup?.();
+          if (daemon) await endTree(daemon, [daemon.pid]);
+          home.cleanup();
+        }
+      }
+    }
+  } finally {
+    page.close();
+  }
+  results.idle = { settleSeconds: settle / 1000, idleSeconds: idle / 1000, withDaemon };
+  const secs = idle / 1000;
+  console.log(`\n== after ${settle / 1000} s settling, over ${secs} s idle (${runs} runs each) ==`);
+  if (!withDaemon) console.log(`(port ${DAEMON_PORT} not used: the application polled no daemon)`);
+  const mb = (v) => `${v.toFixed(0)} MB`;
+  const pct = (v) => `${((v / (secs * 1000)) * 100).toFixed(2)} %`;
+  for (const [label, s] of samples) {
+    const r = {
+      pss: stats(s.pss),
+      private: stats(s.own),
+      cpu: stats(s.cpu),
+      reaped: stats(s.reaped),
+      processes: s.procs,
+    };
+    results.idle[label] = r;
+    console.log(
+      `${label.padEnd(24)} PSS ${spread(r.pss, mb)}, private ${mb(r.private.median)}\n${''.padEnd(24)} ` +
+        `CPU ${spread(r.cpu, ms)} = ${pct(r.cpu.median)} of a core, + ended children ` +
+        `${ms(r.reaped.median)}\n${''.padEnd(24)} [${s.procs}]`,
+    );
+  }
+}
+
+// ---- size ----
+
+function sizeSection() {
+  const dir = mkdtempSync(path.join(os.tmpdir(), 'bench-size-'));
+  try {
+    const copy = path.join(dir, 'corvanta');
+    copyFileSync(values.app, copy);
+    execFileSync('strip', [copy]);
+    const stripped = statSync(copy).size;
+    let page = 0;
+    const walk = (d) => {
+      for (const e of readdirSync(d, { withFileTypes: true })) {
+        if (e.isDirectory()) walk(path.join(d, e.name));
+        else page += statSync(path.join(d, e.name)).size;
+      }
+    };
+    walk(path.resolve(values.page));
+    results.size = { stripped, unstripped: statSync(values.app).size, page };
+    console.log('\n== size ==');
+    console.log(
+      `stripped corvanta ${stripped} bytes (${(stripped / 1048576).toFixed(2)} MiB); ` +
+        `unstripped ${results.size.unstripped} bytes; built page before compression ${page} bytes`,
+    );
+  } finally {
+    rmSync(dir, { recursive: true, force: true });
+  }
+}
+
+console.log(
+  `machine: ${results.machine.cpu}, ${results.machine.cores} cores, Linux ${results.machine.kernel}, ` +
+    `WebKitGTK ${results.machine.webkit}`,
+);
+if (sections.has('start')) await startSection();
+if (sections.has('roundtrip')) await roundTripSection();
+if (sections.has('tray')) await traySection();
+if (sections.has('idle')) await idleSection();
+if (sections.has('size')) sizeSection();
+if (values.json) writeFileSync(values.json, JSON.stringify(results, null, 2));

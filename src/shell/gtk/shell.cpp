@@ -198,6 +198,7 @@ WebKitWebView* GtkShell::create_web_view() {
       "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr);
   WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(manager);
   g_object_unref(manager);
+  // One page that never navigates: a browser's caches bought nothing here (bench/README.md).
   webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   webkit_web_context_register_uri_scheme(context, kPageScheme, on_scheme_request, this, nullptr);
   if (options_.automation) {
@@ -221,6 +222,7 @@ WebKitWebView* GtkShell::create_web_view() {
                    G_CALLBACK(on_script_message), this);
 
   WebKitSettings* settings = webkit_settings_new();
+  // Accelerated compositing cost this page about 64 MB and twice the idle CPU (bench/README.md).
   webkit_settings_set_hardware_acceleration_policy(settings,
                                                    WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
