@@ -42,7 +42,7 @@ std::vector<double> sample(int count, F&& once) {
 
 int main() {
   using namespace corvanta;
-  const std::vector<ArgSpec> mount = {
+  const std::vector<ArgDef> mount = {
       {"name", ArgType::Text}, {"localPort", ArgType::U16}, {"externalPort", ArgType::OptionalU16}};
   CommandTable table;
   auto caller = std::this_thread::get_id();

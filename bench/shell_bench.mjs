@@ -245,10 +245,10 @@ function programs() {
     { label: 'application', kind: 'app', binary: values.app },
     { label: 'bare window', kind: 'bare', binary: values.bare },
   ];
-  for (const spec of values.variant) {
-    const at = spec.indexOf('=');
-    if (at < 1) throw new Error(`--variant LABEL=PATH, not ${spec}`);
-    list.push({ label: spec.slice(0, at), kind: 'app', binary: path.resolve(spec.slice(at + 1)) });
+  for (const entry of values.variant) {
+    const at = entry.indexOf('=');
+    if (at < 1) throw new Error(`--variant LABEL=PATH, not ${entry}`);
+    list.push({ label: entry.slice(0, at), kind: 'app', binary: path.resolve(entry.slice(at + 1)) });
   }
   return list;
 }

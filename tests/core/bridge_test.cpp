@@ -13,7 +13,7 @@ namespace {
 
 struct DecodeCase {
   const char* name;
-  std::vector<ArgSpec> specs;
+  std::vector<ArgDef> defs;
   const char* arguments;
   const char* failure;  // nullptr: decoding succeeds
 };
@@ -22,7 +22,7 @@ class DecodeTest : public ::testing::TestWithParam<DecodeCase> {};
 
 TEST_P(DecodeTest, AcceptsOrNamesKeyAndCommand) {
   const auto& c = GetParam();
-  auto args = decode_arguments("cmd", c.specs, Json::parse(c.arguments));
+  auto args = decode_arguments("cmd", c.defs, Json::parse(c.arguments));
   if (c.failure == nullptr) {
     EXPECT_TRUE(args.has_value()) << args.error();
   } else {
@@ -31,7 +31,7 @@ TEST_P(DecodeTest, AcceptsOrNamesKeyAndCommand) {
   }
 }
 
-const std::vector<ArgSpec> kMount = {
+const std::vector<ArgDef> kMount = {
     {"name", ArgType::Text}, {"localPort", ArgType::U16}, {"externalPort", ArgType::OptionalU16}};
 
 INSTANTIATE_TEST_SUITE_P(

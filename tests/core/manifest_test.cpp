@@ -16,7 +16,7 @@ TEST(Manifest, IdentityAndWindowTable) {
   EXPECT_EQ(id.description, "Corvanta 菜单栏 App（手机远程操作 Mac 上的 Claude Code）");
   EXPECT_FALSE(id.identifier.empty());
 
-  const WindowSpec& w = main_window_spec();
+  const WindowConfig& w = main_window_config();
   EXPECT_EQ(w.label, "main");
   EXPECT_EQ(w.title, "Corvanta");
   EXPECT_EQ(w.page, "/index.html");

@@ -101,9 +101,10 @@ const AppIdentity& app_identity() {
   return identity;
 }
 
-const WindowSpec& main_window_spec() {
-  static const WindowSpec spec{"main", "Corvanta", "/index.html", 480, 760, 420, 620, false, true};
-  return spec;
+const WindowConfig& main_window_config() {
+  static const WindowConfig window{"main", "Corvanta", "/index.html", 480, 760,
+                                   420,    620,        false,         true};
+  return window;
 }
 
 std::expected<std::string, std::string> content_security_policy(std::string_view account_url) {

@@ -19,7 +19,7 @@ struct AppIdentity {
 };
 const AppIdentity& app_identity();
 
-struct WindowSpec {
+struct WindowConfig {
   std::string_view label;
   std::string_view title;
   std::string_view page;  // path inside the embedded assets
@@ -30,7 +30,7 @@ struct WindowSpec {
   bool visible_at_creation;
   bool resizable;
 };
-const WindowSpec& main_window_spec();
+const WindowConfig& main_window_config();
 
 // The content security policy of the page. connect-src reaches the page itself, the daemon and
 // the account service: for a loopback account URL exactly its origin over http and ws,

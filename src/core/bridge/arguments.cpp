@@ -67,27 +67,27 @@ std::string invalid_args(const std::string& key, std::string_view command) {
 }  // namespace
 
 std::expected<Args, std::string> decode_arguments(std::string_view command,
-                                                  const std::vector<ArgSpec>& specs,
+                                                  const std::vector<ArgDef>& defs,
                                                   const Json& arguments) {
   if (!arguments.is_null() && !arguments.is_object()) {
     return std::unexpected("命令 " + std::string(command) + " 的参数必须是 JSON 对象");
   }
   std::map<std::string, Json> values;
-  for (const auto& spec : specs) {
-    bool optional = spec.type == ArgType::OptionalBool || spec.type == ArgType::OptionalU16;
-    auto member = arguments.is_object() ? arguments.find(spec.key) : arguments.end();
+  for (const auto& def : defs) {
+    bool optional = def.type == ArgType::OptionalBool || def.type == ArgType::OptionalU16;
+    auto member = arguments.is_object() ? arguments.find(def.key) : arguments.end();
     if (!arguments.is_object() || member == arguments.end()) {
       if (optional) {
-        values.emplace(spec.key, nullptr);
+        values.emplace(def.key, nullptr);
         continue;
       }
-      return std::unexpected(invalid_args(spec.key, command) + "command " + std::string(command) +
-                             " missing required key " + spec.key);
+      return std::unexpected(invalid_args(def.key, command) + "command " + std::string(command) +
+                             " missing required key " + def.key);
     }
-    if (auto reason = misfit(*member, spec.type)) {
-      return std::unexpected(invalid_args(spec.key, command) + *reason);
+    if (auto reason = misfit(*member, def.type)) {
+      return std::unexpected(invalid_args(def.key, command) + *reason);
     }
-    values.emplace(spec.key, *member);
+    values.emplace(def.key, *member);
   }
   return Args(std::move(values));
 }

@@ -13,7 +13,7 @@ namespace corvanta {
 
 enum class ArgType { Text, Bool, U16, OptionalBool, OptionalU16 };
 
-struct ArgSpec {
+struct ArgDef {
   std::string key;
   ArgType type;
 };
@@ -41,7 +41,7 @@ class Args {
 // Decodes the page's argument object in table order; the first failure names the key and the
 // command and no body runs.
 std::expected<Args, std::string> decode_arguments(std::string_view command,
-                                                  const std::vector<ArgSpec>& specs,
+                                                  const std::vector<ArgDef>& defs,
                                                   const Json& arguments);
 
 }  // namespace corvanta

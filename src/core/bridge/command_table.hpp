@@ -30,7 +30,7 @@ using CommandBody = std::function<CommandResult(CallContext&)>;
 
 struct Command {
   std::string name;
-  std::vector<ArgSpec> args;
+  std::vector<ArgDef> args;
   RunMode mode = RunMode::Async;
   bool needs_tray = false;
   CommandBody body;

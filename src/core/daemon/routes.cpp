@@ -23,7 +23,7 @@ constexpr std::array kRoutes = {
     Route{"daemon_service_unmount", "POST", "/services/unmount", seconds(15), BodyShape::Unmount},
 };
 
-std::vector<ArgSpec> arguments_of(BodyShape shape) {
+std::vector<ArgDef> arguments_of(BodyShape shape) {
   switch (shape) {
     case BodyShape::None:
       return {};

@@ -20,19 +20,19 @@ Json ok() {
   return Json{{"ok", true}};
 }
 
-process::Spec runner_spec(AdminRunner runner, const std::filesystem::path& script,
-                          const std::filesystem::path& resource_dir) {
-  process::Spec spec;
-  spec.search_path = true;
+process::Launch runner_launch(AdminRunner runner, const std::filesystem::path& script,
+                              const std::filesystem::path& resource_dir) {
+  process::Launch launch;
+  launch.search_path = true;
   if (runner == AdminRunner::Osascript) {
-    spec.program = "osascript";
-    spec.args = {"-e", administrator_applescript(install_command_line(script, resource_dir))};
+    launch.program = "osascript";
+    launch.args = {"-e", administrator_applescript(install_command_line(script, resource_dir))};
   } else {
     // Separate arguments reach the script byte for byte; no shell reads them.
-    spec.program = "pkexec";
-    spec.args = {"/bin/bash", script.native(), resource_dir.native()};
+    launch.program = "pkexec";
+    launch.args = {"/bin/bash", script.native(), resource_dir.native()};
   }
-  return spec;
+  return launch;
 }
 
 }  // namespace
@@ -55,7 +55,7 @@ CommandResult install_daemon(const std::filesystem::path& resource_dir, AdminRun
   // Checked before anything else so that no password prompt appears for a broken bundle.
   if (!std::filesystem::is_regular_file(script, ec)) return fail(kMissingScriptText);
 
-  process::Outcome outcome = process::run(runner_spec(runner, script, folder));
+  process::Outcome outcome = process::run(runner_launch(runner, script, folder));
   if (!outcome.started) return fail("无法调起管理员授权：" + outcome.start_error);
   if (outcome.exit_code == 0) return ok();
 
@@ -66,13 +66,13 @@ CommandResult install_daemon(const std::filesystem::path& resource_dir, AdminRun
 }
 
 CommandResult open_fda_settings() {
-  process::Spec spec;
-  spec.program = "open";
-  spec.search_path = true;
-  spec.args = {kFullDiskAccessAddress};
-  spec.capture_output = false;
-  spec.timeout = kOpenLimit;
-  process::Outcome outcome = process::run(spec);
+  process::Launch launch;
+  launch.program = "open";
+  launch.search_path = true;
+  launch.args = {kFullDiskAccessAddress};
+  launch.capture_output = false;
+  launch.timeout = kOpenLimit;
+  process::Outcome outcome = process::run(launch);
   if (!outcome.started) return fail("无法调起系统设置：" + outcome.start_error);
   if (!outcome.succeeded()) return fail(kSettingsFailedText);
   return ok();

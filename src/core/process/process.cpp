@@ -57,10 +57,10 @@ std::vector<std::string> environment_with(const std::string& name,
   return result;
 }
 
-Outcome run(const Spec& spec) {
+Outcome run(const Launch& launch) {
   Outcome outcome;
   Pipe out, err;
-  if (spec.capture_output && (!out.open() || !err.open())) {
+  if (launch.capture_output && (!out.open() || !err.open())) {
     outcome.start_error = std::strerror(errno);
     return outcome;
   }
@@ -68,7 +68,7 @@ Outcome run(const Spec& spec) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  if (spec.capture_output) {
+  if (launch.capture_output) {
     posix_spawn_file_actions_adddup2(&actions, out.fd[1], 1);
     posix_spawn_file_actions_adddup2(&actions, err.fd[1], 2);
   }
@@ -84,21 +84,21 @@ Outcome run(const Spec& spec) {
   sigaddset(&defaults, SIGPIPE);
   posix_spawnattr_setsigdefault(&attributes, &defaults);
 
-  std::vector<std::string> argv_strings{spec.program};
-  argv_strings.insert(argv_strings.end(), spec.args.begin(), spec.args.end());
+  std::vector<std::string> argv_strings{launch.program};
+  argv_strings.insert(argv_strings.end(), launch.args.begin(), launch.args.end());
   auto argv = pointers(argv_strings);
   std::vector<std::string> env_strings;
   std::vector<char*> envp;
-  if (spec.environment) {
-    env_strings = *spec.environment;
+  if (launch.environment) {
+    env_strings = *launch.environment;
     envp = pointers(env_strings);
   }
-  char** env = spec.environment ? envp.data() : environ;
+  char** env = launch.environment ? envp.data() : environ;
 
   pid_t pid = 0;
-  int rc = spec.search_path
-               ? posix_spawnp(&pid, spec.program.c_str(), &actions, &attributes, argv.data(), env)
-               : posix_spawn(&pid, spec.program.c_str(), &actions, &attributes, argv.data(), env);
+  int rc = launch.search_path
+               ? posix_spawnp(&pid, launch.program.c_str(), &actions, &attributes, argv.data(), env)
+               : posix_spawn(&pid, launch.program.c_str(), &actions, &attributes, argv.data(), env);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
   if (rc != 0) {
@@ -110,14 +110,14 @@ Outcome run(const Spec& spec) {
   err.close_end(1);
 
   std::optional<Clock::time_point> deadline;
-  if (spec.timeout) deadline = Clock::now() + *spec.timeout;
+  if (launch.timeout) deadline = Clock::now() + *launch.timeout;
 
   // Read both streams until they close; a detached grandchild holding them open keeps the run
   // alive, which is what the callers ask for (they bound it with the timeout).
   std::string* sinks[2] = {&outcome.out, &outcome.err};
   int fds[2] = {out.fd[0], err.fd[0]};
   char buffer[65536];
-  while (spec.capture_output && (fds[0] >= 0 || fds[1] >= 0)) {
+  while (launch.capture_output && (fds[0] >= 0 || fds[1] >= 0)) {
     pollfd polls[2];
     nfds_t count = 0;
     int which[2];

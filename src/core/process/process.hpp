@@ -7,7 +7,7 @@
 
 namespace corvanta::process {
 
-struct Spec {
+struct Launch {
   std::string program;            // a path, or a bare name looked up in PATH when search_path
   std::vector<std::string> args;  // the arguments after the program itself
   bool search_path = false;
@@ -31,7 +31,7 @@ struct Outcome {
 
 // Starts the child with empty standard input in its own process group, reads both outputs
 // until they close and the child has ended (or the bound is reached), and reports the outcome.
-Outcome run(const Spec& spec);
+Outcome run(const Launch& launch);
 
 // The current environment as "NAME=value" entries, with NAME replaced (or removed when value
 // is unset).

@@ -172,14 +172,14 @@ void GtkShell::on_activate(GApplication*, gpointer self) {
 }
 
 void GtkShell::create_window() {
-  const WindowSpec& spec = main_window_spec();
+  const WindowConfig& window = main_window_config();
   window_ = gtk_application_window_new(app_);
-  gtk_window_set_title(GTK_WINDOW(window_), std::string(spec.title).c_str());
-  gtk_window_set_default_size(GTK_WINDOW(window_), spec.width, spec.height);
-  gtk_window_set_resizable(GTK_WINDOW(window_), spec.resizable);
+  gtk_window_set_title(GTK_WINDOW(window_), std::string(window.title).c_str());
+  gtk_window_set_default_size(GTK_WINDOW(window_), window.width, window.height);
+  gtk_window_set_resizable(GTK_WINDOW(window_), window.resizable);
   GdkGeometry limits{};
-  limits.min_width = spec.min_width;
-  limits.min_height = spec.min_height;
+  limits.min_width = window.min_width;
+  limits.min_height = window.min_height;
   gtk_window_set_geometry_hints(GTK_WINDOW(window_), nullptr, &limits, GDK_HINT_MIN_SIZE);
   g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
   g_signal_connect(window_, "key-press-event", G_CALLBACK(on_key_press), this);
@@ -187,7 +187,7 @@ void GtkShell::create_window() {
   view_ = create_web_view();
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
   gtk_widget_show(GTK_WIDGET(view_));
-  std::string page = std::string(kPageOrigin) + std::string(spec.page);
+  std::string page = std::string(kPageOrigin) + std::string(window.page);
   webkit_web_view_load_uri(view_, page.c_str());
 }
 
@@ -245,7 +245,7 @@ void GtkShell::on_scheme_request(WebKitURISchemeRequest* request, gpointer self)
   auto* shell = static_cast<GtkShell*>(self);
   const char* uri = webkit_uri_scheme_request_get_uri(request);
   std::string path = webkit_uri_scheme_request_get_path(request);
-  if (path.empty() || path == "/") path = std::string(main_window_spec().page);
+  if (path.empty() || path == "/") path = std::string(main_window_config().page);
 
   int status = 200;
   std::string body;
