@@ -1,7 +1,6 @@
 #include "headless_desktop.hpp"
 
-#include <cstdlib>
-
+#include "platform/end_process.hpp"
 #include "platform/paths.hpp"
 
 namespace corvanta {
@@ -33,7 +32,7 @@ std::expected<std::unique_ptr<StatusItem>, std::string> HeadlessDesktop::create_
 }
 
 void HeadlessDesktop::exit(int code) {
-  std::exit(code);
+  end_process(code);
 }
 
 }  // namespace corvanta
