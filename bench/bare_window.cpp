@@ -13,6 +13,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 namespace {
 
@@ -34,24 +35,31 @@ window.webkit.messageHandlers.bare.postMessage('first').then(() => {
 GtkWidget* window = nullptr;
 WebKitWebView* view = nullptr;
 
-WebKitCacheModel cache_model_from_env() {
-  const char* value = g_getenv("BARE_CACHE_MODEL");
-  if (value == nullptr || std::strcmp(value, "viewer") == 0) {
-    return WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER;
+// The value named by environment variable `name`, the first choice when it is unset.
+template <typename Value, std::size_t N>
+Value choice_from_env(const char* name, const std::pair<const char*, Value> (&choices)[N]) {
+  const char* value = g_getenv(name);
+  if (value == nullptr) return choices[0].second;
+  for (const auto& [word, choice] : choices) {
+    if (std::strcmp(value, word) == 0) return choice;
   }
-  if (std::strcmp(value, "browser") == 0) return WEBKIT_CACHE_MODEL_WEB_BROWSER;
-  if (std::strcmp(value, "document-browser") == 0) return WEBKIT_CACHE_MODEL_DOCUMENT_BROWSER;
-  g_error("BARE_CACHE_MODEL: viewer, browser or document-browser, not %s", value);
+  g_error("%s: not one of the known values: %s", name, value);
+}
+
+WebKitCacheModel cache_model_from_env() {
+  static const std::pair<const char*, WebKitCacheModel> kChoices[] = {
+      {"viewer", WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER},
+      {"browser", WEBKIT_CACHE_MODEL_WEB_BROWSER},
+      {"document-browser", WEBKIT_CACHE_MODEL_DOCUMENT_BROWSER}};
+  return choice_from_env("BARE_CACHE_MODEL", kChoices);
 }
 
 WebKitHardwareAccelerationPolicy hw_policy_from_env() {
-  const char* value = g_getenv("BARE_HW_POLICY");
-  if (value == nullptr || std::strcmp(value, "never") == 0) {
-    return WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER;
-  }
-  if (std::strcmp(value, "on-demand") == 0) return WEBKIT_HARDWARE_ACCELERATION_POLICY_ON_DEMAND;
-  if (std::strcmp(value, "always") == 0) return WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS;
-  g_error("BARE_HW_POLICY: never, on-demand or always, not %s", value);
+  static const std::pair<const char*, WebKitHardwareAccelerationPolicy> kChoices[] = {
+      {"never", WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER},
+      {"on-demand", WEBKIT_HARDWARE_ACCELERATION_POLICY_ON_DEMAND},
+      {"always", WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS}};
+  return choice_from_env("BARE_HW_POLICY", kChoices);
 }
 
 void on_scheme_request(WebKitURISchemeRequest* request, gpointer) {

@@ -34,7 +34,7 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { parseArgs } from 'node:util';
 import { setTimeout as sleep } from 'node:timers/promises';
-import { AppSession, DRIVER, freePort, makeTempHome } from '../tests/shell/webdriver.mjs';
+import { AppSession, alive, freePort, makeTempHome } from '../tests/shell/webdriver.mjs';
 
 const REPO = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
 const BIN = path.join(REPO, 'build', 'bin');
@@ -149,14 +149,6 @@ function memoryOf(procs) {
 async function endTree(child, pids) {
   if (child.exitCode === null && child.signalCode === null) child.kill('SIGTERM');
   const deadline = Date.now() + 5000;
-  const alive = (pid) => {
-    try {
-      process.kill(pid, 0);
-      return readStat(pid) !== null;
-    } catch {
-      return false;
-    }
-  };
   while (Date.now() < deadline && pids.some(alive)) await sleep(50);
   for (const pid of pids.filter(alive)) {
     try {
@@ -176,47 +168,6 @@ function portFree(port) {
 }
 
 // ---- WebDriver ----
-
-async function post(base, route, body) {
-  const response = await fetch(base + route, {
-    method: 'POST',
-    headers: { 'content-type': 'application/json' },
-    body: JSON.stringify(body),
-    signal: AbortSignal.timeout(30000),
-  });
-  const answer = await response.json();
-  if (!response.ok) throw new Error(`WebDriver POST ${route}: ${JSON.stringify(answer.value)}`);
-  return answer.value;
-}
-
-// Starts the driver, then takes the time and has the driver launch the program; unlike
-// AppSession.start it does not wait for the page, so the first call is made as early as the
-// driver allows.
-async function launchDriven(binary, env) {
-  const home = makeTempHome();
-  const port = await freePort();
-  const driver = spawn(DRIVER, [`--port=${port}`, '--host=127.0.0.1'], {
-    env: { ...home.env, ...env },
-    stdio: 'ignore',
-  });
-  const session = new AppSession(`http://127.0.0.1:${port}`, driver, home);
-  const deadline = Date.now() + 10000;
-  for (;;) {
-    try {
-      const status = await (await fetch(`${session.base}/status`)).json();
-      if (status.value.ready) break;
-    } catch {
-      if (Date.now() > deadline) throw new Error('WebKitWebDriver did not start');
-    }
-    await sleep(20);
-  }
-  const startedAt = performance.timeOrigin + performance.now();
-  const created = await post(session.base, '/session', {
-    capabilities: { alwaysMatch: { 'webkitgtk:browserOptions': { binary, args: ['--automation'] } } },
-  });
-  session.id = created.sessionId;
-  return { session, startedAt };
-}
 
 // Ends the session and every process the driver started, then removes the private folders
 // (a web process still writing its caches would race the removal).
@@ -273,7 +224,9 @@ async function startSection() {
   for (let i = 0; i < runs; i++) {
     for (const program of list) {
       const env = program.kind === 'app' ? await withConsolePort(appEnv()) : {};
-      const { session, startedAt } = await launchDriven(program.binary, env);
+      // Answers once the driver has launched the program, before its page is up.
+      const session = await AppSession.start({ binary: program.binary, env, waitForPage: false });
+      const { startedAt } = session;
       try {
         const answer = await session.executeAsync(`
           ${FIRST_CALL[program.kind]}

@@ -82,7 +82,9 @@ async function request(base, method, route, body, timeoutMs = 30000) {
 
 export class AppSession {
   // Starts the driver and a session; the driver launches `binary` with `args`.
-  static async start({ binary = FIXTURE, args = [], env = {}, home = makeTempHome() } = {}) {
+  // With `waitForPage` false it answers as soon as the driver has launched the program, so a
+  // benchmark can make its first call as early as the driver allows.
+  static async start({ binary = FIXTURE, args = [], env = {}, home = makeTempHome(), waitForPage = true } = {}) {
     const port = await freePort();
     const driver = spawn(DRIVER, [`--port=${port}`, '--host=127.0.0.1'], {
       env: { ...home.env, ...env },
@@ -106,6 +108,7 @@ export class AppSession {
       });
       session.id = created.sessionId;
       session.startedAt = startedAt;
+      if (!waitForPage) return session;
       await session.waitFor('return !!window.fixture || document.readyState === "complete"');
       if (binary === FIXTURE) {
         session.pid = await session.executeAsync('return await __corvanta.invoke("fixture_pid");');
