@@ -423,7 +423,7 @@ function serveFolder(root) {
 
 function chromiumPath() {
   try {
-    return execFileSync('sh', ['-c', `command -v ${values.chromium}`], { encoding: 'utf8' }).trim() || null;
+    return execFileSync('sh', ['-c', 'command -v "$1"', 'sh', values.chromium], { encoding: 'utf8' }).trim() || null;
   } catch {
     return null;
   }
