@@ -11,6 +11,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { ccSwitchDir, detectProviders, findOnPath } from './lib/providers.js';
+import { product } from './lib/product.js';
 import {
   SettingsError, consolePort, ensurePrivateDir, files, readSettings, withLock, writeSettings,
 } from './lib/settings.js';
@@ -19,7 +20,6 @@ const HERE = path.dirname(fileURLToPath(import.meta.url));
 const CONSOLE_SCRIPT = path.join(HERE, 'console', 'server.js');
 const START_LIMIT_MS = 15000;
 const STOP_LIMIT_MS = 5000;
-const PRODUCTION_TOKEN_FILE = '/Library/Application Support/Corvanta/api-token';
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
@@ -277,10 +277,10 @@ function readToken(file) {
 
 /** The daemon's network, when it answers within two seconds. */
 async function daemonNetwork() {
-  const token = readToken(process.env.CORVANTA_PRODUCTION_TOKEN_FILE || PRODUCTION_TOKEN_FILE) ??
+  const token = readToken(process.env.CORVANTA_PRODUCTION_TOKEN_FILE || product.daemon.productionTokenFile) ??
     readToken(files.daemonToken());
   if (!token) return null;
-  const port = Number(process.env.CORVANTA_DAEMON_PORT) || 19527;
+  const port = Number(process.env.CORVANTA_DAEMON_PORT) || product.daemon.port;
   const res = await httpGet(port, '/status', { headers: { Authorization: `Bearer ${token}` }, limitMs: 2000 });
   if (res?.status !== 200) return null;
   try {

@@ -16,6 +16,7 @@ die() {
 [ $# -eq 1 ] || die "用法：install-daemon.sh <资源目录>"
 RES=$1
 [ -f "$RES/daemon/engine.js" ] || die "资源目录中缺少 daemon/engine.js：$RES"
+[ -f "$RES/product.json" ] || die "资源目录中缺少 product.json：$RES"
 
 ROOT=${CORVANTA_INSTALL_ROOT:-}
 ROOT=${ROOT%/}
@@ -53,6 +54,9 @@ cp -R "$RES/daemon" "$LIB/daemon.new"
 chmod -R u=rwX,go=rX "$LIB/daemon.new"
 rm -rf "$LIB/daemon"
 mv "$LIB/daemon.new" "$LIB/daemon"
+# The daemon reads the shared values from product.json above its own folder.
+install -m 0644 "$RES/product.json" "$LIB/product.json.new"
+mv -f "$LIB/product.json.new" "$LIB/product.json"
 install -m 0755 "$NODE" "$LIB/runtime/bin/node.new"
 mv -f "$LIB/runtime/bin/node.new" "$LIB/runtime/bin/node"
 NODE_BIN="$LIB/runtime/bin/node"

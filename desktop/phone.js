@@ -11,10 +11,10 @@ import { readFileSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { product } from './daemon/lib/product.js';
 
 export const DEFAULT_LABEL = 'iPhone 15';
 const DEV_KEY = 'sb_publishable_CorvantaLocalDevelopmentKey0001';
-const PRODUCTION_TOKEN_FILE = '/Library/Application Support/Corvanta/api-token';
 const REQUEST_TIMEOUT_MS = 10_000;
 
 const USAGE =
@@ -87,8 +87,8 @@ function readTrimmed(file) {
 export function daemonToken(env = process.env) {
   const home = env.HOME || os.homedir();
   const token =
-    readTrimmed(env.CORVANTA_PRODUCTION_TOKEN_FILE || PRODUCTION_TOKEN_FILE) ??
-    readTrimmed(path.join(home, '.corvanta', 'api-token'));
+    readTrimmed(env.CORVANTA_PRODUCTION_TOKEN_FILE || product.daemon.productionTokenFile) ??
+    readTrimmed(path.join(home, product.daemon.userTokenFile));
   if (!token) throw new PhoneError('找不到 daemon 的 API token（~/.corvanta/api-token）/ daemon token not found');
   return token;
 }
@@ -119,7 +119,7 @@ export async function pair(opts, env = process.env) {
   const { ticketId, deviceId } = parsePayload(raw);
   const label = opts.label.trim();
 
-  const daemon = `http://127.0.0.1:${env.CORVANTA_DAEMON_PORT || 19527}`;
+  const daemon = `http://${product.daemon.host}:${env.CORVANTA_DAEMON_PORT || product.daemon.port}`;
   const token = daemonToken(env);
   const daemonHeaders = { Authorization: `Bearer ${token}`, 'Content-Type': 'application/json' };
 

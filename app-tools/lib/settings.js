@@ -4,6 +4,7 @@ import crypto from 'node:crypto';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
+import { product } from './product.js';
 
 export const DEFAULT_PORT = 3001;
 
@@ -16,7 +17,7 @@ export const files = {
   pid: () => path.join(corvantaDir(), 'tidedeck.pid'),
   log: () => path.join(corvantaDir(), 'tidedeck-console.log'),
   lock: () => path.join(corvantaDir(), 'tidedeck.lock'),
-  daemonToken: () => path.join(corvantaDir(), 'api-token'),
+  daemonToken: () => path.join(os.homedir(), product.daemon.userTokenFile),
 };
 
 export class SettingsError extends Error {

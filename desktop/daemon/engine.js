@@ -13,9 +13,10 @@ import {
   warmupThroughConsole,
 } from './lib/probes.js';
 import { Forwarder, discoverServices, pickFreePort } from './lib/services.js';
+import { product } from './lib/product.js';
 import { accountNetworkName, loadState, newNetwork, saveState } from './lib/state.js';
 
-export const VERSION = '0.9.18';
+export const VERSION = product.version;
 const MAX_BODY = 64 * 1024;
 
 function log(line) {
@@ -326,7 +327,7 @@ export function createServer(daemon) {
 
 function configuredPort() {
   const raw = process.env.CORVANTA_DAEMON_PORT;
-  if (raw === undefined || raw === '') return 19527;
+  if (raw === undefined || raw === '') return product.daemon.port;
   const n = Number(raw);
   if (!Number.isInteger(n) || n < 0 || n > 65535) {
     process.stderr.write(`corvanta-daemon: CORVANTA_DAEMON_PORT 无效：${raw}\n`);

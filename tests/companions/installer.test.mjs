@@ -6,7 +6,8 @@ import path from 'node:path';
 import { describe, test } from 'node:test';
 import { INSTALLER, NODE, REPO, alive, baseEnv, call, cleanup, freePort, run } from './helpers.mjs';
 
-const RESOURCES = path.join(REPO, 'desktop');
+// The resource folder as the build fills it: daemon/, product.json and the Node.js runtime.
+const RESOURCES = process.env.CORVANTA_TEST_RESOURCE_DIR ?? path.join(REPO, 'build', 'share', 'corvanta');
 
 function installRoot(t) {
   const root = fs.mkdtempSync(path.join(os.tmpdir(), 'crv-root-'));
@@ -108,9 +109,18 @@ describe('install-daemon.sh', () => {
     fs.mkdirSync(path.join(root, userHome(process.getuid())), { recursive: true });
     const emptyRes = fs.mkdtempSync(path.join(os.tmpdir(), 'crv-res-'));
     cleanup(t, () => fs.rmSync(emptyRes, { recursive: true, force: true }));
+    // The daemon without the shared values beside it, and a resource folder with no runtime.
+    const noProduct = fs.mkdtempSync(path.join(os.tmpdir(), 'crv-res-'));
+    cleanup(t, () => fs.rmSync(noProduct, { recursive: true, force: true }));
+    fs.cpSync(path.join(RESOURCES, 'daemon'), path.join(noProduct, 'daemon'), { recursive: true });
+    const noRuntime = fs.mkdtempSync(path.join(os.tmpdir(), 'crv-res-'));
+    cleanup(t, () => fs.rmSync(noRuntime, { recursive: true, force: true }));
+    fs.cpSync(path.join(RESOURCES, 'daemon'), path.join(noRuntime, 'daemon'), { recursive: true });
+    fs.copyFileSync(path.join(RESOURCES, 'product.json'), path.join(noRuntime, 'product.json'));
     const cases = [
       [{ args: [] }, /用法/],
       [{ args: [emptyRes] }, /缺少 daemon\/engine\.js/],
+      [{ args: [noProduct] }, /缺少 product\.json/],
       [{ uid: 3999999 }, /找不到用户 ID/],
       [{ uid: 'abc' }, /无效的用户 ID/],
     ];
@@ -119,7 +129,10 @@ describe('install-daemon.sh', () => {
       const bin = fs.mkdtempSync(path.join(os.tmpdir(), 'crv-bin-'));
       cleanup(t, () => fs.rmSync(bin, { recursive: true, force: true }));
       fs.writeFileSync(path.join(bin, 'node'), '#!/bin/sh\necho 20.11.0\n', { mode: 0o755 });
-      cases.push([{ env: { CORVANTA_NODE: '/bin/false', PATH: `${bin}:/bin` } }, /找不到 Node\.js ≥ 22/]);
+      cases.push([
+        { args: [noRuntime], env: { CORVANTA_NODE: '/bin/false', PATH: `${bin}:/bin` } },
+        /找不到 Node\.js ≥ 22/,
+      ]);
     }
     for (const [opts, reason] of cases) {
       const r = await install(t, root, opts);

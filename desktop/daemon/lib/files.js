@@ -3,16 +3,17 @@ import crypto from 'node:crypto';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
+import { product } from './product.js';
 
 // Where the installed daemon leaves its token; clients look here first, so the daemon must too.
-export const PRODUCTION_TOKEN_FILE = '/Library/Application Support/Corvanta/api-token';
+export const PRODUCTION_TOKEN_FILE = product.daemon.productionTokenFile;
 
 export function corvantaDir() {
   return path.join(os.homedir(), '.corvanta');
 }
 
 export function userTokenFile() {
-  return path.join(corvantaDir(), 'api-token');
+  return path.join(os.homedir(), product.daemon.userTokenFile);
 }
 
 export function productionTokenFile() {

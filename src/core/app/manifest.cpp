@@ -6,19 +6,14 @@
 #include <cctype>
 #include <limits>
 
+#include "product.hpp"
+
 namespace corvanta {
 
 namespace {
 
-#ifndef CORVANTA_VERSION
-#define CORVANTA_VERSION "0.9.18"
-#endif
-#ifndef CORVANTA_APP_ID
-#define CORVANTA_APP_ID "com.corvanta.app"
-#endif
-
 // The daemon's fixed loopback address (the program always uses the fixed port).
-constexpr std::string_view kDaemonOrigin = "http://127.0.0.1:19527";
+constexpr std::string_view kDaemonOrigin = product::kDaemonBaseUrl;
 
 struct ParsedUrl {
   std::string scheme;
@@ -96,7 +91,7 @@ std::string parent_domain(const std::string& host) {
 }  // namespace
 
 const AppIdentity& app_identity() {
-  static const AppIdentity identity{"Corvanta", CORVANTA_VERSION, CORVANTA_APP_ID,
+  static const AppIdentity identity{product::kName, product::kVersion, CORVANTA_APP_ID,
                                     "Corvanta 菜单栏 App（手机远程操作 Mac 上的 Claude Code）"};
   return identity;
 }

@@ -6,12 +6,12 @@
 #include <string>
 
 #include "bridge/json.hpp"
+#include "product.hpp"
 
 namespace corvanta::daemon {
 
-inline constexpr const char* kBaseUrl = "http://127.0.0.1:19527";
-inline constexpr const char* kProductionTokenFile =
-    "/Library/Application Support/Corvanta/api-token";
+inline constexpr std::string_view kBaseUrl = product::kDaemonBaseUrl;
+inline constexpr std::string_view kProductionTokenFile = product::kProductionTokenFile;
 
 inline constexpr const char* kNoTokenText =
     "读不到 daemon API token（生产安装路径与 ~/.corvanta/api-token 都不可用）：请先安装并启动 "
@@ -20,8 +20,8 @@ inline constexpr const char* kNoTokenText =
 // Where the daemon is reached. The program always uses the fixed values; tests point it at an
 // in-process server and a token file of their own.
 struct Endpoint {
-  std::string base_url = kBaseUrl;
-  std::filesystem::path production_token_file = kProductionTokenFile;
+  std::string base_url{kBaseUrl};
+  std::filesystem::path production_token_file{kProductionTokenFile};
 };
 
 // The per-user token file: HOME (or "/" when unset), ".corvanta", "api-token".

@@ -13,7 +13,8 @@ namespace {
 constexpr std::size_t kMaxBody = 64u << 20;
 
 std::string connect_failure(const std::string& description) {
-  return "无法连接 daemon（127.0.0.1:19527）：" + description + "。请确认 corvanta-daemon 已启动";
+  return "无法连接 daemon（" + std::string(product::kDaemonAddress) + "）：" + description +
+         "。请确认 corvanta-daemon 已启动";
 }
 
 struct Received {

@@ -46,7 +46,7 @@ std::optional<std::string> token_from(const std::filesystem::path& file) {
 }  // namespace
 
 std::filesystem::path user_token_file() {
-  return home_folder() / ".corvanta" / "api-token";
+  return home_folder() / product::kUserTokenFile;
 }
 
 std::optional<std::string> discover_token(const Endpoint& endpoint) {

@@ -1,16 +1,27 @@
 #include <algorithm>
 #include <cmath>
 
+#include "product.hpp"
 #include "tray/tray_model.hpp"
 
 namespace corvanta {
 
+namespace {
+
+const product::StatusColor* colour_of(std::string_view state) {
+  for (const auto& colour : product::kStatusColors) {
+    if (colour.key == state) return &colour;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
 Rgb dot_color(std::string_view state) {
-  if (state == "p2p") return {0x0A, 0x8A, 0x5F};
-  if (state == "relay") return {0x7B, 0xC9, 0x6F};
-  if (state == "connecting") return {0xB2, 0x6A, 0x00};
-  if (state == "error") return {0xFF, 0x6B, 0x4A};
-  return {0x66, 0x66, 0x66};
+  // Unknown keys are gray, like "offline" (the build makes sure that key exists).
+  const product::StatusColor* colour = colour_of(state);
+  if (colour == nullptr) colour = colour_of("offline");
+  return {colour->r, colour->g, colour->b};
 }
 
 DotImage dot_icon(std::string_view state) {
