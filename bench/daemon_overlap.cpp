@@ -15,8 +15,9 @@
 #include <thread>
 #include <vector>
 
+#include "app/commands.hpp"
 #include "bridge/bridge.hpp"
-#include "daemon/routes.hpp"
+#include "daemon/commands.hpp"
 #include "fake_desktop.hpp"
 
 namespace {
@@ -70,9 +71,8 @@ int main() {
   std::thread listener([&] { server.listen_after_bind(); });
   while (!server.is_running()) std::this_thread::sleep_for(1ms);
 
-  CommandTable table;
-  daemon::add_daemon_commands(
-      table, {"http://127.0.0.1:" + std::to_string(port), home / "no-production-token"});
+  CommandTable table = command_table(
+      {.daemon = {"http://127.0.0.1:" + std::to_string(port), home / "no-production-token"}});
   testing::FakeDesktop desktop;
   WorkerPool pool;
   Bridge bridge(table, desktop, pool);

@@ -8,9 +8,11 @@
 #include <thread>
 #include <vector>
 
+#include "app/commands.hpp"
+#include "app/startup.hpp"
 #include "bridge/bridge.hpp"
 #include "fake_desktop.hpp"
-#include "tray/tray_model.hpp"
+#include "tray/tray.hpp"
 
 namespace {
 
@@ -30,8 +32,7 @@ double percentile(std::vector<double> values, double p) {
 
 int main() {
   using namespace corvanta;
-  CommandTable table;
-  register_tray_commands(table);
+  CommandTable table = command_table();
   table.add(Command{.name = "slow",
                     .args = {},
                     .mode = RunMode::Async,
@@ -56,7 +57,7 @@ int main() {
   testing::FakeDesktop desktop;
   WorkerPool pool;
   Bridge bridge(table, desktop, pool);
-  auto tray = create_tray(desktop);
+  auto tray = create_status_tray(desktop);
   if (!tray) {
     std::fprintf(stderr, "status item: %s\n", tray.error().c_str());
     return 1;

@@ -5,11 +5,11 @@
 #include <memory>
 
 #include "app/startup.hpp"
+#include "base/end_process.hpp"
 #include "bridge/bridge.hpp"
 #include "bridge/worker_pool.hpp"
-#include "platform/end_process.hpp"
-#include "shell.hpp"
-#include "tray/tray_items.hpp"
+#include "gtk_shell.hpp"
+#include "tray/tray.hpp"
 
 namespace corvanta {
 

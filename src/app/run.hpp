@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "app/manifest.hpp"
-#include "bridge/command_table.hpp"
+#include "bridge/command.hpp"
 
 namespace corvanta {
 

@@ -1,7 +1,7 @@
 #include "headless_desktop.hpp"
 
-#include "platform/end_process.hpp"
-#include "platform/paths.hpp"
+#include "base/end_process.hpp"
+#include "base/paths.hpp"
 
 namespace corvanta {
 
@@ -29,6 +29,10 @@ std::expected<std::filesystem::path, std::string> HeadlessDesktop::resource_dir(
 std::expected<std::unique_ptr<StatusItem>, std::string> HeadlessDesktop::create_status_item(
     const std::string&, const std::vector<MenuEntry>&, const DotImage&, MenuHandler) {
   return std::make_unique<HeadlessStatusItem>();
+}
+
+void HeadlessDesktop::open_url(const std::string&, OpenDone done) {
+  done(std::unexpected(std::string("命令行工具不打开链接")));
 }
 
 void HeadlessDesktop::exit(int code) {

@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <optional>
 
-#include "desktop.hpp"
+#include "bridge/desktop.hpp"
 
 namespace corvanta {
 
@@ -21,6 +21,7 @@ class HeadlessDesktop : public Desktop {
   bool focus_window() override { return false; }
   bool emit_event(const std::string&, const Json&) override { return false; }
   std::expected<std::filesystem::path, std::string> resource_dir() override;
+  void open_url(const std::string& url, OpenDone done) override;
   void post_to_main(std::function<void()> fn) override { fn(); }
   std::expected<std::unique_ptr<StatusItem>, std::string> create_status_item(
       const std::string& id, const std::vector<MenuEntry>& menu, const DotImage& icon,

@@ -6,10 +6,11 @@
 #include <optional>
 #include <string>
 
+#include "app/commands.hpp"
+#include "app/startup.hpp"
+#include "base/end_process.hpp"
 #include "bridge/bridge.hpp"
 #include "headless_desktop.hpp"
-#include "platform/end_process.hpp"
-#include "tray/tray_model.hpp"
 
 namespace {
 
@@ -40,7 +41,7 @@ int usage(const std::string& message) {
 
 int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
-  const corvanta::CommandTable table = corvanta::build_command_table();
+  const corvanta::CommandTable table = corvanta::command_table();
   std::optional<std::filesystem::path> resource_dir;
   std::optional<std::string> command;
   std::optional<std::string> arguments_text;
@@ -80,7 +81,7 @@ int main(int argc, char** argv) {
   corvanta::Bridge bridge(table, desktop, pool);
   // The headless status item draws nothing, but the commands that need it (update_tray,
   // app_settings_set with trayVisible) then behave as in the window.
-  auto tray = corvanta::create_tray(desktop);
+  auto tray = corvanta::create_status_tray(desktop);
   if (tray) bridge.set_tray(tray->get());
 
   std::promise<corvanta::CommandResult> reply;

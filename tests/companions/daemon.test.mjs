@@ -3,6 +3,7 @@ import fs from 'node:fs';
 import net from 'node:net';
 import path from 'node:path';
 import { describe, test } from 'node:test';
+import { discoverServices } from '../../desktop/daemon/lib/services.js';
 import { call, freePort, makeHome, manager, serve, startDaemon } from './helpers.mjs';
 
 const ROUTES = [
@@ -218,6 +219,33 @@ describe('services', () => {
     assert.deepEqual(byPort.get(api), { name: `localhost:${api}`, localPort: api, kind: 'api' });
     assert.equal(byPort.has(raw.address().port), false);
     assert.equal(byPort.has(d.port), false, 'the daemon does not offer itself');
+  });
+
+  test('discovery answers within its bound with what it has confirmed, however many listeners stay silent', async (t) => {
+    const web = await serve(t, (req, res) => {
+      res.writeHead(200, { 'Content-Type': 'text/html' });
+      res.end('<title>Early</title>');
+    });
+    // Silent listeners on the ports just above: they accept and never answer.
+    const silent = [];
+    for (let port = web + 1; silent.length < 60 && port < 65535; port++) {
+      const server = net.createServer(() => {});
+      const bound = await new Promise((resolve) => {
+        server.once('error', () => resolve(false));
+        server.listen({ host: '127.0.0.1', port }, () => resolve(true));
+      });
+      if (bound) silent.push(server);
+    }
+    t.after(() => silent.forEach((server) => server.close()));
+
+    const started = Date.now();
+    const candidates = await discoverServices(new Set(), { deadlineMs: 1500 });
+    const took = Date.now() - started;
+    // Without the bound, four rounds of one-second probes.
+    assert.ok(took < 2500, `took ${took} ms`);
+    const silentPorts = new Set(silent.map((server) => server.address().port));
+    assert.equal(candidates.some((c) => silentPorts.has(c.localPort)), false);
+    assert.deepEqual(candidates.find((c) => c.localPort === web), { name: 'Early', localPort: web, kind: 'website' });
   });
 
   test('a mount forwards real bytes, counts them, and stops forwarding when unmounted', async (t) => {

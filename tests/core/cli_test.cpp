@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "bridge/command_table.hpp"
+#include "app/commands.hpp"
+#include "bridge/command.hpp"
 #include "daemon/client.hpp"
 #include "installer/installer.hpp"
 #include "manager_test_support.hpp"
@@ -101,13 +102,18 @@ TEST_F(Cli, InstallerCommands) {
 
   auto settings = run({"open_fda_settings"}, env);
   EXPECT_EQ(settings.exit_code, 1);
+#if defined(__APPLE__)
   EXPECT_EQ(settings.err, std::string(installer::kSettingsFailedText) + "\n");
+#else
+  // This system has no such pane: the answer comes at once and nothing is run.
+  EXPECT_EQ(settings.err, std::string(installer::kNoSuchSettingText) + "\n");
+#endif
 }
 
 TEST_F(Cli, HelpListsEveryCommandWithItsArguments) {
   auto result = run({"--help"});
   EXPECT_EQ(result.exit_code, 0);
-  const CommandTable table = build_command_table();
+  const CommandTable table = command_table();
   for (const auto& command : table.commands()) {
     std::string line = "  " + command.name;
     for (const auto& arg : command.args)

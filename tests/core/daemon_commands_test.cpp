@@ -2,8 +2,9 @@
 
 #include <future>
 
+#include "app/commands.hpp"
 #include "bridge/bridge.hpp"
-#include "daemon/routes.hpp"
+#include "daemon/commands.hpp"
 #include "daemon_test_support.hpp"
 #include "fake_desktop.hpp"
 
@@ -23,7 +24,7 @@ class DaemonCommands : public ::testing::Test {
     server.server.Get(".*", answer);
     server.server.Post(".*", answer);
     server.start();
-    daemon::add_daemon_commands(table, home.endpoint(server.url()));
+    table = command_table({.daemon = home.endpoint(server.url())});
   }
 
   CommandResult call(const std::string& name, const std::string& arguments) {
@@ -46,6 +47,33 @@ struct CommandCase {
   const char* body;  // nullptr: no body and no body type
   int limit_seconds;
 };
+
+// The ten daemon commands of the program's table.
+std::vector<std::string> daemon_command_names() {
+  std::vector<std::string> names;
+  const CommandTable table = command_table();
+  for (const Command& command : table.commands()) {
+    if (command.name.starts_with("daemon_")) names.push_back(command.name);
+  }
+  return names;
+}
+
+const daemon::Request* request_of(std::string_view command) {
+  static const std::map<std::string_view, const daemon::Request*> requests = {
+      {"daemon_status", &daemon::kStatus},
+      {"daemon_doctor", &daemon::kDoctor},
+      {"daemon_connect", &daemon::kConnect},
+      {"daemon_disconnect", &daemon::kDisconnect},
+      {"daemon_bind_auth", &daemon::kBindAuth},
+      {"daemon_services", &daemon::kServices},
+      {"daemon_services_discover", &daemon::kDiscover},
+      {"daemon_service_mount", &daemon::kMount},
+      {"daemon_service_unmount", &daemon::kUnmount},
+      {"daemon_tcc_warmup", &daemon::kTccWarmup},
+  };
+  auto it = requests.find(command);
+  return it == requests.end() ? nullptr : it->second;
+}
 
 TEST_F(DaemonCommands, EachCommandSendsItsRequestAndPassesTheAnswerThrough) {
   const CommandCase cases[] = {
@@ -87,12 +115,10 @@ TEST_F(DaemonCommands, EachCommandSendsItsRequestAndPassesTheAnswerThrough) {
       EXPECT_EQ(sent.back().body, c.body);
       EXPECT_EQ(sent.back().header("Content-Type"), "application/json");
     }
-    // The limit is not visible on the wire; it is the route's.
-    auto route = std::ranges::find_if(daemon::routes(), [&](const daemon::Route& r) {
-      return std::string(r.command) == c.command;
-    });
-    ASSERT_NE(route, daemon::routes().end());
-    EXPECT_EQ(route->time_limit, std::chrono::seconds(c.limit_seconds));
+    // The limit is not visible on the wire; it is the request's.
+    const daemon::Request* request = request_of(c.command);
+    ASSERT_NE(request, nullptr);
+    EXPECT_EQ(request->time_limit, std::chrono::seconds(c.limit_seconds));
   }
 }
 
@@ -130,8 +156,7 @@ TEST_F(DaemonCommands, FailureTextsPassThrough) {
     response.set_content(R"({"error":"token mismatch"})", "application/json");
   });
   refusing.start();
-  CommandTable other;
-  daemon::add_daemon_commands(other, home.endpoint(refusing.url()));
+  CommandTable other = command_table({.daemon = home.endpoint(refusing.url())});
   Bridge other_bridge{other, desktop, pool};
   std::optional<CommandResult> result;
   other_bridge.call("daemon_connect", Json::object(), [&](CommandResult r) { result = r; });
@@ -141,9 +166,8 @@ TEST_F(DaemonCommands, FailureTextsPassThrough) {
 }
 
 TEST_F(DaemonCommands, StoppedDaemonFailsEveryCommandWithConnectionText) {
-  CommandTable stopped;
-  daemon::add_daemon_commands(stopped,
-                              home.endpoint("http://127.0.0.1:" + std::to_string(closed_port())));
+  CommandTable stopped =
+      command_table({.daemon = home.endpoint("http://127.0.0.1:" + std::to_string(closed_port()))});
   Bridge stopped_bridge{stopped, desktop, pool};
   std::map<std::string, CommandResult> results;
   const std::map<std::string, const char*> arguments = {
@@ -151,15 +175,14 @@ TEST_F(DaemonCommands, StoppedDaemonFailsEveryCommandWithConnectionText) {
       {"daemon_service_mount", R"({"name":"x","localPort":1})"},
       {"daemon_service_unmount", R"({"localPort":1})"},
   };
-  for (const auto& route : daemon::routes()) {
-    auto it = arguments.find(route.command);
-    stopped_bridge.call(route.command, Json::parse(it == arguments.end() ? "{}" : it->second),
-                        [&results, name = std::string(route.command)](CommandResult r) {
-                          results.emplace(name, std::move(r));
-                        });
+  const auto names = daemon_command_names();
+  ASSERT_EQ(names.size(), 10u);
+  for (const auto& name : names) {
+    auto it = arguments.find(name);
+    stopped_bridge.call(name, Json::parse(it == arguments.end() ? "{}" : it->second),
+                        [&results, name](CommandResult r) { results.emplace(name, std::move(r)); });
   }
-  ASSERT_TRUE(
-      desktop.run_main_until([&] { return results.size() == daemon::routes().size(); }, 5000));
+  ASSERT_TRUE(desktop.run_main_until([&] { return results.size() == names.size(); }, 5000));
   for (const auto& [name, result] : results) {
     SCOPED_TRACE(name);
     ASSERT_FALSE(result.has_value());
@@ -180,8 +203,7 @@ TEST_F(DaemonCommands, StatusIsAnsweredWhileConnectIsStillRunning) {
     response.set_content(R"({"version":"1"})", "application/json");
   });
   slow.start();
-  CommandTable slow_table;
-  daemon::add_daemon_commands(slow_table, home.endpoint(slow.url()));
+  CommandTable slow_table = command_table({.daemon = home.endpoint(slow.url())});
   Bridge slow_bridge{slow_table, desktop, pool};
 
   std::optional<CommandResult> connect, status;
@@ -196,11 +218,10 @@ TEST_F(DaemonCommands, StatusIsAnsweredWhileConnectIsStillRunning) {
 }
 
 TEST(DaemonCommandTable, ProgramTableHoldsTheDaemonCommandsByExactName) {
-  CommandTable table = build_command_table();
-  for (const auto& route : daemon::routes()) {
-    const Command* command = table.find(route.command);
-    ASSERT_NE(command, nullptr) << route.command;
-    EXPECT_EQ(command->mode, RunMode::Async);
+  CommandTable table = command_table();
+  for (const auto& name : daemon_command_names()) {
+    ASSERT_NE(request_of(name), nullptr) << name;
+    EXPECT_EQ(table.find(name)->mode, RunMode::Async);
   }
   EXPECT_EQ(table.find("Daemon_status"), nullptr);
   EXPECT_EQ(table.find("daemon_status "), nullptr);

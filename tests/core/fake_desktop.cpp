@@ -94,6 +94,22 @@ std::expected<std::filesystem::path, std::string> FakeDesktop::resource_dir() {
   return std::unexpected(std::string("no resource folder in this test"));
 }
 
+void FakeDesktop::open_url(const std::string& url, OpenDone done) {
+  std::optional<std::string> refusal;
+  {
+    std::lock_guard lock(mutex);
+    opened.push_back(url);
+    refusal = open_refusal;
+  }
+  post_to_main([done = std::move(done), refusal] {
+    if (refusal) {
+      done(std::unexpected(*refusal));
+    } else {
+      done({});
+    }
+  });
+}
+
 void FakeDesktop::post_to_main(std::function<void()> fn) {
   {
     std::lock_guard lock(mutex);

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "desktop.hpp"
+#include "bridge/desktop.hpp"
 
 namespace corvanta {
 class Bridge;
@@ -46,6 +46,8 @@ class FakeDesktop : public Desktop {
   bool focus_window() override;
   bool emit_event(const std::string& name, const Json& payload) override;
   std::expected<std::filesystem::path, std::string> resource_dir() override;
+  // Records the address and answers on the fake main thread, refused when open_refusal is set.
+  void open_url(const std::string& url, OpenDone done) override;
   void post_to_main(std::function<void()> fn) override;
   std::expected<std::unique_ptr<StatusItem>, std::string> create_status_item(
       const std::string& id, const std::vector<MenuEntry>& menu, const DotImage& icon,
@@ -65,6 +67,8 @@ class FakeDesktop : public Desktop {
   bool window_minimized = false;
   bool fail_window_ops = false;
   std::optional<std::filesystem::path> resources;
+  std::vector<std::string> opened;
+  std::optional<std::string> open_refusal;
   std::optional<std::string> status_item_error;
   FakeStatusItem* status_item = nullptr;  // owned by whoever created it
   MenuHandler menu_handler;

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "app/commands.hpp"
 #include "bridge/bridge.hpp"
-#include "commands.hpp"
 #include "fake_desktop.hpp"
 #include "installer/installer.hpp"
 #include "manager_test_support.hpp"
@@ -74,6 +74,9 @@ case "$FAKE_SCRIPT" in
   mentions-cancel)
     echo "helper said -128" >&2
     exit 1 ;;
+  exit-126)
+    echo "依赖缺失" >&2
+    exit 126 ;;
 esac
 exit 0
 )";
@@ -194,8 +197,20 @@ TEST_F(Installer, CancelMarkerInStandardErrorCountsOnlyForOsascript) {
 
 TEST_F(Installer, PkexecGetsSeparateArguments) {
   ASSERT_TRUE(installer::install_daemon(resources, AdminRunner::Pkexec).has_value());
-  EXPECT_EQ(logged("pkexec-args"), "/bin/bash\n" + (resources / "install-daemon.sh").string() +
-                                       "\n" + resources.string() + "\n");
+  std::string args = logged("pkexec-args");
+  EXPECT_TRUE(args.starts_with("/bin/bash\n-c\n")) << args;
+  EXPECT_TRUE(args.ends_with("\n" + (resources / "install-daemon.sh").string() + "\n" +
+                             resources.string() + "\n"))
+      << args;
+}
+
+// Only pkexec's own dismissal is a cancel; the same status from the script is its failure.
+TEST_F(Installer, PkexecStatus126FromTheScriptIsAFailure) {
+  ScopedEnv script("FAKE_SCRIPT", "exit-126");
+  auto result = installer::install_daemon(resources, AdminRunner::Pkexec);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error(), "安装失败：依赖缺失");
+  EXPECT_EQ(logged("script-1"), resources.string());
 }
 
 TEST_F(Installer, OsascriptGetsOneAppleScriptSource) {
@@ -205,8 +220,15 @@ TEST_F(Installer, OsascriptGetsOneAppleScriptSource) {
   EXPECT_TRUE(args.ends_with("'\" with administrator privileges\n")) << args;
 }
 
-TEST_F(Installer, OpenFullDiskAccessSettings) {
-  auto opened = installer::open_fda_settings();
+TEST_F(Installer, FullDiskAccessSettingsOnlyWhereTheSystemHasThem) {
+#if !defined(__APPLE__)
+  auto none = installer::open_fda_settings();
+  ASSERT_FALSE(none.has_value());
+  EXPECT_EQ(none.error(), installer::kNoSuchSettingText);
+  EXPECT_EQ(logged("open-args"), "<absent>");
+#endif
+
+  auto opened = installer::open_full_disk_access_pane();
   ASSERT_TRUE(opened.has_value()) << opened.error();
   EXPECT_EQ(*opened, Json::parse(R"({"ok":true})"));
   EXPECT_EQ(logged("open-args"),
@@ -214,14 +236,14 @@ TEST_F(Installer, OpenFullDiskAccessSettings) {
 
   {
     ScopedEnv fail("FAKE_MODE", "fail");
-    auto failed = installer::open_fda_settings();
+    auto failed = installer::open_full_disk_access_pane();
     ASSERT_FALSE(failed.has_value());
     EXPECT_EQ(failed.error(),
               "打开系统设置失败，请手动前往：系统设置 → 隐私与安全性 → 完全磁盘访问");
   }
 
   fs::remove(root / "bin" / "open");
-  auto missing = installer::open_fda_settings();
+  auto missing = installer::open_full_disk_access_pane();
   ASSERT_FALSE(missing.has_value());
   EXPECT_TRUE(missing.error().starts_with("无法调起系统设置：")) << missing.error();
   EXPECT_GT(missing.error().size(), std::string("无法调起系统设置：").size());
@@ -231,8 +253,7 @@ TEST_F(Installer, OpenFullDiskAccessSettings) {
 TEST_F(Installer, CommandsThroughTheBridge) {
   FakeDesktop desktop;
   WorkerPool pool;
-  CommandTable table;
-  register_installer_commands(table);
+  CommandTable table = command_table();
   Bridge bridge{table, desktop, pool};
   auto call = [&](const std::string& name) {
     std::optional<CommandResult> result;
@@ -255,7 +276,12 @@ TEST_F(Installer, CommandsThroughTheBridge) {
             "<absent>");
 
   auto opened = call("open_fda_settings");
+#if defined(__APPLE__)
   ASSERT_TRUE(opened.has_value()) << opened.error();
+#else
+  ASSERT_FALSE(opened.has_value());
+  EXPECT_EQ(opened.error(), installer::kNoSuchSettingText);
+#endif
 }
 
 }  // namespace

@@ -13,78 +13,76 @@ using corvanta::testing::TempFolder;
 using corvanta::testing::write_file;
 namespace fs = std::filesystem;
 
-std::string expected_agent(const std::string& program) {
-  return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-         "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
-         "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
-         "<plist version=\"1.0\">\n"
-         "<dict>\n"
-         "  <key>Label</key>\n"
-         "  <string>com.corvanta.app</string>\n"
-         "  <key>ProgramArguments</key>\n"
-         "  <array>\n"
-         "    <string>" +
-         program +
-         "</string>\n"
-         "    <string>--autostart</string>\n"
-         "  </array>\n"
-         "  <key>RunAtLoad</key>\n"
-         "  <true/>\n"
-         "</dict>\n"
-         "</plist>\n";
+std::string expected_entry(const std::string& exec) {
+  return "[Desktop Entry]\n"
+         "Type=Application\n"
+         "Name=Corvanta\n"
+         "Comment=在手机上使用本机的编程工具\n"
+         "Exec=" +
+         exec +
+         " --autostart\n"
+         "Icon=com.corvanta.app\n"
+         "Terminal=false\n"
+         "X-GNOME-Autostart-enabled=true\n";
 }
 
 class LoginAgent : public ::testing::Test {
  protected:
-  AutostartSetup setup() {
-    return AutostartSetup{.home = home_.path(),
-                          .executable = home_ / "build/bin/corvanta",
-                          .installed_folder = home_ / "Applications/Corvanta.app/Contents/MacOS",
-                          .xdg_autostart_folder = home_ / "xdg/autostart"};
+  LoginAgent() {
+    write_file(build_bin() / "corvanta", "", 0755);
+    write_file(build_bin() / "corvantactl", "", 0755);
   }
-  fs::path agent() { return home_ / "Library/LaunchAgents/com.corvanta.app.plist"; }
+  fs::path build_bin() { return home_ / "build/bin"; }
+  AutostartSetup setup(const fs::path& executable) {
+    return AutostartSetup{.home = home_.path(),
+                          .executable = executable,
+                          .installed_program = home_ / "usr/bin/corvanta",
+                          .kind = LoginEntryKind::XdgAutostart,
+                          .folder = home_ / "xdg/autostart"};
+  }
+  AutostartSetup setup() { return setup(build_bin() / "corvanta"); }
   fs::path entry() { return home_ / "xdg/autostart/com.corvanta.app.desktop"; }
 
   TempFolder home_;
 };
 
-TEST_F(LoginAgent, PathIsInTheUsersLaunchAgentsFolder) {
-  EXPECT_EQ(launch_agent_path(home_.path()), agent());
-  EXPECT_EQ(app_identifier(), "com.corvanta.app");
+TEST_F(LoginAgent, OnLinuxOnlyTheXdgEntryIsWritten) {
+  auto from_environment = AutostartSetup::from_environment();
+  EXPECT_EQ(from_environment.kind, LoginEntryKind::XdgAutostart);
+  EXPECT_EQ(login_entry_path(from_environment).filename(), "com.corvanta.app.desktop");
+
+  ASSERT_TRUE(sync_autostart(setup()));
+  EXPECT_EQ(read_file(entry()), expected_entry("\"" + (build_bin() / "corvanta").string() + "\""));
+  EXPECT_EQ(fs::status(entry().parent_path()).permissions() & fs::perms::all, fs::perms::owner_all);
+  EXPECT_FALSE(fs::exists(home_ / "Library"));
 }
 
-TEST_F(LoginAgent, WithoutAConfigurationBothFilesAreWrittenExactly) {
-  ASSERT_TRUE(sync_autostart(setup()));
-  std::string program = (home_ / "build/bin/corvanta").string();
-  EXPECT_EQ(read_file(agent()), expected_agent(program));
-  EXPECT_EQ(read_file(entry()),
-            "[Desktop Entry]\n"
-            "Type=Application\n"
-            "Name=Corvanta\n"
-            "Exec=\"" +
-                program +
-                "\" --autostart\n"
-                "Terminal=false\n"
-                "X-GNOME-Autostart-enabled=true\n");
+TEST_F(LoginAgent, TheLaunchAgentKindWritesThePropertyList) {
+  auto agent = setup();
+  agent.kind = LoginEntryKind::LaunchAgent;
+  agent.folder = launch_agent_path(home_.path()).parent_path();
+  ASSERT_TRUE(sync_autostart(agent));
+  std::string text = read_file(home_ / "Library/LaunchAgents/com.corvanta.app.plist");
+  EXPECT_NE(text.find("<string>" + (build_bin() / "corvanta").string() +
+                      "</string>\n    <string>--autostart</string>"),
+            std::string::npos)
+      << text;
+  EXPECT_FALSE(fs::exists(entry()));
 }
 
 TEST_F(LoginAgent, FollowsThePreferenceAndRecreatesIdenticalFiles) {
   ASSERT_TRUE(sync_autostart(setup()));
-  std::string agent_before = read_file(agent());
-  std::string entry_before = read_file(entry());
+  std::string before = read_file(entry());
 
   ASSERT_TRUE(write_app_setting(home_.path(), "autostart", false));
   ASSERT_TRUE(sync_autostart(setup()));
-  EXPECT_FALSE(fs::exists(agent()));
   EXPECT_FALSE(fs::exists(entry()));
-  // Already removed: still a success, nothing else touched.
+  // Already removed: still a success.
   ASSERT_TRUE(sync_autostart(setup()));
-  EXPECT_TRUE(fs::is_directory(agent().parent_path()));
 
   ASSERT_TRUE(write_app_setting(home_.path(), "autostart", true));
   ASSERT_TRUE(sync_autostart(setup()));
-  EXPECT_EQ(read_file(agent()), agent_before);
-  EXPECT_EQ(read_file(entry()), entry_before);
+  EXPECT_EQ(read_file(entry()), before);
 }
 
 TEST_F(LoginAgent, OnlyTheBooleanFalseTurnsItOff) {
@@ -92,62 +90,71 @@ TEST_F(LoginAgent, OnlyTheBooleanFalseTurnsItOff) {
                              "[false]", "not json"}) {
     write_file(user_config_path(home_.path()), config);
     ASSERT_TRUE(sync_autostart(setup()));
-    EXPECT_TRUE(fs::exists(agent())) << config;
-    fs::remove(agent());
+    EXPECT_TRUE(fs::exists(entry())) << config;
+    fs::remove(entry());
   }
 }
 
-TEST_F(LoginAgent, NamesTheInstalledCopyWhenOneExists) {
-  write_file(home_ / "Applications/Corvanta.app/Contents/MacOS/corvanta", "", 0755);
-  ASSERT_TRUE(sync_autostart(setup()));
-  EXPECT_EQ(read_file(agent()),
-            expected_agent((home_ / "Applications/Corvanta.app/Contents/MacOS/corvanta").string()));
-
-  fs::path folder = home_ / "Applications/Corvanta.app/Contents/MacOS";
+TEST_F(LoginAgent, AlwaysNamesTheDesktopProgram) {
+  const fs::path installed = home_ / "usr/bin/corvanta";
   struct Case {
+    const char* what;
     fs::path executable;
-    fs::path expected;
+    bool installed_exists;
+    std::string expected;  // empty: no program can be named
   };
-  write_file(folder / "app", "", 0755);
-  for (const auto& c : std::vector<Case>{
-           {"/elsewhere/corvanta", folder / "corvanta"},
-           {"/elsewhere/other-name", "/elsewhere/other-name"},
-           {"/", folder / "app"},  // no file name
-       }) {
-    EXPECT_EQ(autostart_program(c.executable, folder), c.expected.string()) << c.executable;
+  const Case cases[] = {
+      {"window program", build_bin() / "corvanta", false, (build_bin() / "corvanta").string()},
+      {"command line tool", build_bin() / "corvantactl", false,
+       (build_bin() / "corvanta").string()},
+      {"installed copy wins", build_bin() / "corvantactl", true, installed.string()},
+      {"no desktop program anywhere", home_ / "lonely/corvantactl", false, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.installed_exists) write_file(installed, "", 0755);
+    auto program = autostart_program(c.executable, installed);
+    if (c.expected.empty()) {
+      ASSERT_FALSE(program);
+      EXPECT_NE(program.error().find("找不到桌面程序 corvanta"), std::string::npos);
+    } else {
+      ASSERT_TRUE(program) << program.error();
+      EXPECT_EQ(*program, c.expected);
+    }
+    fs::remove(installed);
   }
-  fs::create_directories(folder / "dir-not-file");
-  EXPECT_EQ(autostart_program("/x/dir-not-file", folder), "/x/dir-not-file");
+  // A folder of that name is not a program.
+  fs::create_directories(installed);
+  EXPECT_EQ(autostart_program(build_bin() / "corvantactl", installed).value_or(""),
+            (build_bin() / "corvanta").string());
 }
 
 TEST_F(LoginAgent, SpecialCharactersInTheProgramPathStayValid) {
-  auto with_marks = setup();
-  with_marks.executable = home_ / "A&B <x> 50% $HOME \"q\" back\\slash/corvanta";
-  ASSERT_TRUE(sync_autostart(with_marks));
-  std::string program = with_marks.executable->string();
-  std::string escaped =
-      home_.path().string() + "/A&amp;B &lt;x&gt; 50% $HOME \"q\" back\\slash/corvanta";
-  EXPECT_EQ(read_file(agent()), expected_agent(escaped));
-  EXPECT_EQ(read_file(entry()),
-            "[Desktop Entry]\nType=Application\nName=Corvanta\n"
-            "Exec=\"" +
-                home_.path().string() +
-                "/A&B <x> 50%% \\\\$HOME \\\\\"q\\\\\" back\\\\\\\\slash/corvanta\" --autostart\n"
-                "Terminal=false\nX-GNOME-Autostart-enabled=true\n");
+  fs::path odd = home_ / "A&B <x> 50% $HOME \"q\" back\\slash 中文";
+  write_file(odd / "corvanta", "", 0755);
+  ASSERT_TRUE(sync_autostart(setup(odd / "corvantactl")));
+  EXPECT_EQ(
+      read_file(entry()),
+      expected_entry("\"" + home_.path().string() +
+                     "/A&B <x> 50%% \\\\$HOME \\\\\"q\\\\\" back\\\\\\\\slash 中文/corvanta\""));
 }
 
-TEST_F(LoginAgent, FailuresAreReturnedAsText) {
+TEST_F(LoginAgent, FailuresAreReturnedAsTextAndWriteNothing) {
   auto broken = setup();
   broken.executable = std::unexpected(std::string("没有程序路径"));
   auto result = sync_autostart(broken);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), "没有程序路径");
-  EXPECT_FALSE(fs::exists(agent()));
+  EXPECT_FALSE(fs::exists(entry()));
 
-  write_file(home_ / "Library", "a file where a folder belongs");
+  result = sync_autostart(setup(home_ / "lonely/corvantactl"));
+  ASSERT_FALSE(result);
+  EXPECT_FALSE(fs::exists(entry()));
+
+  write_file(home_ / "xdg", "a file where a folder belongs");
   result = sync_autostart(setup());
   ASSERT_FALSE(result);
-  EXPECT_NE(result.error().find((home_ / "Library").string()), std::string::npos) << result.error();
+  EXPECT_NE(result.error().find((home_ / "xdg").string()), std::string::npos) << result.error();
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <memory>
 
+#include "app/commands.hpp"
 #include "bridge/bridge.hpp"
 #include "fake_desktop.hpp"
 #include "manager/node_discovery.hpp"
@@ -140,7 +141,7 @@ if (sub === 'start') setTimeout(answer, 3000); else answer();
   testing::FakeDesktop desktop;
   desktop.resources = resources.path();
   WorkerPool pool;
-  auto table = build_command_table();
+  auto table = command_table();
   Bridge bridge(table, desktop, pool);
 
   std::vector<std::string> replies;

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "process/process.hpp"
+#include "base/process.hpp"
 
 namespace corvanta::testing {
 

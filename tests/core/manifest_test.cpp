@@ -13,7 +13,7 @@ TEST(Manifest, IdentityAndWindowTable) {
   const AppIdentity& id = app_identity();
   EXPECT_EQ(id.name, "Corvanta");
   EXPECT_EQ(id.version, "0.9.18");
-  EXPECT_EQ(id.description, "Corvanta 菜单栏 App（手机远程操作 Mac 上的 Claude Code）");
+  EXPECT_EQ(id.description, "Corvanta 菜单栏 App（手机远程操作本机上的 Claude Code）");
   EXPECT_FALSE(id.identifier.empty());
 
   const WindowConfig& w = main_window_config();

@@ -1,4 +1,4 @@
-#include "process/process.hpp"
+#include "base/process.hpp"
 
 #include <gtest/gtest.h>
 #include <signal.h>

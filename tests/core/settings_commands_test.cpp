@@ -1,11 +1,12 @@
 #include <gtest/gtest.h>
 
+#include "app/commands.hpp"
 #include "bridge/bridge.hpp"
 #include "fake_desktop.hpp"
 #include "manager_test_support.hpp"
 #include "settings/login_agent.hpp"
 #include "settings/user_config.hpp"
-#include "tray/tray_items.hpp"
+#include "tray/tray.hpp"
 
 namespace corvanta {
 namespace {
@@ -39,13 +40,12 @@ class SettingsCommands : public ::testing::Test {
     return reply.value_or(fail("no reply"));
   }
   fs::path config() { return user_config_path(home_.path()); }
-  fs::path agent() { return launch_agent_path(home_.path()); }
   fs::path entry() { return home_ / "xdg/autostart/com.corvanta.app.desktop"; }
 
   TempFolder home_;
   ScopedEnv home_env_;
   ScopedEnv xdg_env_;
-  CommandTable table_ = build_command_table();
+  CommandTable table_ = command_table();
   testing::FakeDesktop desktop_;
   WorkerPool pool_;
   Bridge bridge_;
@@ -71,7 +71,7 @@ TEST_F(SettingsCommands, TrayVisibleIsStoredThenAppliedToTheStatusItem) {
   EXPECT_EQ(read_file(config()), "{\n  \"appSettings\": {\n    \"trayVisible\": false\n  }\n}");
   EXPECT_EQ(status_item_->operations, std::vector<std::string>{"hide"});
   EXPECT_FALSE(status_item_->visible);
-  EXPECT_FALSE(fs::exists(agent()));  // autostart was not given
+  EXPECT_FALSE(fs::exists(entry()));  // autostart was not given
 
   ASSERT_TRUE(call("app_settings_set", R"({"trayVisible":true})"));
   EXPECT_TRUE(status_item_->visible);
@@ -79,20 +79,19 @@ TEST_F(SettingsCommands, TrayVisibleIsStoredThenAppliedToTheStatusItem) {
 
 TEST_F(SettingsCommands, AutostartChangesTheLoginFilesBeforeAnswering) {
   ASSERT_TRUE(call("app_settings_set", R"({"autostart":true})"));
-  ASSERT_TRUE(fs::exists(agent()));
   ASSERT_TRUE(fs::exists(entry()));
-  std::string agent_text = read_file(agent());
-  EXPECT_NE(agent_text.find("--autostart"), std::string::npos);
+  EXPECT_FALSE(fs::exists(home_ / "Library"));
+  std::string entry_text = read_file(entry());
+  EXPECT_NE(entry_text.find("/corvanta\" --autostart\n"), std::string::npos) << entry_text;
 
   auto off = call("app_settings_set", R"({"autostart":false})");
   ASSERT_TRUE(off) << off.error();
   EXPECT_EQ(off->dump(), R"({"autoOpenConsole":true,"autostart":false,"trayVisible":true})");
-  EXPECT_FALSE(fs::exists(agent()));
   EXPECT_FALSE(fs::exists(entry()));
   EXPECT_TRUE(status_item_->operations.empty());
 
   ASSERT_TRUE(call("app_settings_set", R"({"autostart":true})"));
-  EXPECT_EQ(read_file(agent()), agent_text);
+  EXPECT_EQ(read_file(entry()), entry_text);
 }
 
 TEST_F(SettingsCommands, StepsRunInOrderAndTheFirstErrorEndsTheCommand) {
@@ -150,6 +149,16 @@ TEST(SettingsCli, ReadsAndChangesTheHomeFolderOfTheCall) {
   EXPECT_EQ(set.out, R"({"autoOpenConsole":true,"autostart":true,"trayVisible":false})"
                      "\n");
   EXPECT_FALSE(app_setting_bool(home.path(), "trayVisible"));
+
+  // The command line tool has no window: the login entry starts the desktop program.
+  set = run_cli({"app_settings_set", R"({"autostart":true})"}, env);
+  EXPECT_EQ(set.exit_code, 0) << set.err;
+  std::string entry = read_file(home / "xdg/autostart/com.corvanta.app.desktop");
+  EXPECT_NE(
+      entry.find("Exec=\"" + (fs::path(CORVANTA_TEST_CLI).parent_path() / "corvanta").string() +
+                 "\" --autostart\n"),
+      std::string::npos)
+      << entry;
 
   set = run_cli({"app_settings_set", R"({"autostart":false})"}, env);
   EXPECT_EQ(set.exit_code, 0) << set.err;

@@ -8,9 +8,10 @@
 #include <fstream>
 #include <optional>
 
+#include "app/commands.hpp"
 #include "fake_desktop.hpp"
 #include "settings/login_agent.hpp"
-#include "tray/tray_model.hpp"
+#include "tray/tray.hpp"
 
 namespace corvanta {
 namespace {
@@ -85,8 +86,7 @@ class Setup : public ::testing::Test {
 };
 
 CommandTable tray_table() {
-  CommandTable table;
-  register_tray_commands(table);
+  CommandTable table = command_table();
   return table;
 }
 
@@ -219,8 +219,8 @@ TEST_F(Setup, RefusedWindowOperationsAndAMissingWindowAreNotErrors) {
   }
 }
 
-TEST_F(Setup, LoginAgentIsSynchronisedFirstAndItsFailureIgnored) {
-  // Records whether the login agent file was already in place when the status item was made.
+TEST_F(Setup, LoginEntryIsSynchronisedFirstAndItsFailureIgnored) {
+  // Records whether the login entry was already in place when the status item was made.
   class Probe : public FakeDesktop {
    public:
     std::expected<std::unique_ptr<StatusItem>, std::string> create_status_item(
@@ -232,12 +232,12 @@ TEST_F(Setup, LoginAgentIsSynchronisedFirstAndItsFailureIgnored) {
     fs::path agent;
     std::optional<bool> agent_present;
   };
-  const fs::path agent = launch_agent_path(home_);
+  const fs::path agent = home_ / ".config/autostart/com.corvanta.app.desktop";
   for (bool agent_writable : {true, false}) {
     std::error_code ignored;
-    fs::remove_all(home_ / "Library", ignored);
-    // A plain file where the folder should be makes the agent unwritable.
-    if (!agent_writable) std::ofstream(home_ / "Library") << "in the way";
+    fs::remove_all(home_ / ".config", ignored);
+    // A plain file where the folder should be makes the entry unwritable.
+    if (!agent_writable) std::ofstream(home_ / ".config") << "in the way";
     const CommandTable table = tray_table();
     Probe desktop;
     desktop.agent = agent;

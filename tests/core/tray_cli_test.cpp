@@ -3,7 +3,7 @@
 
 #include <filesystem>
 
-#include "process/process.hpp"
+#include "base/process.hpp"
 
 namespace corvanta {
 namespace {

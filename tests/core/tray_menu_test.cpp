@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include "app/lifecycle.hpp"
+#include "app/startup.hpp"
 #include "fake_desktop.hpp"
-#include "tray/tray_model.hpp"
+#include "tray/tray.hpp"
 
 namespace corvanta {
 namespace {
@@ -65,7 +67,7 @@ TEST(MenuChoice, RefusedWindowOperationsStillReachThePage) {
 
 TEST(CreateTray, BuildsTheItemWithGrayDotMenuAndChoiceHandler) {
   FakeDesktop desktop;
-  auto items = create_tray(desktop);
+  auto items = create_status_tray(desktop);
   ASSERT_TRUE(items.has_value()) << items.error();
   ASSERT_NE(desktop.status_item, nullptr);
   EXPECT_EQ((*items)->tray.get(), desktop.status_item);
@@ -85,7 +87,7 @@ TEST(CreateTray, BuildsTheItemWithGrayDotMenuAndChoiceHandler) {
 TEST(CreateTray, PlatformRefusalIsTheSetupFailure) {
   FakeDesktop desktop;
   desktop.status_item_error = "无法创建菜单";
-  auto items = create_tray(desktop);
+  auto items = create_status_tray(desktop);
   ASSERT_FALSE(items.has_value());
   EXPECT_EQ(items.error(), "无法创建菜单");
 }

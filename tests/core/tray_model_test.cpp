@@ -1,6 +1,6 @@
-#include "tray/tray_model.hpp"
-
 #include <gtest/gtest.h>
+
+#include "tray/tray.hpp"
 
 namespace corvanta {
 namespace {

@@ -3,9 +3,10 @@
 #include <future>
 #include <stdexcept>
 
+#include "app/commands.hpp"
 #include "bridge/bridge.hpp"
 #include "fake_desktop.hpp"
-#include "tray/tray_model.hpp"
+#include "tray/tray.hpp"
 
 namespace corvanta {
 namespace {
@@ -168,8 +169,7 @@ CommandResult call_now(Bridge& bridge, const std::string& name, const Json& argu
 }
 
 TEST(UpdateTrayCommand, AnswersNullSynchronouslyThroughTheBridge) {
-  CommandTable table;
-  register_tray_commands(table);
+  CommandTable table = command_table();
   FakeDesktop desktop;
   WorkerPool pool;
   Bridge bridge(table, desktop, pool);

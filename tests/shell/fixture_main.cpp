@@ -7,8 +7,9 @@
 #include <cstdlib>
 #include <thread>
 
+#include "app/commands.hpp"
+#include "bridge/desktop.hpp"
 #include "run.hpp"
-#include "tray/tray_model.hpp"
 
 namespace corvanta {
 std::span<const EmbeddedFile> fixture_page_files();
@@ -24,7 +25,6 @@ using corvanta::Json;
 using corvanta::RunMode;
 
 void add_fixture_commands(corvanta::CommandTable& table) {
-  if (table.find("update_tray") == nullptr) corvanta::register_tray_commands(table);
   // Answers its argument from the worker pool: a round trip with no I/O.
   table.add(Command{.name = "fixture_echo",
                     .args = {{"text", ArgType::Text}},
@@ -69,7 +69,7 @@ void add_fixture_commands(corvanta::CommandTable& table) {
 
 int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
-  corvanta::CommandTable table = corvanta::build_command_table();
+  corvanta::CommandTable table = corvanta::command_table();
   add_fixture_commands(table);
   // The tests point the page's policy at their own loopback servers.
   const char* account_url = std::getenv("CORVANTA_FIXTURE_ACCOUNT_URL");

@@ -2,7 +2,7 @@
 // and a private session bus, driven through WebKitWebDriver.
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { existsSync, readdirSync } from 'node:fs';
+import { copyFileSync, existsSync, mkdirSync, readdirSync, writeFileSync } from 'node:fs';
 import http from 'node:http';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
@@ -106,6 +106,61 @@ describe('start-up failures', () => {
       home.cleanup();
     }
   });
+
+  // Each folder the start-up needs, made unusable in turn: the process ends with the setup
+  // message and status 1, never an abort.
+  const setupFailures = [
+    {
+      what: 'no runtime folder and a missing temporary folder (status icon files)',
+      env: (home) => ({ XDG_RUNTIME_DIR: undefined, TMPDIR: path.join(home.root, 'gone') }),
+      message: /无法创建状态图标目录/,
+    },
+    {
+      what: 'a file where the web data folder belongs',
+      env: (home) => {
+        const data = path.join(home.root, 'data-is-a-file');
+        writeFileSync(data, 'in the way');
+        return { XDG_DATA_HOME: data };
+      },
+      message: /data-is-a-file/,
+    },
+    {
+      what: 'a program without its resource folder',
+      env: () => ({}),
+      binary: (home) => {
+        mkdirSync(path.join(home.root, 'bare', 'bin'), { recursive: true });
+        const copy = path.join(home.root, 'bare', 'bin', path.basename(FIXTURE));
+        copyFileSync(FIXTURE, copy);
+        return copy;
+      },
+      message: /找不到应用资源目录/,
+    },
+  ];
+  for (const { what, env, binary, message } of setupFailures) {
+    test(`setup failure: ${what}`, async () => {
+      const home = makeTempHome();
+      try {
+        const environment = { ...home.env, CORVANTA_FIXTURE_APP_ID: uniqueAppId() };
+        for (const [name, value] of Object.entries(env(home))) {
+          if (value === undefined) delete environment[name];
+          else environment[name] = value;
+        }
+        const run = await launchAgain(binary ? binary(home) : FIXTURE, [], environment);
+        assert.equal(run.code, 1, run.stderr);
+        assert.match(run.stderr, /^corvanta: 启动设置失败：/m);
+        assert.match(run.stderr, message);
+      } finally {
+        home.cleanup();
+      }
+    });
+  }
+
+  test('status icon files go to the runtime folder even when the temporary folder is missing', () =>
+    withSession({ env: { TMPDIR: '/nonexistent-corvanta-tmp' } }, async (app) => {
+      assert.equal(await app.execute('return window.fixture.loads'), 1);
+      const runtime = app.home.env.XDG_RUNTIME_DIR;
+      assert.ok(readdirSync(runtime).some((name) => name.startsWith('corvanta-tray-')));
+    }));
 });
 
 describe('page bridge', () => {

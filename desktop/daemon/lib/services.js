@@ -153,8 +153,16 @@ async function mapLimited(items, limit, fn) {
   return results;
 }
 
-/** HTTP services listening on loopback, except the ports in `exclude`. */
-export async function discoverServices(exclude) {
+// The daemon client gives up after 15 s; discovery answers well before that, however many
+// silent listeners there are.
+export const DISCOVER_DEADLINE_MS = 10000;
+
+/**
+ * HTTP services listening on loopback, except the ports in `exclude`. Within `deadlineMs` it
+ * answers with the services confirmed so far; ports not yet probed by then are left out.
+ */
+export async function discoverServices(exclude, { deadlineMs = DISCOVER_DEADLINE_MS } = {}) {
+  const deadline = Date.now() + deadlineMs;
   const byPort = new Map();
   for (const s of await listeningSockets()) {
     if (exclude.has(s.port)) continue;
@@ -163,7 +171,9 @@ export async function discoverServices(exclude) {
   }
   const ports = [...byPort.keys()].sort((a, b) => a - b);
   const found = await mapLimited(ports, 16, async (port) => {
-    const answer = await probeHttp(byPort.get(port), port);
+    const left = deadline - Date.now();
+    if (left <= 0) return null;
+    const answer = await probeHttp(byPort.get(port), port, Math.min(1000, left));
     if (!answer) return null;
     const html = /text\/html|application\/xhtml/i.test(answer.contentType);
     const title = html ? pageTitle(answer.body) : null;

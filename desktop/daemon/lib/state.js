@@ -66,7 +66,7 @@ export function newNetwork() {
   };
 }
 
-/** A network name derived from the account, so every Mac of one account shares it. */
+/** A network name derived from the account, so every computer of one account shares it. */
 export function accountNetworkName(userId) {
   const h = crypto.createHash('sha256').update(userId).digest('hex');
   return `crv-acct-${h.slice(0, 10)}`;

@@ -1,5 +1,7 @@
 #include "app/lifecycle.hpp"
 
+#include "tray/tray.hpp"
+
 namespace corvanta {
 
 void show_main_window(Desktop& desktop) {
@@ -16,6 +18,18 @@ bool on_close_request(Desktop& desktop) {
 
 void on_reopen(Desktop& desktop) {
   show_main_window(desktop);
+}
+
+void handle_menu_choice(Desktop& desktop, const std::string& item_id) {
+  if (item_id == kConnectItem || item_id == kDisconnectItem) {
+    // The page runs the flow itself; it must be visible before the flow starts.
+    show_main_window(desktop);
+    if (desktop.has_main_window()) desktop.emit_event(kTrayActionEvent, Json(item_id));
+  } else if (item_id == kOpenItem) {
+    show_main_window(desktop);
+  } else if (item_id == kQuitItem) {
+    desktop.exit(0);
+  }
 }
 
 }  // namespace corvanta

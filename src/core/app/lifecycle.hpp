@@ -1,6 +1,8 @@
 #pragma once
 
-#include "desktop.hpp"
+#include <string>
+
+#include "bridge/desktop.hpp"
 
 namespace corvanta {
 
@@ -14,5 +16,10 @@ bool on_close_request(Desktop& desktop);
 
 // The application was launched again while running: bring the window forward.
 void on_reopen(Desktop& desktop);
+
+// A choice in the status item's menu, on the main thread: "connect" and "disconnect" show the
+// window and hand the choice to the page as the tray-action event; "open" shows the window;
+// "quit" ends the application. Unknown ids do nothing.
+void handle_menu_choice(Desktop& desktop, const std::string& item_id);
 
 }  // namespace corvanta

@@ -92,7 +92,7 @@ std::string parent_domain(const std::string& host) {
 
 const AppIdentity& app_identity() {
   static const AppIdentity identity{product::kName, product::kVersion, CORVANTA_APP_ID,
-                                    "Corvanta 菜单栏 App（手机远程操作 Mac 上的 Claude Code）"};
+                                    "Corvanta 菜单栏 App（手机远程操作本机上的 Claude Code）"};
   return identity;
 }
 

@@ -2,8 +2,9 @@
 
 #include <algorithm>
 
+#include "app/lifecycle.hpp"
 #include "settings/login_agent.hpp"
-#include "tray/tray_model.hpp"
+#include "settings/user_config.hpp"
 
 namespace corvanta {
 
@@ -11,12 +12,21 @@ bool has_autostart_flag(const std::vector<std::string>& args) {
   return std::ranges::find(args, std::string(kAutostartFlag)) != args.end();
 }
 
+std::expected<std::unique_ptr<TrayItems>, std::string> create_status_tray(Desktop& desktop) {
+  auto items = create_tray(
+      desktop, [&desktop](const std::string& item_id) { handle_menu_choice(desktop, item_id); });
+  if (!items) return items;
+  // A refused hide is cosmetic: the dot stays, the application still starts.
+  if (!app_setting_bool("trayVisible")) (void)set_tray_visible(**items, false);
+  return items;
+}
+
 std::expected<std::unique_ptr<TrayItems>, std::string> run_setup(
     Desktop& desktop, Bridge& bridge, const std::vector<std::string>& args) {
   desktop.set_activation_policy_regular();
   // An unwritable login agent must not keep the application from starting.
   (void)sync_autostart();
-  auto items = create_tray(desktop);
+  auto items = create_status_tray(desktop);
   if (!items) return std::unexpected(items.error());
   // Registered before the window is shown, so the page's first update_tray finds it.
   bridge.set_tray(items->get());

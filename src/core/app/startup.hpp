@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "bridge/bridge.hpp"
-#include "desktop.hpp"
-#include "tray/tray_items.hpp"
+#include "bridge/desktop.hpp"
+#include "tray/tray.hpp"
 
 namespace corvanta {
 
@@ -15,6 +15,11 @@ inline constexpr const char* kAutostartFlag = "--autostart";
 
 // True when one whole argument is exactly "--autostart"; look-alikes do not count.
 bool has_autostart_flag(const std::vector<std::string>& args);
+
+// The status item with its menu wired to the window lifecycle, hidden when the trayVisible
+// preference is off. The command-line tool uses it too, so the commands that need the status
+// item behave as in the window.
+std::expected<std::unique_ptr<TrayItems>, std::string> create_status_tray(Desktop& desktop);
 
 // The setup hook, run once on the main thread after the hidden window exists: activation
 // policy, login agent synchronisation (its failure ignored), the status item, its registration

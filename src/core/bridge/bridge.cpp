@@ -3,7 +3,7 @@
 #include <exception>
 #include <memory>
 
-#include "desktop.hpp"
+#include "bridge/desktop.hpp"
 
 namespace corvanta {
 

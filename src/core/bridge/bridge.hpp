@@ -4,7 +4,7 @@
 #include <functional>
 #include <string>
 
-#include "bridge/command_table.hpp"
+#include "bridge/command.hpp"
 #include "bridge/worker_pool.hpp"
 
 namespace corvanta {

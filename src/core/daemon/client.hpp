@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "bridge/json.hpp"
+#include "base/json.hpp"
 #include "product.hpp"
 
 namespace corvanta::daemon {

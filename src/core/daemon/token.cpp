@@ -3,9 +3,9 @@
 
 #include <cerrno>
 
+#include "base/paths.hpp"
+#include "base/utf8.hpp"
 #include "daemon/client.hpp"
-#include "platform/paths.hpp"
-#include "text/utf8.hpp"
 
 namespace corvanta::daemon {
 

@@ -1,10 +1,11 @@
 #include "installer/installer.hpp"
 
 #include <chrono>
+#include <string_view>
 #include <system_error>
 
+#include "base/process.hpp"
 #include "installer/script_text.hpp"
-#include "process/process.hpp"
 
 namespace corvanta::installer {
 
@@ -13,8 +14,13 @@ namespace {
 // "open" hands the address over and returns; a run this long is stuck.
 constexpr std::chrono::seconds kOpenLimit(60);
 
-// pkexec's status when the user dismissed the dialog or was not authorized.
+// pkexec's status when the user dismissed the dialog or was not authorized. A script may exit
+// with it too, so the shell pkexec starts says first that authorization went through.
 constexpr int kPkexecDismissed = 126;
+constexpr std::string_view kAuthorizedMark = "corvanta-installer-authorized\n";
+// $0 and $1 are the script and the resource folder, passed as separate arguments.
+constexpr const char* kAuthorizedThenRun =
+    "printf 'corvanta-installer-authorized\\n'; exec /bin/bash \"$0\" \"$1\"";
 
 Json ok() {
   return Json{{"ok", true}};
@@ -30,7 +36,7 @@ process::Launch runner_launch(AdminRunner runner, const std::filesystem::path& s
   } else {
     // Separate arguments reach the script byte for byte; no shell reads them.
     launch.program = "pkexec";
-    launch.args = {"/bin/bash", script.native(), resource_dir.native()};
+    launch.args = {"/bin/bash", "-c", kAuthorizedThenRun, script.native(), resource_dir.native()};
   }
   return launch;
 }
@@ -57,15 +63,29 @@ CommandResult install_daemon(const std::filesystem::path& resource_dir, AdminRun
 
   process::Outcome outcome = process::run(runner_launch(runner, script, folder));
   if (!outcome.started) return fail("无法调起管理员授权：" + outcome.start_error);
+  bool authorized = false;
+  if (runner == AdminRunner::Pkexec && outcome.out.starts_with(kAuthorizedMark)) {
+    authorized = true;
+    outcome.out.erase(0, kAuthorizedMark.size());
+  }
   if (outcome.exit_code == 0) return ok();
 
-  bool cancelled = runner == AdminRunner::Pkexec ? outcome.exit_code == kPkexecDismissed
-                                                 : reports_cancel(outcome.err);
+  bool cancelled = runner == AdminRunner::Pkexec
+                       ? !authorized && outcome.exit_code == kPkexecDismissed
+                       : reports_cancel(outcome.err);
   if (cancelled) return fail(kCancelledText);
   return fail(install_failure_text(outcome.err, outcome.out));
 }
 
 CommandResult open_fda_settings() {
+#if defined(__APPLE__)
+  return open_full_disk_access_pane();
+#else
+  return fail(kNoSuchSettingText);
+#endif
+}
+
+CommandResult open_full_disk_access_pane() {
   process::Launch launch;
   launch.program = "open";
   launch.search_path = true;

@@ -2,7 +2,7 @@
 
 #include <filesystem>
 
-#include "bridge/json.hpp"
+#include "base/json.hpp"
 
 namespace corvanta::installer {
 
@@ -14,11 +14,13 @@ inline constexpr const char* kFullDiskAccessAddress =
     "x-apple.systempreferences:com.apple.preference.security?Privacy_AllFiles";
 inline constexpr const char* kSettingsFailedText =
     "打开系统设置失败，请手动前往：系统设置 → 隐私与安全性 → 完全磁盘访问";
+inline constexpr const char* kNoSuchSettingText =
+    "本系统没有“完全磁盘访问”设置，读取本机配置无需额外授权";
 
 // How the installer script gets administrator rights.
 enum class AdminRunner {
   Osascript,  // macOS: osascript -e 'do shell script "…" with administrator privileges'
-  Pkexec,     // Linux: pkexec /bin/bash SCRIPT RESOURCE_FOLDER, exit status 126 when dismissed
+  Pkexec,     // Linux: pkexec /bin/bash …, exit status 126 when dismissed
 };
 
 AdminRunner platform_admin_runner();
@@ -27,7 +29,11 @@ AdminRunner platform_admin_runner();
 // prompt has no time limit). {"ok": true} or the failure text the page shows.
 CommandResult install_daemon(const std::filesystem::path& resource_dir, AdminRunner runner);
 
-// Opens the Full Disk Access pane of the system settings.
+// Opens the Full Disk Access pane of the system settings where the system has one; elsewhere
+// it answers at once that there is no such setting and runs nothing.
 CommandResult open_fda_settings();
+
+// Hands the Full Disk Access pane's address to `open`.
+CommandResult open_full_disk_access_pane();
 
 }  // namespace corvanta::installer

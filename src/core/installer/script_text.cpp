@@ -1,6 +1,6 @@
 #include "installer/script_text.hpp"
 
-#include "text/utf8.hpp"
+#include "base/utf8.hpp"
 
 namespace corvanta::installer {
 

@@ -5,10 +5,10 @@
 #include <system_error>
 #include <tuple>
 
+#include "base/paths.hpp"
+#include "base/process.hpp"
+#include "base/utf8.hpp"
 #include "manager/text.hpp"
-#include "platform/paths.hpp"
-#include "process/process.hpp"
-#include "text/utf8.hpp"
 
 namespace corvanta::manager {
 

@@ -2,10 +2,10 @@
 
 #include <system_error>
 
-#include "desktop.hpp"
+#include "base/process.hpp"
+#include "base/utf8.hpp"
+#include "bridge/desktop.hpp"
 #include "manager/text.hpp"
-#include "process/process.hpp"
-#include "text/utf8.hpp"
 
 namespace corvanta::manager {
 

@@ -2,7 +2,7 @@
 
 #include <limits>
 
-#include "text/utf8.hpp"
+#include "base/utf8.hpp"
 
 namespace corvanta::manager {
 

@@ -1,12 +1,13 @@
 #include "settings/login_agent.hpp"
 
 #include <cstdlib>
+#include <optional>
 #include <system_error>
 
-#include "platform/paths.hpp"
-#include "settings/atomic_file.hpp"
+#include "base/files.hpp"
+#include "base/paths.hpp"
+#include "base/utf8.hpp"
 #include "settings/user_config.hpp"
-#include "text/utf8.hpp"
 
 namespace corvanta {
 
@@ -68,44 +69,23 @@ std::string desktop_exec_argument(std::string_view argument) {
   return out;
 }
 
-fs::path autostart_entry_path(const fs::path& folder) {
-  return folder / (std::string(app_identifier()) + ".desktop");
-}
-
-std::optional<fs::path> default_xdg_autostart_folder(const fs::path& home) {
-#if defined(__APPLE__)
-  (void)home;
-  return std::nullopt;
-#else
+std::optional<fs::path> xdg_config_home() {
   const char* config = std::getenv("XDG_CONFIG_HOME");
   // The XDG rules ignore an empty or relative value.
-  if (config != nullptr && fs::path(config).is_absolute()) return fs::path(config) / "autostart";
-  return home / ".config" / "autostart";
-#endif
-}
-
-std::expected<void, std::string> remove_autostart(const AutostartSetup& setup) {
-  if (auto removed = settings::remove_file(launch_agent_path(setup.home)); !removed) {
-    return removed;
-  }
-  if (setup.xdg_autostart_folder) {
-    return settings::remove_file(autostart_entry_path(*setup.xdg_autostart_folder));
-  }
-  return {};
+  if (config != nullptr && fs::path(config).is_absolute()) return fs::path(config);
+  return std::nullopt;
 }
 
 std::expected<void, std::string> write_autostart(const AutostartSetup& setup) {
   if (!setup.executable) return std::unexpected(setup.executable.error());
-  std::string program = autostart_program(*setup.executable, setup.installed_folder);
-  fs::path agent = launch_agent_path(setup.home);
-  if (auto made = settings::create_folders(agent.parent_path(), 0755); !made) return made;
-  if (auto written = settings::replace_file(agent, launch_agent_text(program), 0644); !written) {
-    return written;
-  }
-  if (!setup.xdg_autostart_folder) return {};
-  if (auto made = settings::create_folders(*setup.xdg_autostart_folder, 0700); !made) return made;
-  return settings::replace_file(autostart_entry_path(*setup.xdg_autostart_folder),
-                                autostart_entry_text(program), 0644);
+  auto program = autostart_program(*setup.executable, setup.installed_program);
+  if (!program) return std::unexpected(program.error());
+  bool agent = setup.kind == LoginEntryKind::LaunchAgent;
+  // ~/.config/autostart may hold other programs' entries: keep it private like the XDG rules ask.
+  if (auto made = files::create_folders(setup.folder, agent ? 0755 : 0700); !made) return made;
+  return files::replace_file(login_entry_path(setup),
+                             agent ? launch_agent_text(*program) : autostart_entry_text(*program),
+                             0644);
 }
 
 }  // namespace
@@ -118,24 +98,37 @@ fs::path launch_agent_path(const fs::path& home) {
   return home / "Library" / "LaunchAgents" / (std::string(app_identifier()) + ".plist");
 }
 
-fs::path launch_agent_path() {
-  return launch_agent_path(home_folder());
-}
-
 AutostartSetup AutostartSetup::from_environment() {
   fs::path home = home_folder();
-  return AutostartSetup{.home = home,
-                        .executable = current_executable_path(),
-                        .xdg_autostart_folder = default_xdg_autostart_folder(home)};
+  AutostartSetup setup{.home = home,
+                       .executable = current_executable_path(),
+                       .installed_program = CORVANTA_INSTALLED_PROGRAM};
+#if defined(__APPLE__)
+  setup.kind = LoginEntryKind::LaunchAgent;
+  setup.folder = launch_agent_path(home).parent_path();
+#else
+  setup.kind = LoginEntryKind::XdgAutostart;
+  setup.folder = xdg_config_home().value_or(home / ".config") / "autostart";
+#endif
+  return setup;
 }
 
-std::string autostart_program(const fs::path& executable, const fs::path& installed_folder) {
-  std::string name = utf8::decode_lossy(executable.filename().string());
-  if (name.empty()) name = "app";
-  fs::path installed = installed_folder / name;
+fs::path login_entry_path(const AutostartSetup& setup) {
+  std::string_view suffix = setup.kind == LoginEntryKind::LaunchAgent ? ".plist" : ".desktop";
+  return setup.folder / (std::string(app_identifier()) + std::string(suffix));
+}
+
+std::expected<std::string, std::string> autostart_program(const fs::path& executable,
+                                                          const fs::path& installed_program) {
   std::error_code ec;
-  if (fs::is_regular_file(installed, ec)) return installed.string();
-  return executable.string();
+  if (!installed_program.empty() && fs::is_regular_file(installed_program, ec)) {
+    return installed_program.string();
+  }
+  fs::path beside = executable.parent_path() / kDesktopProgram;
+  if (fs::is_regular_file(beside, ec)) return beside.string();
+  return std::unexpected("找不到桌面程序 " + std::string(kDesktopProgram) + "：" +
+                         utf8::decode_lossy(installed_program.string()) + " 与 " +
+                         utf8::decode_lossy(beside.string()) + " 都不存在");
 }
 
 std::string launch_agent_text(std::string_view program) {
@@ -167,9 +160,13 @@ std::string autostart_entry_text(std::string_view program) {
   return "[Desktop Entry]\n"
          "Type=Application\n"
          "Name=Corvanta\n"
+         "Comment=在手机上使用本机的编程工具\n"
          "Exec=" +
          desktop_exec_argument(program) +
          " --autostart\n"
+         "Icon=" +
+         std::string(app_identifier()) +
+         "\n"
          "Terminal=false\n"
          "X-GNOME-Autostart-enabled=true\n";
 }
@@ -184,7 +181,7 @@ std::expected<void, std::string> sync_autostart(const AutostartSetup& setup) {
       off = autostart != preferences->end() && autostart->is_boolean() && !autostart->get<bool>();
     }
   }
-  return off ? remove_autostart(setup) : write_autostart(setup);
+  return off ? files::remove_file(login_entry_path(setup)) : write_autostart(setup);
 }
 
 std::expected<void, std::string> sync_autostart() {

@@ -6,8 +6,8 @@
 #include <cerrno>
 #include <mutex>
 
-#include "platform/paths.hpp"
-#include "settings/atomic_file.hpp"
+#include "base/files.hpp"
+#include "base/paths.hpp"
 
 namespace corvanta {
 
@@ -90,8 +90,8 @@ std::expected<void, std::string> write_app_setting(const fs::path& home, std::st
 
   fs::path path = user_config_path(home);
   // The folder also holds the daemon token: owner only.
-  if (auto made = settings::create_folders(path.parent_path(), 0700); !made) return made;
-  return settings::replace_file(path, user_config_text(document), 0600);
+  if (auto made = files::create_folders(path.parent_path(), 0700); !made) return made;
+  return files::replace_file(path, user_config_text(document), 0600);
 }
 
 std::expected<void, std::string> write_app_setting(std::string_view key, bool value) {

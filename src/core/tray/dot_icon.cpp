@@ -2,7 +2,7 @@
 #include <cmath>
 
 #include "product.hpp"
-#include "tray/tray_model.hpp"
+#include "tray/tray.hpp"
 
 namespace corvanta {
 

@@ -14,10 +14,18 @@ namespace corvanta::gtk {
 namespace fs = std::filesystem;
 
 std::expected<IconFolder, std::string> IconFolder::create() {
+  // The user's runtime folder is private and cleared at logout; the temporary folder is the
+  // fallback.
   const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-  fs::path base = runtime != nullptr && *runtime != '\0' && access(runtime, W_OK) == 0
-                      ? fs::path(runtime)
-                      : fs::temp_directory_path();
+  fs::path base;
+  if (runtime != nullptr && *runtime != '\0' && access(runtime, W_OK) == 0) {
+    base = runtime;
+  } else {
+    std::error_code ec;
+    base = fs::temp_directory_path(ec);
+    if (ec)
+      return std::unexpected("无法创建状态图标目录：没有可用的临时目录（" + ec.message() + "）");
+  }
   // mkdtemp creates the folder readable by its owner only.
   std::string pattern = (base / "corvanta-tray-XXXXXX").string();
   if (mkdtemp(pattern.data()) == nullptr) {

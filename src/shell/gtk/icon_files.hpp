@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "desktop.hpp"
+#include "bridge/desktop.hpp"
 
 namespace corvanta::gtk {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "desktop.hpp"
+#include "bridge/desktop.hpp"
 #include "icon_files.hpp"
 
 namespace corvanta::gtk {

@@ -1,0 +1,100 @@
+#include "app/commands.hpp"
+
+#include "bridge/desktop.hpp"
+#include "daemon/commands.hpp"
+#include "installer/installer.hpp"
+#include "manager/runner.hpp"
+#include "settings/app_settings.hpp"
+#include "tray/tray.hpp"
+
+// Every command the page can call: its name, its arguments in decoding order, where it runs,
+// whether it needs the status item, and its body. Bodies live in the feature folders.
+namespace corvanta {
+
+namespace {
+
+CommandBody console(const char* subcommand) {
+  return
+      [subcommand](CallContext& call) { return manager::run_manager(call.desktop, {subcommand}); };
+}
+
+CommandResult set_telemetry(CallContext& call) {
+  return manager::run_manager(call.desktop,
+                              {"telemetry", call.args.boolean("enabled") ? "on" : "off"});
+}
+
+CommandResult install_daemon(CallContext& call) {
+  auto folder = call.desktop.resource_dir();
+  if (!folder) return fail(folder.error());
+  return installer::install_daemon(*folder, installer::platform_admin_runner());
+}
+
+CommandResult update_tray_command(CallContext& call) {
+  const Args& args = call.args;
+  auto done = update_tray(*call.tray, args.text("state"), args.text("statusText"),
+                          args.boolean("connected"), args.boolean("daemonOk"));
+  if (!done) return fail(done.error());
+  return Json(nullptr);
+}
+
+CommandResult app_settings_set(CallContext& call) {
+  const Args& args = call.args;
+  return settings::change_settings(
+      {.autostart = args.optional_bool("autostart"),
+       .tray_visible = args.optional_bool("trayVisible"),
+       .auto_open_console = args.optional_bool("autoOpenConsole")},
+      [&call](bool visible) { return set_tray_visible(*call.tray, visible); });
+}
+
+}  // namespace
+
+CommandTable command_table(const CommandSetup& setup) {
+  using enum ArgType;
+  using enum RunMode;
+  const daemon::Endpoint& d = setup.daemon;
+  std::vector<Command> commands{
+      {.name = "daemon_status", .body = daemon::request_body(daemon::kStatus, d)},
+      {.name = "daemon_connect", .body = daemon::request_body(daemon::kConnect, d)},
+      {.name = "daemon_disconnect", .body = daemon::request_body(daemon::kDisconnect, d)},
+      {.name = "daemon_tcc_warmup", .body = daemon::request_body(daemon::kTccWarmup, d)},
+      {.name = "daemon_bind_auth",
+       .args = {{"accessToken", Text}},
+       .body = daemon::request_body(daemon::kBindAuth, d)},
+      {.name = "daemon_doctor", .body = daemon::request_body(daemon::kDoctor, d)},
+      {.name = "daemon_services", .body = daemon::request_body(daemon::kServices, d)},
+      {.name = "daemon_services_discover", .body = daemon::request_body(daemon::kDiscover, d)},
+      {.name = "daemon_service_mount",
+       .args = {{"name", Text}, {"localPort", U16}, {"externalPort", OptionalU16}},
+       .body = daemon::request_body(daemon::kMount, d)},
+      {.name = "daemon_service_unmount",
+       .args = {{"localPort", U16}},
+       .body = daemon::request_body(daemon::kUnmount, d)},
+      {.name = "tidedeck_start", .body = console("start")},
+      {.name = "tidedeck_stop", .body = console("stop")},
+      {.name = "tidedeck_status", .body = console("status")},
+      {.name = "tidedeck_config", .body = console("config")},
+      {.name = "tidedeck_scan", .body = console("scan")},
+      {.name = "set_telemetry", .args = {{"enabled", Bool}}, .body = set_telemetry},
+      {.name = "open_fda_settings",
+       .body = [](CallContext&) { return installer::open_fda_settings(); }},
+      {.name = "install_daemon", .body = install_daemon},
+      {.name = "update_tray",
+       .args = {{"state", Text}, {"statusText", Text}, {"connected", Bool}, {"daemonOk", Bool}},
+       .mode = MainThread,
+       .needs_tray = true,
+       .body = update_tray_command},
+      {.name = "app_settings_get",
+       .body = [](CallContext&) -> CommandResult { return settings::current_settings(); }},
+      {.name = "app_settings_set",
+       .args = {{"autostart", OptionalBool},
+                {"trayVisible", OptionalBool},
+                {"autoOpenConsole", OptionalBool}},
+       .needs_tray = true,
+       .body = app_settings_set},
+  };
+  CommandTable table;
+  for (Command& command : commands) table.add(std::move(command));
+  return table;
+}
+
+}  // namespace corvanta

@@ -1,0 +1,168 @@
+#include "bridge/page_channel.hpp"
+
+#include <sys/random.h>
+
+#include <algorithm>
+#include <cctype>
+#include <mutex>
+#include <stdexcept>
+
+#include "bridge/bridge.hpp"
+#include "bridge/page_script.hpp"
+
+namespace corvanta {
+
+namespace {
+
+std::string random_nonce() {
+  unsigned char bytes[16] = {};
+  if (getentropy(bytes, sizeof bytes) != 0) throw std::runtime_error("getentropy failed");
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string nonce;
+  for (unsigned char b : bytes) {
+    nonce += kHex[b >> 4];
+    nonce += kHex[b & 15];
+  }
+  return nonce;
+}
+
+std::string lower_scheme(std::string_view url) {
+  auto colon = url.find(':');
+  if (colon == std::string_view::npos || colon == 0) return {};
+  std::string scheme(url.substr(0, colon));
+  // RFC 3986: a letter, then letters, digits, "+", "-" or ".".
+  if (!std::isalpha(static_cast<unsigned char>(scheme.front()))) return {};
+  for (char& c : scheme) {
+    auto u = static_cast<unsigned char>(c);
+    if (!std::isalnum(u) && c != '+' && c != '-' && c != '.') return {};
+    c = static_cast<char>(std::tolower(u));
+  }
+  return scheme;
+}
+
+const std::string* string_member(const Json& message, const char* name) {
+  auto it = message.find(name);
+  if (it == message.end() || !it->is_string()) return nullptr;
+  return &it->get_ref<const std::string&>();
+}
+
+}  // namespace
+
+bool is_page_uri(std::string_view uri) {
+  return uri.size() > kPageOrigin.size() && uri.starts_with(kPageOrigin) &&
+         uri[kPageOrigin.size()] == '/';
+}
+
+bool is_external_scheme(std::string_view url) {
+  std::string scheme = lower_scheme(url);
+  return scheme == "http" || scheme == "https" || scheme == "mailto" || scheme == "tel";
+}
+
+struct PageAnswer::State {
+  State(Desktop& d, std::unique_ptr<PageReply> r) : desktop(d), reply(std::move(r)) {}
+  ~State() {
+    // The last holder can be a worker thread; platform replies are touched on the main thread.
+    if (reply) {
+      desktop.post_to_main([unanswered = std::shared_ptr<PageReply>(std::move(reply))] {
+        unanswered->fail(kUnansweredText);
+      });
+    }
+  }
+  State(const State&) = delete;
+  State& operator=(const State&) = delete;
+
+  std::unique_ptr<PageReply> take() {
+    std::lock_guard lock(mutex);
+    return std::move(reply);
+  }
+
+  Desktop& desktop;
+  std::mutex mutex;
+  std::unique_ptr<PageReply> reply;
+};
+
+PageAnswer::PageAnswer(Desktop& desktop, std::unique_ptr<PageReply> reply)
+    : state_(std::make_shared<State>(desktop, std::move(reply))) {}
+
+void PageAnswer::succeed(const Json& value) const {
+  if (auto reply = state_->take()) reply->succeed(value);
+}
+
+void PageAnswer::fail(const std::string& text) const {
+  if (auto reply = state_->take()) reply->fail(text);
+}
+
+PageChannel::PageChannel(Desktop& desktop, std::string version)
+    : desktop_(desktop), version_(std::move(version)), nonce_(random_nonce()) {}
+
+std::string PageChannel::injected_script() const {
+  return injected_page_script(nonce_);
+}
+
+void PageChannel::receive(std::string_view text, std::unique_ptr<PageReply> reply) {
+  PageAnswer answer(desktop_, std::move(reply));
+  Json message = Json::parse(text, nullptr, false);
+  const std::string* nonce = message.is_object() ? string_member(message, "nonce") : nullptr;
+  if (nonce == nullptr || *nonce != nonce_) {
+    answer.fail(kForeignCallerText);
+    return;
+  }
+  const std::string* kind = string_member(message, "kind");
+  if (kind != nullptr && *kind == "version") {
+    answer.succeed(version_);
+  } else if (kind != nullptr && *kind == "open") {
+    const std::string* url = string_member(message, "url");
+    open_url(url != nullptr ? *url : std::string(), answer);
+  } else if (kind != nullptr && *kind == "invoke" && string_member(message, "command")) {
+    auto args = message.find("args");
+    invoke(*string_member(message, "command"), args != message.end() ? *args : Json(), answer);
+  } else {
+    answer.fail("无法识别的调用");
+  }
+}
+
+void PageChannel::invoke(const std::string& command, const Json& args, const PageAnswer& answer) {
+  auto dispatch = [this, command, args, answer] {
+    if (bridge_ == nullptr) {
+      answer.fail("命令通道未就绪");
+      return;
+    }
+    bridge_->call(command, args, [answer](CommandResult result) {
+      if (result) {
+        answer.succeed(*result);
+      } else {
+        answer.fail(result.error());
+      }
+    });
+  };
+  if (open_) {
+    dispatch();
+  } else {
+    waiting_.push_back(std::move(dispatch));
+  }
+}
+
+void PageChannel::open_url(const std::string& url, const PageAnswer& answer) {
+  if (!is_external_scheme(url)) {
+    answer.fail("只能打开 http、https、mailto 或 tel 地址：" + url);
+    return;
+  }
+  desktop_.open_url(url, [answer](std::expected<void, std::string> opened) {
+    if (opened) {
+      answer.succeed(nullptr);
+    } else {
+      answer.fail("无法打开链接：" + opened.error());
+    }
+  });
+}
+
+void PageChannel::open() {
+  open_ = true;
+  while (!waiting_.empty()) {
+    auto call = std::move(waiting_.front());
+    waiting_.pop_front();
+    call();
+  }
+}
+
+}  // namespace corvanta

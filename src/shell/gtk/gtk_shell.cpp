@@ -1,0 +1,217 @@
+#include "gtk_shell.hpp"
+
+#include <glib-unix.h>
+
+#include <csignal>
+#include <exception>
+#include <iostream>
+#include <system_error>
+
+#include "app/lifecycle.hpp"
+#include "base/paths.hpp"
+#include "bridge/page_script.hpp"
+#include "icon_files.hpp"
+#include "main_thread.hpp"
+#include "main_window.hpp"
+#include "status_item.hpp"
+#include "web_view.hpp"
+
+namespace corvanta::gtk {
+
+namespace {
+
+// The icons/ folder the build and the install put beside the resource folder (share/icons).
+std::optional<std::filesystem::path> icon_folder_beside(const std::filesystem::path& resources) {
+  std::error_code ec;
+  auto folder = (resources / ".." / "icons").lexically_normal();
+  if (std::filesystem::is_directory(folder, ec)) return folder;
+  return std::nullopt;
+}
+
+}  // namespace
+
+GtkShell::GtkShell(ShellOptions options)
+    : options_(std::move(options)), channel_(*this, std::string(app_identity().version)) {}
+
+GtkShell::~GtkShell() {
+  if (app_ != nullptr) g_object_unref(app_);
+}
+
+int GtkShell::run(LaunchHook on_launched) {
+  mark_main_thread();
+  if (!gtk_init_check(nullptr, nullptr)) {
+    std::cerr << "corvanta: 无法连接图形显示（DISPLAY 未设置或不可用）；没有显示器时请在 "
+                 "xvfb-run 下运行"
+              << std::endl;
+    return 1;
+  }
+  on_launched_ = std::move(on_launched);
+  GApplicationFlags flags =
+      options_.unique ? G_APPLICATION_DEFAULT_FLAGS : G_APPLICATION_NON_UNIQUE;
+  app_ = gtk_application_new(options_.application_id.c_str(), flags);
+  g_signal_connect(app_, "startup", G_CALLBACK(on_startup), this);
+  g_signal_connect(app_, "activate", G_CALLBACK(on_activate), this);
+  // Ending the session (or Ctrl+C in a terminal) quits cleanly, so the icon files go too.
+  for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
+    g_unix_signal_add(
+        signal,
+        [](gpointer self) -> gboolean {
+          static_cast<GtkShell*>(self)->quit_with(0);
+          return G_SOURCE_CONTINUE;
+        },
+        this);
+  }
+  // Our own arguments are read by the caller; GApplication gets only the program name so a
+  // second launch with arguments still just activates the running instance.
+  char program[] = "corvanta";
+  char* argv[] = {program, nullptr};
+  int status = g_application_run(G_APPLICATION(app_), 1, argv);
+  // The caller ends the process without destructors (calls may still be running), so the
+  // status item's files go now.
+  for (const auto& folder : icon_folders_) {
+    std::error_code ignored;
+    std::filesystem::remove_all(folder, ignored);
+  }
+  return exit_code_.value_or(status);
+}
+
+void GtkShell::on_startup(GApplication* app, gpointer self) {
+  auto* shell = static_cast<GtkShell*>(self);
+  // The application lives in the status area; a hidden window must not end it.
+  g_application_hold(app);
+  std::expected<void, std::string> started;
+  try {
+    started = shell->start_up();
+  } catch (const std::exception& e) {
+    started = std::unexpected(std::string(e.what()));
+  }
+  if (!started) {
+    std::cerr << "corvanta: 启动设置失败：" << started.error() << std::endl;
+    shell->quit_with(1);
+    return;
+  }
+  shell->channel_.open();
+}
+
+std::expected<void, std::string> GtkShell::start_up() {
+  auto resources = resource_dir();
+  if (!resources) return std::unexpected(resources.error());
+  auto view =
+      create_web_view(channel_, {.page = options_.page,
+                                 .content_security_policy = options_.content_security_policy,
+                                 .automation = options_.automation,
+                                 .on_automation_close = [this] { quit_with(0); }});
+  if (!view) return std::unexpected(view.error());
+  view_ = *view;
+  window_ = create_main_window(
+      app_, GTK_WIDGET(view_), options_.application_id, icon_folder_beside(*resources),
+      {.on_close = [this] { on_close_request(*this); }, .on_quit = [this] { quit_with(0); }});
+  std::string page = std::string(kPageOrigin) + std::string(main_window_config().page);
+  webkit_web_view_load_uri(view_, page.c_str());
+  if (on_launched_) return on_launched_();
+  return {};
+}
+
+void GtkShell::on_activate(GApplication*, gpointer self) {
+  auto* shell = static_cast<GtkShell*>(self);
+  if (!shell->launched_) {
+    shell->launched_ = true;
+    return;
+  }
+  on_reopen(*shell);
+}
+
+void GtkShell::quit_with(int code) {
+  run_on_main([this, code] {
+    if (exit_code_) return;  // already quitting
+    exit_code_ = code;
+    if (window_ != nullptr) gtk_widget_hide(window_);
+    g_application_release(G_APPLICATION(app_));
+    g_application_quit(G_APPLICATION(app_));
+  });
+}
+
+bool GtkShell::has_main_window() {
+  return window_ != nullptr;
+}
+
+bool GtkShell::show_window() {
+  if (window_ == nullptr) return false;
+  run_on_main([this] { gtk_widget_show(window_); });
+  return true;
+}
+
+bool GtkShell::hide_window() {
+  if (window_ == nullptr) return false;
+  run_on_main([this] { gtk_widget_hide(window_); });
+  return true;
+}
+
+bool GtkShell::unminimize_window() {
+  if (window_ == nullptr) return false;
+  run_on_main([this] { gtk_window_deiconify(GTK_WINDOW(window_)); });
+  return true;
+}
+
+bool GtkShell::focus_window() {
+  if (window_ == nullptr) return false;
+  run_on_main([this] { gtk_window_present(GTK_WINDOW(window_)); });
+  return true;
+}
+
+bool GtkShell::emit_event(const std::string& name, const Json& payload) {
+  if (view_ == nullptr) return false;
+  // ensure_ascii keeps the JSON a valid JavaScript literal whatever the payload holds.
+  std::string script =
+      event_delivery_script(Json(name).dump(-1, ' ', true, Json::error_handler_t::replace),
+                            payload.dump(-1, ' ', true, Json::error_handler_t::replace));
+  run_on_main([this, script] {
+    webkit_web_view_evaluate_javascript(view_, script.c_str(), -1, nullptr, nullptr, nullptr,
+                                        nullptr, nullptr);
+  });
+  return true;
+}
+
+std::expected<std::filesystem::path, std::string> GtkShell::resource_dir() {
+  auto executable = current_executable_path();
+  if (!executable) return std::unexpected(executable.error());
+  return resource_dir_for(*executable);
+}
+
+void GtkShell::open_url(const std::string& url, OpenDone done) {
+  auto* holder = new OpenDone(std::move(done));
+  run_on_main([url, holder] {
+    g_app_info_launch_default_for_uri_async(
+        url.c_str(), nullptr, nullptr,
+        [](GObject*, GAsyncResult* result, gpointer data) {
+          std::unique_ptr<OpenDone> finish(static_cast<OpenDone*>(data));
+          GError* error = nullptr;
+          if (g_app_info_launch_default_for_uri_finish(result, &error)) {
+            (*finish)({});
+          } else {
+            (*finish)(std::unexpected(std::string(error ? error->message : "未知错误")));
+            g_clear_error(&error);
+          }
+        },
+        holder);
+  });
+}
+
+void GtkShell::post_to_main(std::function<void()> fn) {
+  post_to_main_loop(std::move(fn));
+}
+
+std::expected<std::unique_ptr<StatusItem>, std::string> GtkShell::create_status_item(
+    const std::string& id, const std::vector<MenuEntry>& menu, const DotImage& icon,
+    MenuHandler on_choice) {
+  auto icons = IconFolder::create();
+  if (!icons) return std::unexpected(icons.error());
+  icon_folders_.push_back(icons->folder());
+  return create_app_indicator(id, menu, icon, std::move(on_choice), std::move(*icons));
+}
+
+void GtkShell::exit(int code) {
+  quit_with(code);
+}
+
+}  // namespace corvanta::gtk

@@ -1,0 +1,87 @@
+#pragma once
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "app/manifest.hpp"
+#include "bridge/desktop.hpp"
+#include "bridge/page_channel.hpp"
+
+namespace corvanta {
+class Bridge;
+}
+
+namespace corvanta::gtk {
+
+struct ShellOptions {
+  std::span<const EmbeddedFile> page;
+  std::string content_security_policy;
+  std::string application_id;
+  // Driven by WebKitWebDriver: the web view is handed to the automation session.
+  bool automation = false;
+  // A unique application hands a second launch to the running instance as a reopen. Runs
+  // under automation are normally not unique, so the driver's launch never just activates
+  // an instance that is already running.
+  bool unique = true;
+};
+
+// The Linux desktop: a GtkApplication with one window holding a WebKitGTK view of the
+// embedded page, an AppIndicator status item, and the page channel to the bridge.
+class GtkShell final : public Desktop {
+ public:
+  explicit GtkShell(ShellOptions options);
+  ~GtkShell() override;
+  GtkShell(const GtkShell&) = delete;
+  GtkShell& operator=(const GtkShell&) = delete;
+
+  // The page's commands go to this bridge; set it before run().
+  void set_bridge(Bridge* bridge) { channel_.set_bridge(bridge); }
+
+  // Runs the event loop until the application quits and answers the exit code. `on_launched`
+  // runs once on the main thread after the hidden window exists. A failure to set up (the
+  // resource folder, the web data folders, the hook's own error) prints the setup-failure
+  // message on standard error and answers 1.
+  using LaunchHook = std::function<std::expected<void, std::string>()>;
+  int run(LaunchHook on_launched);
+
+  bool has_main_window() override;
+  bool show_window() override;
+  bool hide_window() override;
+  bool unminimize_window() override;
+  bool focus_window() override;
+  bool emit_event(const std::string& name, const Json& payload) override;
+  std::expected<std::filesystem::path, std::string> resource_dir() override;
+  void open_url(const std::string& url, OpenDone done) override;
+  void post_to_main(std::function<void()> fn) override;
+  std::expected<std::unique_ptr<StatusItem>, std::string> create_status_item(
+      const std::string& id, const std::vector<MenuEntry>& menu, const DotImage& icon,
+      MenuHandler on_choice) override;
+  void exit(int code) override;
+
+ private:
+  static void on_startup(GApplication* app, gpointer self);
+  static void on_activate(GApplication* app, gpointer self);
+
+  std::expected<void, std::string> start_up();
+  void quit_with(int code);
+
+  ShellOptions options_;
+  PageChannel channel_;
+  LaunchHook on_launched_;
+  GtkApplication* app_ = nullptr;
+  GtkWidget* window_ = nullptr;
+  WebKitWebView* view_ = nullptr;
+  bool launched_ = false;  // the first activation is the launch itself
+  std::optional<int> exit_code_;
+  std::vector<std::filesystem::path> icon_folders_;  // of the status items created, main thread
+};
+
+}  // namespace corvanta::gtk
