@@ -66,7 +66,7 @@ DATA="$HOME_DIR/.corvanta"
 if [ ! -d "$DATA" ]; then
   install -d -m 0700 -o "$TARGET_UID" -g "$TARGET_GID" "$DATA"
 fi
-PORT=${CORVANTA_DAEMON_PORT:-19527}
+PORT=${CORVANTA_DAEMON_PORT:-$("$NODE_BIN" -p 'JSON.parse(require("fs").readFileSync(process.argv[1], "utf8")).daemon.port' "$LIB/product.json")}
 
 DAEMON_ENV=("HOME=$HOME_DIR" "PATH=/usr/local/bin:/usr/bin:/bin")
 for v in CORVANTA_DAEMON_PORT CORVANTA_RELAYS CORVANTA_ACCOUNT_URL CORVANTA_ACCOUNT_KEY; do

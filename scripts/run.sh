@@ -43,19 +43,20 @@ else
   wait_port 54321 "account service"
 fi
 
-if port_open 19527; then
-  echo "run: daemon already running on 127.0.0.1:19527"
+daemon_port=$("$node" -p 'require("./product.json").daemon.port')
+if port_open "$daemon_port"; then
+  echo "run: daemon already running on 127.0.0.1:$daemon_port"
 else
   "$node" desktop/daemon/engine.js &
   pids+=($!)
-  wait_port 19527 "daemon"
+  wait_port "$daemon_port" "daemon"
 fi
 
 cat <<MSG
 
 Corvanta development stack is up.
   account service  http://127.0.0.1:54321
-  daemon           http://127.0.0.1:19527
+  daemon           http://127.0.0.1:$daemon_port
   development account: $dev_email  password: $dev_password
 Pair a phone: connect in the panel, sign in at the QR gate, then either
   $node desktop/phone.js --label "我的手机" 'crv2|<ticket id>|<device id>'
