@@ -70,10 +70,10 @@ int main(int argc, char** argv) {
 
   corvanta::Json arguments = corvanta::Json::object();
   if (arguments_text) {
-    arguments = corvanta::Json::parse(*arguments_text, nullptr, false);
-    if (arguments.is_discarded() || !arguments.is_object()) {
-      return usage("ARGS 必须是一个 JSON 对象");
-    }
+    auto parsed = corvanta::parse_json(*arguments_text);
+    if (!parsed) return usage("ARGS 必须是一个 JSON 对象：" + parsed.error().text);
+    if (!parsed->is_object()) return usage("ARGS 必须是一个 JSON 对象");
+    arguments = std::move(*parsed);
   }
 
   corvanta::HeadlessDesktop desktop(resource_dir);

@@ -30,6 +30,7 @@ TEST_F(Cli, UsageErrorsExitTwo) {
       {"--bogus", "daemon_status"},
       {"--resource-dir"},
       {"daemon_status", "{}", "extra"},
+      {"daemon_status", R"({"a":)" + std::string(60000, '[') + std::string(60000, ']') + "}"},
   };
   for (const auto& args : cases) {
     std::string shown;
@@ -40,6 +41,9 @@ TEST_F(Cli, UsageErrorsExitTwo) {
     EXPECT_EQ(result.out, "");
     EXPECT_FALSE(result.err.empty());
   }
+  auto deep = run({"daemon_status", std::string(600, '[') + std::string(600, ']')});
+  EXPECT_TRUE(deep.err.starts_with("corvantactl: ARGS 必须是一个 JSON 对象：嵌套超过 512 层\n"))
+      << deep.err;
 }
 
 TEST_F(Cli, FailuresPrintTheTextOnStandardErrorAndExitOne) {

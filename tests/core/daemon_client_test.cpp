@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <chrono>
 
@@ -46,6 +47,23 @@ INSTANTIATE_TEST_SUITE_P(
         TokenCase{"neither", std::nullopt, std::nullopt, std::nullopt},
         TokenCase{"both_blank", "  ", "\n", std::nullopt}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Special and runaway files are refused at once, so the call fails within its bound instead of
+// waiting on a FIFO or reading a device without end.
+TEST(TokenDiscovery, SpecialFilesFallBackAtOnce) {
+  TokenHome home;
+  ASSERT_EQ(mkfifo(home.production_file().c_str(), 0600), 0);
+  EXPECT_EQ(daemon::discover_token(home.endpoint("unused")), "user-token");
+  fs::remove(home.production_file());
+  fs::create_symlink("/dev/zero", home.production_file());
+  EXPECT_EQ(daemon::discover_token(home.endpoint("unused")), "user-token");
+  fs::remove(home.production_file());
+  write_file(home.production_file(), std::string(100 * 1024, 'a'), 0600);
+  EXPECT_EQ(daemon::discover_token(home.endpoint("unused")), "user-token");
+  fs::remove(home.user_file());
+  ASSERT_EQ(mkfifo(home.user_file().c_str(), 0600), 0);
+  EXPECT_EQ(daemon::discover_token(home.endpoint("unused")), std::nullopt);
+}
 
 TEST(TokenDiscovery, UnreadableProductionPathFallsBack) {
   TokenHome home;
@@ -212,6 +230,25 @@ INSTANTIATE_TEST_SUITE_P(
         AnswerCase{"array_error", 400, R"(["message"])", "application/json", std::nullopt,
                    "daemon HTTP 400："}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Whatever listens on the daemon's port may answer with anything: deep nesting and bytes after
+// a NUL are refused with the fixed text, never parsed into a value that overflows the stack.
+TEST(DaemonAnswers, DeepOrNulCutBodiesAreRefused) {
+  TokenHome home;
+  const std::string deep = std::string(75000, '[') + std::string(75000, ']');
+  const std::string nul = std::string(R"({"a":1})") + '\0' + " garbage";
+  for (const std::string& body : {deep, nul}) {
+    TestServer server;
+    server.server.Get("/answer", [&](const httplib::Request&, httplib::Response& response) {
+      response.set_content(body, "application/json");
+    });
+    server.start();
+    auto result = daemon::request(home.endpoint(server.url()), "GET", "/answer", std::nullopt, 5s);
+    ASSERT_FALSE(result.has_value()) << result->dump().substr(0, 100);
+    EXPECT_EQ(result.error(), std::string(kInvalidJsonPrefix) +
+                                  (body == deep ? "嵌套超过 512 层" : "含有 NUL 字节"));
+  }
+}
 
 // --- Transport failures and the time limit ---------------------------------------------------
 

@@ -118,6 +118,11 @@ INSTANTIATE_TEST_SUITE_P(
                     printing("{\"a\":1} x\n"),
                     {},
                     "tidedeck-manager 输出异常（退出码 Some(0)）。stdout：{\"a\":1} x；stderr："},
+        OutcomeCase{"nested_past_the_limit",
+                    printing(std::string(600, '[') + std::string(600, ']') + "\n"),
+                    {},
+                    "tidedeck-manager 输出异常（退出码 Some(0)）。stdout：…" +
+                        std::string(300, ']') + "；stderr："},
         OutcomeCase{"killed_by_signal",
                     "process.stdout.write('not json\\n');\nprocess.kill(process.pid, 'SIGKILL');\n",
                     {},

@@ -156,6 +156,19 @@ TEST_F(PageChannelTest, AnswersEachKindExactlyOnce) {
   EXPECT_EQ(desktop_.opened, std::vector<std::string>{"https://example.org/a"});
 }
 
+TEST_F(PageChannelTest, DeepArgumentsAreRefusedBeforeAnythingRuns) {
+  channel_.open();
+  for (int depth : {kMaxJsonDepth + 1, 1000000}) {
+    std::string args = std::string(depth, '[') + std::string(depth, ']');
+    auto seen = send_text(R"({"nonce":")" + nonce_ +
+                          R"(","kind":"invoke","command":"echo","args":)" + args + "}");
+    settle(seen);
+    EXPECT_EQ(seen->answers, 1);
+    EXPECT_EQ(seen->failure, "调用被拒绝：参数嵌套超过 512 层");
+  }
+  EXPECT_TRUE(ran_.empty());
+}
+
 TEST_F(PageChannelTest, AFailedOpenSaysWhy) {
   channel_.open();
   desktop_.open_refusal = "没有默认浏览器";

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
+#include <functional>
 #include <random>
 #include <thread>
 
@@ -18,6 +21,16 @@ using corvanta::testing::write_file;
 namespace fs = std::filesystem;
 
 const char* kKeys[] = {"autostart", "trayVisible", "autoOpenConsole"};
+
+// What interrupted writes left beside the file.
+std::vector<std::string> leftovers(const fs::path& home) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(home / ".corvanta")) {
+    std::string name = entry.path().filename().string();
+    if (name.starts_with(".config.json.")) names.push_back(name);
+  }
+  return names;
+}
 
 struct ReadCase {
   const char* name;
@@ -142,7 +155,9 @@ TEST(WriteAppSetting, CreatesAPrivateFolderAndFileAndLeavesNoTemporaryFiles) {
   for (const auto& entry : fs::directory_iterator(home / ".corvanta")) {
     names.push_back(entry.path().filename().string());
   }
-  EXPECT_EQ(names, std::vector<std::string>{"config.json"});
+  std::ranges::sort(names);
+  EXPECT_EQ(names, (std::vector<std::string>{"config.json", "config.json.lock"}));
+  EXPECT_EQ(file_mode(home / ".corvanta/config.json.lock"), 0600);
   EXPECT_FALSE(app_setting_bool(home, "autostart"));
   EXPECT_FALSE(app_setting_bool(home, "trayVisible"));
   EXPECT_TRUE(app_setting_bool(home, "autoOpenConsole"));
@@ -173,9 +188,11 @@ TEST(WriteAppSetting, FileSystemErrorsAreReportedAndLoseNothing) {
   auto written = write_app_setting(scratch / "home", "autostart", true);
   ASSERT_FALSE(written);
   EXPECT_NE(written.error().find("config.json"), std::string::npos) << written.error();
-  EXPECT_EQ(
-      std::distance(fs::directory_iterator(scratch / "home/.corvanta"), fs::directory_iterator()),
-      1);
+  EXPECT_TRUE(fs::is_directory(user_config_path(scratch / "home") / "inside"));
+  for (const auto& entry : fs::directory_iterator(scratch / "home/.corvanta")) {
+    std::string name = entry.path().filename().string();
+    EXPECT_TRUE(name == "config.json" || name == "config.json.lock") << name;
+  }
 }
 
 TEST(WriteAppSetting, OverlappingChangesInTheProcessAreNotLost) {
@@ -213,6 +230,8 @@ TEST(WriteAppSetting, AWriterKilledAtAnyMomentLeavesAValidFile) {
     if (outcome.signal == SIGKILL) ++kills;
     Json document = Json::parse(read_file(user_config_path(home.path())), nullptr, false);
     ASSERT_FALSE(document.is_discarded()) << "round " << round;
+    // Each writer's first change removes what earlier kills left; only the last kill's remains.
+    ASSERT_LE(leftovers(home.path()).size(), 1u) << "round " << round;
     ASSERT_EQ(document["history"], big["history"]) << "round " << round;
     if (!document.contains("appSettings")) continue;  // killed before its first write
     ASSERT_TRUE(document["appSettings"].is_object()) << "round " << round;
@@ -223,6 +242,118 @@ TEST(WriteAppSetting, AWriterKilledAtAnyMomentLeavesAValidFile) {
     }
   }
   EXPECT_EQ(kills, 25);
+  ASSERT_TRUE(write_app_setting(home.path(), "autostart", true));
+  EXPECT_TRUE(leftovers(home.path()).empty());
+}
+
+// Special, oversized and malformed files: each reads as the defaults at once (no hang, no
+// endless read), and the next change keeps the old file as a dated backup.
+struct DamagedCase {
+  const char* name;
+  std::function<void(const fs::path& config)> make;
+};
+void PrintTo(const DamagedCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+std::string nested(int depth) {
+  return std::string(depth, '[') + std::string(depth, ']');
+}
+
+class DamagedFileTest : public ::testing::TestWithParam<DamagedCase> {};
+
+TEST_P(DamagedFileTest, ReadsAsDefaultsAndIsKeptAsABackup) {
+  TempFolder home;
+  fs::path config = user_config_path(home.path());
+  fs::create_directories(config.parent_path());
+  GetParam().make(config);
+  const auto before = fs::symlink_status(config).type();
+  std::string before_text = before == fs::file_type::regular ? read_file(config) : "";
+
+  for (const char* key : kKeys) EXPECT_TRUE(app_setting_bool(home.path(), key));
+
+  ASSERT_TRUE(write_app_setting(home.path(), "trayVisible", false));
+  EXPECT_EQ(read_file(config), "{\n  \"appSettings\": {\n    \"trayVisible\": false\n  }\n}");
+  std::vector<fs::path> backups;
+  for (const auto& entry : fs::directory_iterator(config.parent_path())) {
+    if (entry.path().filename().string().starts_with("config.json.damaged-")) {
+      backups.push_back(entry.path());
+    }
+  }
+  ASSERT_EQ(backups.size(), 1u);
+  EXPECT_EQ(fs::symlink_status(backups[0]).type(), before);
+  if (before == fs::file_type::regular) EXPECT_EQ(read_file(backups[0]), before_text);
+  EXPECT_TRUE(fs::is_character_file("/dev/zero"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, DamagedFileTest,
+    ::testing::Values(
+        DamagedCase{"fifo", [](const fs::path& p) { ASSERT_EQ(mkfifo(p.c_str(), 0600), 0); }},
+        DamagedCase{"link_to_dev_zero",
+                    [](const fs::path& p) { fs::create_symlink("/dev/zero", p); }},
+        DamagedCase{"over_a_mebibyte",
+                    [](const fs::path& p) {
+                      write_file(p, R"({"appSettings":{"autostart":false},"pad":")" +
+                                        std::string(1 << 20, 'x') + "\"}");
+                    }},
+        DamagedCase{"nested_ten_thousand_deep",
+                    [](const fs::path& p) {
+                      write_file(
+                          p, R"({"appSettings":{"autostart":false},"x":)" + nested(10000) + "}");
+                    }},
+        DamagedCase{"nul_then_garbage",
+                    [](const fs::path& p) {
+                      write_file(p, std::string(R"({"appSettings":{"autostart":false}})") +
+                                        std::string(1, '\0') + " garbage");
+                    }},
+        DamagedCase{"not_json", [](const fs::path& p) { write_file(p, "{\"mine\": tru"); }},
+        DamagedCase{"an_array",
+                    [](const fs::path& p) { write_file(p, "[\"not\", \"an object\"]"); }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(WriteAppSetting, NestingUpToTheLimitIsKept) {
+  TempFolder home;
+  std::string deep = nested(kMaxJsonDepth - 1);
+  write_file(user_config_path(home.path()), R"({"deep":)" + deep + "}");
+  ASSERT_TRUE(write_app_setting(home.path(), "autostart", false));
+  Json document = Json::parse(read_file(user_config_path(home.path())));
+  EXPECT_EQ(document["deep"].dump(), deep);
+  EXPECT_FALSE(app_setting_bool(home.path(), "autostart"));
+}
+
+TEST(WriteAppSetting, OnlyThisProgramsOwnLeftoversAreRemoved) {
+  TempFolder home;
+  fs::path folder = home / ".corvanta";
+  const std::vector<std::string> ours = {".config.json.Ab12Cd", ".config.json.zzzzzz"};
+  const std::vector<std::string> others = {".config.json.Ab12C", ".config.json.Ab12Cd7",
+                                           ".other.json.Ab12Cd", "config.json.Ab12Cd",
+                                           ".config.json.Ab-2Cd"};
+  for (const auto& name : ours) write_file(folder / name, "partial");
+  for (const auto& name : others) write_file(folder / name, "not ours");
+  ASSERT_TRUE(write_app_setting(home.path(), "autostart", true));
+  for (const auto& name : ours) EXPECT_FALSE(fs::exists(folder / name)) << name;
+  for (const auto& name : others) EXPECT_TRUE(fs::exists(folder / name)) << name;
+}
+
+TEST(WriteAppSetting, TwoProcessesChangingDifferentPreferencesLoseNothing) {
+  for (int round = 0; round < 5; ++round) {
+    TempFolder home;
+    std::vector<std::thread> runs;
+    std::vector<process::Outcome> outcomes(2);
+    for (int i = 0; i < 2; ++i) {
+      runs.emplace_back([&, i] {
+        outcomes[i] = process::run({.program = CORVANTA_TEST_SETTINGS_WRITER,
+                                    .args = {home.path().string(), kKeys[i], "200"},
+                                    .timeout = std::chrono::seconds(60)});
+      });
+    }
+    for (auto& run : runs) run.join();
+    for (const auto& outcome : outcomes) ASSERT_EQ(outcome.exit_code, 0) << outcome.err;
+    // Each ended on false; a lost change would leave the other's last true behind.
+    EXPECT_FALSE(app_setting_bool(home.path(), kKeys[0])) << "round " << round;
+    EXPECT_FALSE(app_setting_bool(home.path(), kKeys[1])) << "round " << round;
+  }
 }
 
 }  // namespace

@@ -1,13 +1,18 @@
 #include "base/files.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <system_error>
+#include <thread>
 
 namespace corvanta::files {
 
@@ -53,7 +58,10 @@ std::expected<void, std::string> replace_file(const fs::path& path, std::string_
   std::error_code ec;
   if (fs::is_symlink(path, ec)) {
     auto resolved = fs::weakly_canonical(path, ec);
-    if (!ec) target = resolved;
+    // Writing through a link to a device or a folder would replace that, not our file.
+    auto kind = fs::status(path, ec).type();
+    bool usable = kind == fs::file_type::regular || kind == fs::file_type::not_found;
+    if (!ec && usable) target = resolved;
   }
   std::string temporary =
       (target.parent_path() / ("." + target.filename().string() + ".XXXXXX")).string();
@@ -79,6 +87,78 @@ std::expected<void, std::string> replace_file(const fs::path& path, std::string_
 std::expected<void, std::string> remove_file(const fs::path& path) {
   if (::unlink(path.c_str()) == 0 || errno == ENOENT) return {};
   return system_failure("无法删除文件", path, errno);
+}
+
+std::expected<std::string, ReadRefusal> read_regular_file(const fs::path& path,
+                                                          std::size_t max_bytes) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) {
+    return std::unexpected(errno == ENOENT || errno == ENOTDIR ? ReadRefusal::Missing
+                                                               : ReadRefusal::Unreadable);
+  }
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) return std::unexpected(ReadRefusal::Unreadable);
+  if (!S_ISREG(info.st_mode)) return std::unexpected(ReadRefusal::NotRegular);
+  if (static_cast<std::uintmax_t>(info.st_size) > max_bytes) {
+    return std::unexpected(ReadRefusal::TooLarge);
+  }
+  std::string content;
+  char buffer[16384];
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(ReadRefusal::Unreadable);
+    if (n == 0) return content;
+    // The file may grow while it is read.
+    if (content.size() + static_cast<std::size_t>(n) > max_bytes) {
+      return std::unexpected(ReadRefusal::TooLarge);
+    }
+    content.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
+void remove_interrupted_writes(const fs::path& path) {
+  // replace_file's pattern: "." + name + "." + six characters chosen by mkostemp.
+  const std::string prefix = "." + path.filename().string() + ".";
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(path.parent_path(), ec)) {
+    std::string name = entry.path().filename().string();
+    if (name.size() != prefix.size() + 6 || !name.starts_with(prefix)) continue;
+    bool random_tail =
+        std::all_of(name.begin() + static_cast<long>(prefix.size()), name.end(),
+                    [](char c) { return std::isalnum(static_cast<unsigned char>(c)); });
+    std::error_code ignored;
+    if (random_tail && entry.is_regular_file(ignored)) fs::remove(entry.path(), ignored);
+  }
+}
+
+std::expected<FileLock, std::string> FileLock::acquire(const fs::path& lock_file,
+                                                       std::chrono::milliseconds limit) {
+  int fd = ::open(lock_file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+  if (fd < 0) return system_failure("无法锁定文件", lock_file, errno);
+  struct stat info {};
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    ::close(fd);
+    return system_failure("无法锁定文件", lock_file, EINVAL);
+  }
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if ((errno != EWOULDBLOCK && errno != EINTR) || std::chrono::steady_clock::now() >= deadline) {
+      int error = errno == EINTR || errno == EWOULDBLOCK ? EBUSY : errno;
+      ::close(fd);
+      return system_failure("无法锁定文件", lock_file, error);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return FileLock(fd);
+}
+
+FileLock::~FileLock() {
+  if (fd_ >= 0) ::close(fd_);  // closing releases the lock
 }
 
 }  // namespace corvanta::files

@@ -101,7 +101,13 @@ std::string PageChannel::injected_script() const {
 
 void PageChannel::receive(std::string_view text, std::unique_ptr<PageReply> reply) {
   PageAnswer answer(desktop_, std::move(reply));
-  Json message = Json::parse(text, nullptr, false);
+  auto parsed = parse_json(text);
+  if (!parsed && parsed.error().too_deep) {
+    // The page script always sends valid JSON; nesting is the one failure its caller can cause.
+    answer.fail("调用被拒绝：参数" + parsed.error().text);
+    return;
+  }
+  Json message = parsed ? std::move(*parsed) : Json();
   const std::string* nonce = message.is_object() ? string_member(message, "nonce") : nullptr;
   if (nonce == nullptr || *nonce != nonce_) {
     answer.fail(kForeignCallerText);

@@ -1,5 +1,6 @@
 #include "bridge/worker_pool.hpp"
 
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -14,6 +15,8 @@ struct WorkerPool::State {
   std::size_t threads = 0;
   std::size_t idle = 0;
   std::size_t max_threads = 0;
+  std::size_t keep_threads = 0;
+  std::chrono::milliseconds idle_limit{0};
   bool stopping = false;
 };
 
@@ -23,8 +26,12 @@ void worker_loop(std::shared_ptr<WorkerPool::State> state) {
   std::unique_lock lock(state->mutex);
   for (;;) {
     ++state->idle;
-    state->wake.wait(lock, [&] { return state->stopping || !state->queue.empty(); });
+    bool woken = state->wake.wait_for(lock, state->idle_limit,
+                                      [&] { return state->stopping || !state->queue.empty(); });
     --state->idle;
+    // A burst is over: threads beyond the floor leave once they have idled long enough.
+    if (!woken && state->threads > state->keep_threads) break;
+    if (!woken) continue;
     if (state->queue.empty()) break;  // stopping and nothing left to do
     auto task = std::move(state->queue.front());
     state->queue.pop_front();
@@ -41,8 +48,12 @@ void worker_loop(std::shared_ptr<WorkerPool::State> state) {
 
 }  // namespace
 
-WorkerPool::WorkerPool(std::size_t max_threads) : state_(std::make_shared<State>()) {
+WorkerPool::WorkerPool(std::size_t max_threads, std::size_t keep_threads,
+                       std::chrono::milliseconds idle_limit)
+    : state_(std::make_shared<State>()) {
   state_->max_threads = max_threads == 0 ? 1 : max_threads;
+  state_->keep_threads = keep_threads;
+  state_->idle_limit = idle_limit;
 }
 
 WorkerPool::~WorkerPool() {

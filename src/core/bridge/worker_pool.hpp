@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -7,11 +8,13 @@
 namespace corvanta {
 
 // Runs tasks on threads that are added on demand, one per running task, up to a cap; further
-// tasks wait in a queue. Idle threads are reused. Threads are detached so that quitting the
-// application never waits for a slow daemon call still in flight.
+// tasks wait in a queue. Idle threads are reused, and those beyond `keep_threads` end after
+// `idle_limit` without work, so a burst does not leave its threads behind. Threads are detached
+// so that quitting the application never waits for a slow daemon call still in flight.
 class WorkerPool {
  public:
-  explicit WorkerPool(std::size_t max_threads = 256);
+  explicit WorkerPool(std::size_t max_threads = 256, std::size_t keep_threads = 4,
+                      std::chrono::milliseconds idle_limit = std::chrono::seconds(10));
   ~WorkerPool();
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;

@@ -51,8 +51,9 @@ bool append(std::unique_ptr<curl_slist, HeaderListDeleter>& list, const std::str
 
 // The explanation of a failure answer: the first string among "message", "hint", "error".
 std::string explanation(const std::string& body) {
-  Json value = Json::parse(body, nullptr, false);
-  if (!value.is_object()) return "";
+  auto parsed = parse_json(body);
+  if (!parsed || !parsed->is_object()) return "";
+  const Json& value = *parsed;
   for (const char* member : {"message", "hint", "error"}) {
     auto it = value.find(member);
     if (it != value.end() && it->is_string()) return it->get<std::string>();
@@ -128,11 +129,9 @@ CommandResult request(const Endpoint& endpoint, const std::string& method, const
     if (received.too_large) description = "响应超过 64 MiB";
     return fail("daemon 响应不是合法 JSON：" + description);
   }
-  try {
-    return Json::parse(received.body);
-  } catch (const Json::exception& e) {
-    return fail("daemon 响应不是合法 JSON：" + std::string(e.what()));
-  }
+  auto answer = parse_json(received.body);
+  if (!answer) return fail("daemon 响应不是合法 JSON：" + answer.error().text);
+  return std::move(*answer);
 }
 
 }  // namespace corvanta::daemon

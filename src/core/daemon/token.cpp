@@ -1,8 +1,4 @@
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-
+#include "base/files.hpp"
 #include "base/paths.hpp"
 #include "base/utf8.hpp"
 #include "daemon/client.hpp"
@@ -11,29 +7,12 @@ namespace corvanta::daemon {
 
 namespace {
 
-// The whole file, or nothing when it cannot be opened or read (a folder included).
-std::optional<std::string> read_whole(const std::filesystem::path& file) {
-  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string content;
-  char buffer[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n > 0) {
-      content.append(buffer, static_cast<std::size_t>(n));
-    } else if (n == 0) {
-      break;
-    } else if (errno != EINTR) {
-      ::close(fd);
-      return std::nullopt;
-    }
-  }
-  ::close(fd);
-  return content;
-}
+// A token is a line of a few dozen characters; the cap only keeps a runaway file out.
+constexpr std::size_t kMaxTokenFileBytes = 64 * 1024;
 
 std::optional<std::string> token_from(const std::filesystem::path& file) {
-  auto content = read_whole(file);
+  // A FIFO or a device is refused at once, not waited on or read without end.
+  auto content = files::read_regular_file(file, kMaxTokenFileBytes);
   if (!content || !utf8::is_valid(*content)) return std::nullopt;
   auto token = utf8::trim(*content);
   // A line break or NUL inside would split or cut the header the token travels in.

@@ -130,8 +130,9 @@ CommandResult run_manager(const ManagerSetup& setup, const std::vector<std::stri
 
   std::string out = utf8::decode_lossy(outcome.out);
   std::string err = utf8::decode_lossy(outcome.err);
-  Json answer = Json::parse(answer_line(out), nullptr, false);
-  if (answer.is_discarded()) {
+  auto parsed = parse_json(answer_line(out));
+  Json answer = parsed ? std::move(*parsed) : Json();
+  if (!parsed) {
     return fail("tidedeck-manager 输出异常（退出码 " + exit_code_text(outcome) + "）。stdout：" +
                 tail(out) + "；stderr：" + tail(err));
   }
