@@ -282,7 +282,9 @@ TEST_P(DamagedFileTest, ReadsAsDefaultsAndIsKeptAsABackup) {
   }
   ASSERT_EQ(backups.size(), 1u);
   EXPECT_EQ(fs::symlink_status(backups[0]).type(), before);
-  if (before == fs::file_type::regular) EXPECT_EQ(read_file(backups[0]), before_text);
+  if (before == fs::file_type::regular) {
+    EXPECT_EQ(read_file(backups[0]), before_text);
+  }
   EXPECT_TRUE(fs::is_character_file("/dev/zero"));
 }
 
