@@ -2,7 +2,7 @@
 // account's metadata, and the Full Disk Access link.
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
-import { fail, loadPage } from './harness.mjs';
+import { PRODUCT, fail, loadPage } from './harness.mjs';
 
 const SESSION = { email: 'mei@example.com', accessToken: 'access-token', userMetadata: {} };
 
@@ -16,7 +16,7 @@ function core({ telemetry, overrides = {} } = {}) {
   return {
     local,
     commands: {
-      daemon_status: { version: '0.9.18', easytier: { running: false }, peers: [] },
+      daemon_status: { version: PRODUCT.version, easytier: { running: false }, peers: [] },
       tidedeck_status: { healthy: false, running: false, needsSetup: false },
       tidedeck_config: () => ({
         tidedeck: { port: 3001 },
