@@ -92,10 +92,10 @@ describe('element catalogue', () => {
       'node desktop/daemon/engine.js',
     );
     document.getElementById('daemon-cur-ver').textContent = '0.9.1';
-    document.getElementById('daemon-new-ver').textContent = '0.9.18';
+    document.getElementById('daemon-new-ver').textContent = '9.9.9';
     assert.equal(
       document.getElementById('daemon-upgrade-banner').firstElementChild.textContent,
-      '后台服务版本过旧（0.9.1 → 0.9.18）：服务自动发现等新能力未启用，升级后生效。',
+      '后台服务版本过旧（0.9.1 → 9.9.9）：服务自动发现等新能力未启用，升级后生效。',
     );
   });
 
