@@ -28,7 +28,7 @@ const CONFIG = {
   telemetryOptIn: false,
 };
 
-// A connected Mac with a healthy console, nothing mounted and every folder already granted.
+// A connected computer with a healthy console, nothing mounted and every folder already granted.
 function connected(overrides = {}) {
   return {
     daemon_status: daemonRunning(),

@@ -67,7 +67,7 @@ async function open(t, { status = daemonStatus(), backend = {}, commands = {}, s
 }
 
 describe('QR area states', () => {
-  test('shows the hint while the Mac is not connected, whatever the account', async (t) => {
+  test('shows the hint while this computer is not connected, whatever the account', async (t) => {
     const cases = [
       { name: 'daemon unreachable', status: fail('daemon 未连接') },
       { name: 'engine stopped', status: daemonStatus({ running: false }) },

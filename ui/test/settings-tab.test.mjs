@@ -184,10 +184,10 @@ describe('telemetry from the account at start-up', () => {
   const on = { telemetry_opt_in: true };
   const off = { telemetry_opt_in: false };
   const cases = [
-    // name, account metadata, Mac's stored value, set_telemetry sent, switch afterwards
-    { name: 'account on, Mac off', account: on, local: false, sent: [true], after: true },
-    { name: 'account off, Mac on', account: off, local: true, sent: [false], after: false },
-    { name: 'account off, Mac never set', account: off, sent: [], after: false },
+    // name, account metadata, this computer's stored value, set_telemetry sent, switch afterwards
+    { name: 'account on, local off', account: on, local: false, sent: [true], after: true },
+    { name: 'account off, local on', account: off, local: true, sent: [false], after: false },
+    { name: 'account off, local never set', account: off, sent: [], after: false },
     { name: 'both on', account: on, local: true, sent: [], after: true },
     { name: 'account silent', account: {}, local: true, sent: [], after: true },
     { name: 'not a bool', account: { telemetry_opt_in: 'yes' }, local: false, sent: [], after: false },
