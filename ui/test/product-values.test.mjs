@@ -73,19 +73,13 @@ function files(entry) {
 }
 
 function occurrences(text, value) {
-  const found = [];
-  const needle = value.toLowerCase();
-  text.split('\n').forEach((line, index) => {
-    const lower = line.toLowerCase();
-    for (let at = lower.indexOf(needle); at !== -1; at = lower.indexOf(needle, at + 1)) {
-      // A port inside a longer number, or a version inside a longer one, is another value.
-      const before = lower[at - 1] ?? '';
-      const after = lower[at + needle.length] ?? '';
-      if (/[\w.]/.test(before) || /\w/.test(after) || (after === '.' && /\d/.test(lower[at + needle.length + 1] ?? ''))) continue;
-      found.push({ line, number: index + 1 });
-    }
-  });
-  return found;
+  // Not inside a longer number or version: 19527 is not 195270, 0.9.18 is not 10.9.18.
+  const escaped = value.replace(/[.*+?^${}()|[\]\\/]/g, '\\$&');
+  const pattern = new RegExp(`(?<![\\d.])${escaped}(?!\\d|\\.\\d)`, 'i');
+  return text
+    .split('\n')
+    .map((line, index) => ({ line, number: index + 1 }))
+    .filter(({ line }) => pattern.test(line));
 }
 
 describe('shared values', () => {

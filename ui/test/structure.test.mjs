@@ -25,7 +25,7 @@ export function importsOf(code) {
   for (const pattern of patterns) {
     for (const match of text.matchAll(pattern)) found.push(match[1]);
   }
-  return found.filter((spec) => spec.startsWith('.'));
+  return found.filter((specifier) => specifier.startsWith('.'));
 }
 
 function sourceFiles(dir) {
@@ -41,9 +41,9 @@ function importGraph() {
   const graph = {};
   for (const file of sourceFiles(SRC)) {
     const name = path.relative(SRC, file);
-    graph[name] = importsOf(readFileSync(file, 'utf8')).map((spec) => {
-      const target = path.resolve(path.dirname(file), spec);
-      assert.ok(existsSync(target), `${name} imports ${spec}, which does not exist`);
+    graph[name] = importsOf(readFileSync(file, 'utf8')).map((specifier) => {
+      const target = path.resolve(path.dirname(file), specifier);
+      assert.ok(existsSync(target), `${name} imports ${specifier}, which does not exist`);
       return path.relative(SRC, target);
     });
   }
