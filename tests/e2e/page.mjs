@@ -103,15 +103,22 @@ export class Panel {
       .map((v) => `${v.id} (${v.impact}): ${v.help} — ${v.targets.join(', ')}`);
   }
 
-  // Elements that reach past the window's right edge, or make the page scroll sideways.
+  // Elements that reach past the window's right edge, or whose text spills out of their box.
   overflow() {
     return this.app.execute(`
       const width = document.documentElement.clientWidth;
+      const name = (el) => {
+        const owner = el.id ? el : el.parentElement?.closest('[id]');
+        return (owner ? '#' + owner.id + ' ' : '') + el.tagName.toLowerCase();
+      };
       const wide = [];
-      if (document.documentElement.scrollWidth > width) wide.push('page scrolls sideways');
+      if (document.documentElement.scrollWidth > width) wide.push('the page scrolls sideways');
       for (const el of document.querySelectorAll('body *')) {
         const box = el.getBoundingClientRect();
-        if (box.width > 0 && box.right > width + 0.5) wide.push('#' + (el.id || el.closest('[id]')?.id) + ' ' + el.tagName);
+        if (box.width === 0) continue;
+        if (box.right > width + 0.5) wide.push(name(el) + ' reaches past the window');
+        else if (el.scrollWidth > el.clientWidth + 1 && getComputedStyle(el).overflowX === 'visible' &&
+          getComputedStyle(el).display !== 'inline') wide.push(name(el) + ' spills its text');
       }
       return wide;`);
   }

@@ -25,7 +25,7 @@ const PROVIDER_LABEL = '<img src="x" onerror="window.__e2eInjected = 1">';
 const SERVICE_TITLE = '<b>E2E 笔记</b>';
 const PHONE_LABEL = 'e2e 手机';
 // A name as long and odd as users give them: no spaces to wrap at, emoji, markup.
-const LONG_NAME = `<i>${'Long-name-without-any-space-'.repeat(4)}🚀📱${'很长的名字'.repeat(10)}</i>`;
+const LONG_NAME = `<i>${'LongNameWithoutAnySpaces'.repeat(6)}🚀📱${'很长的名字'.repeat(10)}</i>`;
 
 // The window manager's close button, pressed on the application's window.
 function closeWindow(stack, pid) {
@@ -554,7 +554,7 @@ describe('the product end to end', { timeout: 600000 }, () => {
         .some((td) => td.textContent === ${JSON.stringify(hostname)})`, 15000);
       // The discovered title is cut to a length, but still far wider than the window in one line.
       const label = await app.waitFor(`return [...document.querySelectorAll('#svc-candidates .row span')]
-        .map((s) => s.textContent).find((t) => t.startsWith('<i>Long-name'))`, 15000);
+        .map((s) => s.textContent).find((t) => t.startsWith('<i>LongName'))`, 15000);
       assert.ok(label.length >= 60, label);
       await assertAccessible(panel, 'Console tab with long names');
 
