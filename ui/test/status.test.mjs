@@ -57,6 +57,31 @@ describe('status derivation', () => {
     await page.flush();
   });
 
+  test('the status item hears of each change once, and nothing before the first answer', async (t) => {
+    const page = await loadPage(t, { commands: { daemon_status: running({ peers: [] }) } });
+    const sent = () => page.shell.sent('update_tray').map((a) => a.state);
+    assert.deepEqual(sent(), ['connecting']);
+    await page.advance(15000); // three polls, same answer
+    assert.deepEqual(sent(), ['connecting']);
+    page.shell.on('daemon_status', running({ peers: [{ pathType: 'relay', latMs: 40 }] }));
+    await page.advance(5000);
+    page.shell.on('daemon_status', fail('down'));
+    await page.advance(10000);
+    assert.deepEqual(sent(), ['connecting', 'relay', 'error']);
+    assert.deepEqual(page.tray(), { state: 'error', statusText: 'daemon 未连接', connected: false, daemonOk: false });
+
+    let answer;
+    const pending = new Promise((resolve) => {
+      answer = resolve;
+    });
+    const waiting = await loadPage(t, { commands: { daemon_status: () => pending } });
+    await waiting.advance(5000); // a second poll waits as well
+    assert.deepEqual(waiting.shell.sent('update_tray'), []);
+    answer({ easytier: { running: false }, version: PRODUCT.version });
+    await waiting.flush();
+    assert.deepEqual(waiting.shell.sent('update_tray').map((a) => a.state), ['offline']);
+  });
+
   test('sub line joins the network name and the peer count', async (t) => {
     const page = await loadPage(t, { commands: { daemon_status: running({ peers: [] }) } });
     assert.equal(page.text('status-sub'), 'crv-home · 0 个对端');

@@ -142,6 +142,16 @@ describe('ui/src', () => {
     }
   });
 
+  test('views talk to neither the shell nor the account service; actions leave the page to views', () => {
+    for (const view of under('views')) {
+      const reached = [...reachable(graph, view)].filter((m) => m === 'shell.js' || m === 'backend.js');
+      assert.deepEqual(reached, [], `${view} reaches the shell or the account client`);
+    }
+    for (const action of under('actions')) {
+      assert.ok(!reachable(graph, action).has('dom.js'), `${action} reaches the page's elements`);
+    }
+  });
+
   test('the store, the selectors and the text helpers stay pure', () => {
     const pure = ['store.js', 'selectors.js', 'format.js', 'platform.js', 'product.js'];
     for (const module of pure) {
