@@ -304,7 +304,23 @@ async function bootId() {
   });
 }
 
+// Only macOS guards other tools' configuration files behind a prompt, asked again after every
+// restart. Elsewhere nothing guards them: consent holds for every boot, so the panel never asks
+// and no prompt or toast appears. CORVANTA_TEST_PLATFORM lets the tests walk the macOS rules on
+// any system.
+function consentPrompted() {
+  return (process.env.CORVANTA_TEST_PLATFORM || process.platform) === 'darwin';
+}
+
 function consentState(settings, boot) {
+  if (!consentPrompted()) {
+    return {
+      providerScanConsent: true,
+      providerConsentBoot: boot,
+      providerConsentAskedBoot: settings.providerConsentAskedBoot ?? null,
+      consentedThisBoot: true,
+    };
+  }
   return {
     providerScanConsent: settings.providerScanConsent !== false,
     providerConsentBoot: settings.providerConsentBoot ?? null,
@@ -341,7 +357,7 @@ async function config() {
 
 /**
  * Consent covers reading the provider configurations of other tools for this boot. It is granted
- * unless the system refuses this process access to them.
+ * unless the system refuses this process access to them (on macOS, the prompt's answer).
  */
 async function scan() {
   const boot = await bootId();

@@ -3,6 +3,11 @@
 // writes DIR/index.html, DIR/assets/index-<hash>.js, DIR/assets/index-<hash>.css and
 // DIR/brand/motif-white.svg. The script is one plain IIFE file loaded as an external module
 // script, so it runs under a policy without inline scripts or eval.
+//
+// The values shared with the program and the companions come from product.json at the
+// repository root: the script gets them as __CORVANTA_PRODUCT__, the markup's {{product.…}}
+// placeholders are filled with them, and the stylesheet gets the status colours as
+// --status-<state> variables.
 import { createHash } from 'node:crypto';
 import { mkdirSync, readFileSync, writeFileSync, copyFileSync } from 'node:fs';
 import path from 'node:path';
@@ -10,6 +15,55 @@ import { fileURLToPath, pathToFileURL } from 'node:url';
 import * as esbuild from 'esbuild';
 
 export const UI_DIR = path.dirname(fileURLToPath(import.meta.url));
+export const PRODUCT_FILE = path.join(UI_DIR, '..', 'product.json');
+
+export function readProduct(file = PRODUCT_FILE) {
+  return JSON.parse(readFileSync(file, 'utf8'));
+}
+
+// What the page needs of product.json; token locations stay with the program.
+function pageProduct(product) {
+  return {
+    name: product.name,
+    version: product.version,
+    daemon: { host: product.daemon.host, port: product.daemon.port },
+    statusColors: product.statusColors,
+  };
+}
+
+// Fills {{product.a.b}} with product.json's values; an unknown name stops the build.
+export function fillProductValues(html, product = readProduct()) {
+  const filled = html.replace(/\{\{\s*product\.([\w.]+)\s*\}\}/g, (whole, name) => {
+    const value = name.split('.').reduce((node, key) => (node == null ? undefined : node[key]), product);
+    if (value === undefined || value === null || typeof value === 'object') {
+      throw new Error(`index.html: product.json has no value for ${whole}`);
+    }
+    return String(value)
+      .replace(/&/g, '&amp;')
+      .replace(/</g, '&lt;')
+      .replace(/>/g, '&gt;')
+      .replace(/"/g, '&quot;');
+  });
+  const left = /\{\{[^}]*\}\}/.exec(filled);
+  if (left) throw new Error(`index.html: unknown placeholder ${left[0]}`);
+  return filled;
+}
+
+// The page's markup as the browser gets it, still naming the unbundled script and stylesheet.
+export function pageMarkup(product = readProduct()) {
+  return fillProductValues(readFileSync(path.join(UI_DIR, 'index.html'), 'utf8'), product);
+}
+
+// The status colours as custom properties, put before the stylesheet.
+export function statusColorRules(product = readProduct()) {
+  const rules = Object.entries(product.statusColors).map(([state, colour]) => {
+    if (!/^[a-z0-9-]+$/.test(state) || !/^#[0-9a-fA-F]{6}$/.test(colour)) {
+      throw new Error(`product.json: statusColors.${state} must be #rrggbb, not ${colour}`);
+    }
+    return `--status-${state}:${colour}`;
+  });
+  return `:root{${rules.join(';')}}`;
+}
 
 export const DEFAULT_CONFIG = {
   accountUrl: 'http://127.0.0.1:54321',
@@ -18,7 +72,7 @@ export const DEFAULT_CONFIG = {
 };
 
 // esbuild options for the page script; the page tests reuse them with their own plugins.
-export function scriptBuildOptions(config = {}) {
+export function scriptBuildOptions(config = {}, product = readProduct()) {
   const c = { ...DEFAULT_CONFIG, ...config };
   return {
     entryPoints: [path.join(UI_DIR, 'src', 'main.js')],
@@ -34,6 +88,7 @@ export function scriptBuildOptions(config = {}) {
       __ACCOUNT_URL__: JSON.stringify(c.accountUrl),
       __ACCOUNT_KEY__: JSON.stringify(c.accountKey),
       __CLAIM_URL__: JSON.stringify(c.claimUrl),
+      __CORVANTA_PRODUCT__: JSON.stringify(pageProduct(product)),
     },
   };
 }
@@ -55,7 +110,8 @@ export function rewriteHtml(html, scriptName, styleName) {
 }
 
 export async function buildPage(outDir, config = {}) {
-  const js = await esbuild.build({ ...scriptBuildOptions(config), minify: true });
+  const product = readProduct();
+  const js = await esbuild.build({ ...scriptBuildOptions(config, product), minify: true });
   const css = await esbuild.build({
     entryPoints: [path.join(UI_DIR, 'style.css')],
     bundle: true,
@@ -63,16 +119,13 @@ export async function buildPage(outDir, config = {}) {
     minify: true,
     logLevel: 'silent',
     outdir: 'out',
+    banner: { css: statusColorRules(product) },
   });
   const jsText = js.outputFiles[0].text;
   const cssText = css.outputFiles[0].text;
   const scriptName = `index-${contentHash(jsText)}.js`;
   const styleName = `index-${contentHash(cssText)}.css`;
-  const html = rewriteHtml(
-    readFileSync(path.join(UI_DIR, 'index.html'), 'utf8'),
-    scriptName,
-    styleName,
-  );
+  const html = rewriteHtml(pageMarkup(product), scriptName, styleName);
 
   mkdirSync(path.join(outDir, 'assets'), { recursive: true });
   mkdirSync(path.join(outDir, 'brand'), { recursive: true });

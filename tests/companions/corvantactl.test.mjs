@@ -68,7 +68,8 @@ describe('console commands through corvantactl', () => {
     assert.equal(r.value.tidedeck.port, port);
     assert.equal(r.value.tidedeck.adminPassword, password);
     assert.equal(typeof r.value.tidedeck.autoLoginToken, 'string');
-    assert.equal(r.value.providerConsentBoot, null);
+    // No consent prompt on this system: granted for this boot from the start.
+    assert.equal(r.value.providerConsentBoot, r.value.bootUUID);
 
     r = await ctl('tidedeck_scan');
     assert.equal(r.value.granted, true);

@@ -165,7 +165,8 @@ describe('config, consent and telemetry', () => {
 
   test('config answers every field; providers are detected for real and never leak a token', async (t) => {
     const { home, bin } = fixtureHome(t);
-    const env = { ...(await consoleEnv()), PATH: `${bin}:${process.env.PATH}` };
+    // The rules of a system that prompts for consent once per boot.
+    const env = { ...(await consoleEnv()), PATH: `${bin}:${process.env.PATH}`, CORVANTA_TEST_PLATFORM: 'darwin' };
     let r = await manager(t, home, ['config'], env);
     assert.equal(r.code, 0);
     const c = r.answer;
@@ -195,6 +196,24 @@ describe('config, consent and telemetry', () => {
 
     r = await manager(t, home, ['config'], { ...env, PATH: '/usr/bin:/bin' });
     assert.equal(r.answer.claudePath, null);
+  });
+
+  test('without a consent prompt on this system, consent holds from the start and nothing is asked', async (t) => {
+    const { home, bin } = fixtureHome(t);
+    const env = { ...(await consoleEnv()), PATH: `${bin}:${process.env.PATH}` };
+    const c = (await manager(t, home, ['config'], env)).answer;
+    assert.equal(c.bootUUID, fs.readFileSync('/proc/sys/kernel/random/boot_id', 'utf8').trim());
+    // What the panel reads as "already granted this boot", so it neither prompts nor toasts.
+    assert.deepEqual([c.providerScanConsent, c.providerConsentBoot], [true, c.bootUUID]);
+    assert.deepEqual(c.providers.map((p) => p.source), ['claude-settings', 'shell', 'cc-switch', 'cc-switch']);
+    assert.doesNotMatch(JSON.stringify(c), /SECRET/);
+    // Settings written by a system that does prompt (consent refused) do not bring a prompt back.
+    fs.mkdirSync(path.join(home, '.corvanta'), { recursive: true, mode: 0o700 });
+    fs.writeFileSync(path.join(home, '.corvanta', 'tidedeck.json'),
+      JSON.stringify({ providerScanConsent: false, providerConsentBoot: 'other-boot' }), { mode: 0o600 });
+    const again = (await manager(t, home, ['config'], env)).answer;
+    assert.deepEqual([again.providerScanConsent, again.providerConsentBoot], [true, c.bootUUID]);
+    assert.equal(again.providers.length, 4);
   });
 
   test('config reads the network from the daemon when it answers', async (t) => {

@@ -1,8 +1,14 @@
 // The control panel as the user meets it through WebDriver: clicks and typing on real elements,
 // element screenshots, and what the page shows. Builds on the shell tests' AppSession.
+import { readFileSync } from 'node:fs';
+import { createRequire } from 'node:module';
 import { setTimeout as sleep } from 'node:timers/promises';
 
 const ELEMENT = 'element-6066-11e4-a52e-4f735466cecf';
+// axe-core's browser build, run inside the real window; scripts run through WebDriver are not
+// subject to the page's policy.
+const AXE_SOURCE = readFileSync(createRequire(import.meta.url).resolve('axe-core/axe.min.js'), 'utf8');
+const AXE_IMPACTS = ['serious', 'critical'];
 
 // Watches the toast line and the connect button from inside the page, so that short-lived texts
 // (busy labels, a toast replaced at once) are not missed between two polls.
@@ -64,6 +70,57 @@ export class Panel {
   async tab(name) {
     await this.click(`#tabs [data-tab="${name}"]`);
     await this.app.waitFor(`return !document.getElementById('page-${name}').classList.contains('hidden')`);
+  }
+
+  // Moves the pointer onto the element, as a mouse would, so its :hover style applies.
+  async hover(css) {
+    const origin = { [ELEMENT]: await this.element(css) };
+    await this.#driver('POST', '/actions', {
+      actions: [{ type: 'pointer', id: 'mouse', parameters: { pointerType: 'mouse' },
+        actions: [{ type: 'pointerMove', duration: 0, origin, x: 0, y: 0 }] }],
+    });
+  }
+
+  async releasePointer() {
+    await this.#driver('DELETE', '/actions');
+  }
+
+  // axe-core's serious and critical findings on what the window shows now (hidden parts are not
+  // checked), each as "rule (impact): targets". `context` narrows the check to one element.
+  async accessibilityProblems({ context = 'document', rules } = {}) {
+    await this.app.execute(`if (!window.axe) { ${AXE_SOURCE}\n }; return typeof window.axe;`);
+    const found = await this.app.executeAsync(`
+      const options = { resultTypes: ['violations'] };
+      if (args[1]) options.runOnly = { type: 'rule', values: args[1] };
+      const context = args[0] === 'document' ? document : document.querySelector(args[0]);
+      const result = await window.axe.run(context, options);
+      return result.violations.map((v) => ({
+        id: v.id, impact: v.impact, help: v.help, targets: v.nodes.map((n) => n.target.join(' ')),
+      }));`, [context, rules ?? null]);
+    if (!Array.isArray(found)) throw new Error(`axe did not run: ${found?.thrown}`);
+    return found
+      .filter((v) => AXE_IMPACTS.includes(v.impact))
+      .map((v) => `${v.id} (${v.impact}): ${v.help} — ${v.targets.join(', ')}`);
+  }
+
+  // Elements that reach past the window's right edge, or whose text spills out of their box.
+  overflow() {
+    return this.app.execute(`
+      const width = document.documentElement.clientWidth;
+      const name = (el) => {
+        const owner = el.id ? el : el.parentElement?.closest('[id]');
+        return (owner ? '#' + owner.id + ' ' : '') + el.tagName.toLowerCase();
+      };
+      const wide = [];
+      if (document.documentElement.scrollWidth > width) wide.push('the page scrolls sideways');
+      for (const el of document.querySelectorAll('body *')) {
+        const box = el.getBoundingClientRect();
+        if (box.width === 0) continue;
+        if (box.right > width + 0.5) wide.push(name(el) + ' reaches past the window');
+        else if (el.scrollWidth > el.clientWidth + 1 && getComputedStyle(el).overflowX === 'visible' &&
+          getComputedStyle(el).display !== 'inline') wide.push(name(el) + ' spills its text');
+      }
+      return wide;`);
   }
 
   startRecording() {

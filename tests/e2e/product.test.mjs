@@ -17,12 +17,15 @@ import { StatusItem, busPid, gdbus, parseGVariant } from './dbus.mjs';
 import { Panel } from './page.mjs';
 import { APP, DEV_ACCOUNT, DEV_KEY, PORTS, Stack, X11_INPUT, waitForPortFree } from './stack.mjs';
 
-const COLOURS = { p2p: '#0a8a5f', connecting: '#b26a00', offline: '#666666', error: '#ff6b4a' };
+const PRODUCT = JSON.parse(readFileSync(new URL('../../product.json', import.meta.url), 'utf8'));
+const COLOURS = PRODUCT.statusColors;
 // Written into the user's provider configuration; the page must show it as text.
 const PROVIDER_LABEL = '<img src="x" onerror="window.__e2eInjected = 1">';
 // A local web service whose page title holds markup.
 const SERVICE_TITLE = '<b>E2E 笔记</b>';
 const PHONE_LABEL = 'e2e 手机';
+// A name as long and odd as users give them: no spaces to wrap at, emoji, markup.
+const LONG_NAME = `<i>${'LongNameWithoutAnySpaces'.repeat(6)}🚀📱${'很长的名字'.repeat(10)}</i>`;
 
 // The window manager's close button, pressed on the application's window.
 function closeWindow(stack, pid) {
@@ -53,8 +56,8 @@ async function waitUntil(check, what, timeoutMs = 10000) {
 }
 
 // A local web service of the user: its page title holds markup.
-function startWebService() {
-  const title = SERVICE_TITLE.replace(/</g, '&lt;').replace(/>/g, '&gt;');
+function startWebService(pageTitle = SERVICE_TITLE) {
+  const title = pageTitle.replace(/</g, '&lt;').replace(/>/g, '&gt;');
   const body = `<!doctype html><title>${title}</title><p>e2e</p>`;
   const server = http.createServer((req, res) => {
     res.setHeader('content-type', 'text/html; charset=utf-8');
@@ -97,6 +100,28 @@ function startForeignOrigin() {
       }),
     );
   });
+}
+
+// What the window shows now: nothing axe-core calls serious or critical, nothing past its edge.
+async function assertAccessible(panel, where) {
+  assert.deepEqual(await panel.accessibilityProblems(), [], where);
+  assert.deepEqual(await panel.overflow(), [], where);
+}
+
+// A button under the mouse pointer keeps its text readable.
+async function assertHoverContrast(app, panel, css) {
+  await panel.hover(css);
+  await app.waitFor(`return document.querySelector(${JSON.stringify(css)}).matches(':hover')`);
+  try {
+    assert.deepEqual(
+      await panel.accessibilityProblems({ context: css, rules: ['color-contrast'] }),
+      [],
+      `${css} under the pointer`,
+    );
+  } finally {
+    await panel.releasePointer();
+    await panel.hover('#tabs');
+  }
 }
 
 async function fetchText(url) {
@@ -191,6 +216,13 @@ describe('the product end to end', { timeout: 600000 }, () => {
     assert.equal(await panel.lamp(), COLOURS.error);
     assert.deepEqual(await panel.button(), { label: '连接', disabled: true });
     await item.waitSummary({ status: '状态：daemon 未连接', connect: false, disconnect: false });
+    await assertAccessible(panel, 'Home, daemon down');
+    await panel.tab('settings');
+    await assertAccessible(panel, 'Settings, signed out');
+    await assertHoverContrast(app, panel, '#btn-login');
+    await panel.tab('details');
+    await assertAccessible(panel, 'Console tab, daemon down');
+    await panel.tab('home');
 
     await stack.startDaemon();
     // The daemon poll runs every 5 seconds; one poll brings the page back.
@@ -244,6 +276,16 @@ describe('the product end to end', { timeout: 600000 }, () => {
     // The gate replaces the hint while nobody is signed in.
     await panel.waitShown('qr-gate');
     assert.equal(await panel.shown('qr-box'), false);
+    await assertAccessible(panel, 'Home, connected, sign-in gate');
+    await assertHoverContrast(app, panel, '#btn-connect');
+
+    // This system has no privacy prompt: the panel never asks for consent, so no toast says so.
+    await app.waitFor(`return document.getElementById('provider-list').textContent !== '—'`);
+    assert.equal(await panel.shown('provider-auth'), false);
+    const consentToasts = (await panel.recorded()).toasts.filter((text) => /授权|macOS/.test(text));
+    assert.deepEqual(consentToasts, []);
+    const settings = JSON.parse(readFileSync(path.join(stack.corvantaDir, 'tidedeck.json'), 'utf8'));
+    assert.equal(settings.providerConsentAskedBoot, undefined, 'the consent scan was never run');
   });
 
   test('sign-in at the gate shows a code the phone redeems, and the phone joins', { timeout: 90000 }, async (t) => {
@@ -290,7 +332,8 @@ describe('the product end to end', { timeout: 600000 }, () => {
     await panel.waitToast(`${PHONE_LABEL} 已扫码接入`, 1000);
     await panel.waitText('status-text', 'P2P 直连', 8000);
     assert.equal(await panel.lamp(), COLOURS.p2p);
-    assert.equal(await panel.text('net-link'), 'Mac → 手机 直连（12 ms）');
+    assert.equal(await panel.text('net-link'), '本机 → 手机 直连（12 ms）');
+    await assertAccessible(panel, 'Home, signed in, paired');
     await item.waitSummary({ status: '状态：P2P 直连', connect: false, disconnect: true });
     assert.equal(dotColour(await item.property('IconName')), COLOURS.p2p);
 
@@ -302,6 +345,7 @@ describe('the product end to end', { timeout: 600000 }, () => {
     assert.deepEqual(rows[0].slice(1), [PHONE_LABEL, 'p2p', '12 ms']);
     assert.match(rows[0][0], /^\d+\.\d+\.\d+\.\d+$/);
     assert.equal(await panel.shown('peers-empty'), false);
+    await assertAccessible(panel, 'Console tab with a peer');
     await panel.tab('home');
   });
 
@@ -337,6 +381,7 @@ describe('the product end to end', { timeout: 600000 }, () => {
 
   test('the three switches change the configuration, the login agent and the dot', { timeout: 60000 }, async (t) => {
     await panel.tab('settings');
+    await assertAccessible(panel, 'Settings, signed in');
     const checked = () =>
       app.execute(`return ['autostart-toggle', 'tray-visible-toggle', 'auto-open-console-toggle']
         .map((id) => document.getElementById(id).checked);`);
@@ -497,5 +542,37 @@ describe('the product end to end', { timeout: 600000 }, () => {
     await assert.rejects(fetchText(`http://127.0.0.1:${forwarded}/`));
     // Offered again for mounting.
     await app.waitFor(`return !!${rowWith('svc-candidates', SERVICE_TITLE)}`, 15000);
+  });
+
+  test('long names with emoji and markup wrap inside the window', { timeout: 60000 }, async () => {
+    const longService = await startWebService(LONG_NAME);
+    const hostname = LONG_NAME;
+    try {
+      assert.equal((await stack.daemonCall('POST', '/dev/peers/join', { hostname, pathType: 'relay' })).status, 200);
+      await panel.tab('details');
+      await app.waitFor(`return [...document.querySelectorAll('#peers-body td')]
+        .some((td) => td.textContent === ${JSON.stringify(hostname)})`, 15000);
+      // The discovered title is cut to a length, but still far wider than the window in one line.
+      const label = await app.waitFor(`return [...document.querySelectorAll('#svc-candidates .row span')]
+        .map((s) => s.textContent).find((t) => t.startsWith('<i>LongName'))`, 15000);
+      assert.ok(label.length >= 60, label);
+      await assertAccessible(panel, 'Console tab with long names');
+
+      // Mounting it puts the long name into the toast as well.
+      await panel.resetRecording();
+      await app.execute(`document.querySelectorAll('[data-e2e]').forEach((e) => e.removeAttribute('data-e2e'));
+        [...document.querySelectorAll('#svc-candidates .row')]
+          .find((r) => r.querySelector('span').textContent === ${JSON.stringify(label)})
+          .querySelector('button').setAttribute('data-e2e', 'long');`);
+      await panel.click('[data-e2e="long"]');
+      await panel.waitToast(`已挂载 ${label}，手机可访问 :${longService.port}`);
+      assert.deepEqual(await panel.overflow(), [], 'the toast wraps');
+
+      await panel.tab('home');
+      await assertAccessible(panel, 'Home with long names');
+    } finally {
+      await stack.daemonCall('POST', '/dev/peers/leave', { hostname });
+      await longService.close();
+    }
   });
 });

@@ -484,7 +484,7 @@ describe('the application', () => {
     skip: !process.env.CORVANTA_TEST_APP && 'CORVANTA_TEST_APP is not set',
   }, () =>
     withSession({ binary: process.env.CORVANTA_TEST_APP }, async (app) => {
-      await app.waitFor(`return document.getElementById('about-app')?.textContent === 'Corvanta macOS 0.9.18'`);
+      await app.waitFor(`return document.getElementById('about-app')?.textContent === 'Corvanta Linux 0.9.18'`);
       assert.equal(await app.execute('return document.title'), 'Corvanta');
       assert.equal(await app.execute(visibility), 'visible');
       // The hashed script ran (it filled the about line) and the hashed style sheet applied.

@@ -59,13 +59,13 @@ export async function signInWithPassword(email, password) {
   return { email: (data.user && data.user.email) || null };
 }
 
-// Only this Mac's session ends; other Macs of the same account stay signed in.
+// Only this computer's session ends; other computers of the same account stay signed in.
 export async function signOut() {
   const { error } = await backend().auth.signOut({ scope: 'local' });
   if (error) throw fail(error);
 }
 
-// The signed-in user's metadata as the service holds it now (another Mac of the
+// The signed-in user's metadata as the service holds it now (another computer of the
 // same account may have changed it since this session began); null when signed out.
 export async function getUserMetadata() {
   const session = await getSession();

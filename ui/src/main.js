@@ -1,73 +1,90 @@
-// Start-up of the control panel: wiring, the first reads, and the three polling timers.
-import { readSession, wireAccount } from './account-ui.js';
-import {
-  onDetailsTabShown,
-  requestProviderConsent,
-  serviceTick,
-  warmUpFolderAccess,
-  wireConsoleTab,
-} from './console-tab.js';
-import { byId, setShown } from './dom.js';
-import {
-  connectNetwork,
-  fire,
-  onTrayAction,
-  refreshConsole,
-  refreshDaemon,
-  wireRefreshButtons,
-} from './refresh.js';
-import { appVersion, listen } from './shell.js';
-import { loadAppSettings, onSettingsTabShown, wireSettingsTab } from './settings-tab.js';
-import { state } from './state.js';
-import { wireHomeCard } from './status.js';
+// Start-up of the control panel: the only place where views meet actions. Views draw from the
+// store and report what the user did; actions change the store and talk to the shell and the
+// account service.
+import * as account from './actions/account.js';
+import { requestConsentFromButton, requestProviderConsent } from './actions/consent.js';
+import { runDoctor } from './actions/doctor.js';
+import { dismissFirstPassword, openLocalConsole, togglePassword } from './actions/home.js';
+import { connectNetwork, onTrayAction, runInstaller, toggleConnection } from './actions/network.js';
+import { updatePairing } from './actions/pairing.js';
+import { afterEveryRead, refreshConsole, refreshDaemon } from './actions/reads.js';
+import { mountService, refreshServices, serviceTick, unmountService } from './actions/services.js';
+import * as settings from './actions/settings.js';
+import { showTab } from './actions/tabs.js';
+import { mirrorStatusItem } from './actions/tray-mirror.js';
+import { warmUpFolderAccess, warmUpFromButton } from './actions/warmup.js';
+import { fire } from './fire.js';
+import { platformOf } from './platform.js';
+import { engineRunning } from './selectors.js';
+import { appVersion, listen, openUrl } from './shell.js';
+import { store } from './store.js';
+import { mountAccount } from './views/account.js';
+import { mountConsoleTab } from './views/console-tab.js';
+import { mountHomeStatus } from './views/home-status.js';
+import { mountNetworkCard } from './views/network-card.js';
+import { mountQrArea } from './views/qr-area.js';
+import { mountSettingsTab } from './views/settings-tab.js';
+import { mountTabs } from './views/tabs.js';
+import { mountToast } from './views/toast.js';
 
-const SECTIONS = ['home', 'details', 'settings'];
+const CLAIM_URL = typeof __CLAIM_URL__ !== 'undefined' ? __CLAIM_URL__ : 'http://127.0.0.1:54321/claim';
+
 export const DAEMON_POLL_MS = 5000;
 export const CONSOLE_POLL_MS = 10000;
 export const SERVICE_TICK_MS = 4000;
 
-function showTab(tab, tabs) {
-  const name = tab.dataset.tab || 'home';
-  for (const other of tabs) other.classList.toggle('active', other === tab);
-  for (const section of SECTIONS) setShown(`page-${section}`, section === name);
-  if (name === 'details') fire(onDetailsTabShown());
-  if (name === 'settings') fire(onSettingsTabShown());
-}
-
-function wireTabs() {
-  const tabs = [...byId('tabs').querySelectorAll('.tab')];
-  for (const tab of tabs) tab.addEventListener('click', () => showTab(tab, tabs));
-}
+// Handlers take no event: what the user did arrives as plain values.
+const act = (action) => (...args) => fire(action(...args));
 
 function wire() {
-  wireTabs();
-  wireHomeCard();
-  wireRefreshButtons();
-  wireAccount();
-  wireConsoleTab();
-  wireSettingsTab();
+  mountToast(store);
+  mountTabs(store, { select: act(showTab) });
+  mountHomeStatus(store, {
+    toggleConnection: act(toggleConnection),
+    install: act(runInstaller),
+  });
+  mountNetworkCard(store, {
+    togglePassword,
+    dismissFirstPassword,
+    openLocalConsole,
+  });
+  mountQrArea(store);
+  mountAccount(store, {
+    signIn: act(account.signInFromForm),
+    signOut: act(account.signOut),
+    openClaimPage: () => fire(openUrl(CLAIM_URL)),
+  });
+  mountConsoleTab(store, {
+    refreshServices: act(refreshServices),
+    mount: act(mountService),
+    unmount: act(unmountService),
+    runDoctor: act(runDoctor),
+  });
+  mountSettingsTab(store, {
+    changeAppSetting: act(settings.changeAppSetting),
+    changeTelemetry: act(settings.changeTelemetry),
+    requestConsent: act(requestConsentFromButton),
+    warmUp: act(warmUpFromButton),
+    openFdaSettings: act(settings.openFdaSettings),
+  });
+  mirrorStatusItem(store);
+  afterEveryRead(updatePairing);
   fire(listen('tray-action', (payload) => fire(onTrayAction(payload))));
-  // The privacy card concerns macOS permissions only.
-  const agent = navigator.userAgent || '';
-  setShown('fda-card', agent.includes('Macintosh') || agent.includes('Mac OS X'));
 }
 
 export function start() {
   wire();
-  fire(readSession());
+  store.set({ platform: platformOf(navigator.userAgent, navigator.platform) });
+  fire(account.readSession());
   appVersion()
-    .then((version) => {
-      byId('about-app').textContent = `Corvanta macOS ${version}`;
-    })
+    .then((version) => store.set({ appVersion: String(version) }))
     .catch(() => {});
-  fire(loadAppSettings());
+  fire(settings.loadAppSettings());
   fire(
     refreshDaemon().then(() => {
       // A network that was configured before the app quit comes back by itself.
-      const running = Boolean(state.daemonStatus?.easytier?.running);
-      if (state.daemonOk && state.daemonStatus?.network && !running) {
-        return connectNetwork(false);
-      }
+      const s = store.get();
+      if (s.daemonOk && s.daemonStatus?.network && !engineRunning(s)) return connectNetwork(false);
     }),
   );
   fire(
@@ -78,7 +95,7 @@ export function start() {
   );
   setInterval(() => fire(refreshDaemon()), DAEMON_POLL_MS);
   setInterval(() => fire(refreshConsole()), CONSOLE_POLL_MS);
-  setInterval(() => fire(serviceTick()), SERVICE_TICK_MS);
+  setInterval(() => fire(serviceTick({ pageHidden: document.hidden })), SERVICE_TICK_MS);
 }
 
 if (document.readyState === 'loading') {

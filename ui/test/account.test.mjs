@@ -1,13 +1,13 @@
 // Sign-in from the Settings card and the Home gate, sign-out, the stored session at start.
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
-import { fail, loadPage } from './harness.mjs';
+import { PRODUCT, fail, loadPage } from './harness.mjs';
 
 const T0 = Date.UTC(2026, 0, 1);
 
 function daemonStatus({ running = true, authBound = true } = {}) {
   return {
-    version: '0.9.18',
+    version: PRODUCT.version,
     easytier: { running },
     peers: [],
     network: { name: 'corvanta-net', virtualIp: '10.66.0.1', deviceId: 'dev-7', authBound },

@@ -2,14 +2,14 @@
 // diagnostics, providers with the consent request, and the folder-access warm-up.
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
-import { fail, loadPage } from './harness.mjs';
+import { PRODUCT, fail, loadPage } from './harness.mjs';
 
 const ALL_OK = { Desktop: 'ok', Documents: 'ok', Downloads: 'ok' };
 const PENDING = { Desktop: 'ok', Documents: 'pending', Downloads: 'ok' };
 
 function daemonRunning(peers = []) {
   return {
-    version: '0.9.18',
+    version: PRODUCT.version,
     easytier: { running: true },
     network: { name: 'crv-net', virtualIp: '10.144.0.1', deviceId: 'dev-1', authBound: false },
     peers,
@@ -28,7 +28,7 @@ const CONFIG = {
   telemetryOptIn: false,
 };
 
-// A connected Mac with a healthy console, nothing mounted and every folder already granted.
+// A connected computer with a healthy console, nothing mounted and every folder already granted.
 function connected(overrides = {}) {
   return {
     daemon_status: daemonRunning(),

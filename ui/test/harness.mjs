@@ -17,7 +17,7 @@
 //   backend     { [method]: answer }   scripted fake backend: getSession, signInWithPassword,
 //                                      signOut, getUserMetadata, updateUserMetadata,
 //                                      insertTicket, readTicket
-//   appVersion  answer for the shell's appVersion()   (default "0.9.18")
+//   appVersion  answer for the shell's appVersion()   (default: product.json's version)
 //   openUrl     answer for the shell's openUrl(url)   (default: resolves)
 //   userAgent   navigator.userAgent                   (default: a Linux WebKitGTK agent)
 //   now         start time of the mock clock, ms      (default 2026-01-01T00:00:00Z); pages
@@ -62,12 +62,12 @@
 //   shell.emit(event, payload)   delivers a shell event to the page's listeners, then flush()
 //   shell.listeners              { event, id } of the page's live listeners
 //   backend.on(method, answer), backend.defer(method), backend.calls ({ method, args })
-import { readFileSync } from 'node:fs';
 import path from 'node:path';
 import * as esbuild from 'esbuild';
 import { JSDOM, VirtualConsole } from 'jsdom';
-import { UI_DIR, scriptBuildOptions } from '../build.mjs';
+import { UI_DIR, pageMarkup, readProduct, scriptBuildOptions } from '../build.mjs';
 
+export const PRODUCT = readProduct();
 const FAKE_BACKEND = path.join(UI_DIR, 'test', 'fakes', 'backend.js');
 const REAL_BACKEND = path.join(UI_DIR, 'src', 'backend.js');
 const LINUX_AGENT =
@@ -112,7 +112,7 @@ function bundle(config) {
   return bundles.get(key);
 }
 
-const pageHtml = readFileSync(path.join(UI_DIR, 'index.html'), 'utf8');
+const pageHtml = pageMarkup();
 
 function deferredSlot() {
   const slot = {};
@@ -224,7 +224,7 @@ export async function loadPage(t, options = {}) {
   );
   const shellOps = answerTable(
     {
-      appVersion: options.appVersion ?? '0.9.18',
+      appVersion: options.appVersion ?? PRODUCT.version,
       openUrl: 'openUrl' in options ? options.openUrl : undefined,
     },
     shellError,

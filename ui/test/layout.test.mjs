@@ -7,7 +7,8 @@ import path from 'node:path';
 import { describe, test } from 'node:test';
 import { promisify } from 'node:util';
 import { JSDOM } from 'jsdom';
-import { MAC_AGENT, loadPage } from './harness.mjs';
+import { fillProductValues, pageMarkup } from '../build.mjs';
+import { MAC_AGENT, PRODUCT, loadPage } from './harness.mjs';
 
 const UI = path.resolve(import.meta.dirname, '..');
 const NODE = process.execPath;
@@ -58,10 +59,10 @@ describe('element catalogue', () => {
     ['fda-open', '打开「完全磁盘访问」设置…', true],
     ['tcc-warmup-btn', '预热文件夹访问授权', true],
     ['tcc-warmup-state', '', false],
-    ['about-app', 'Corvanta macOS', true],
+    ['about-app', `Corvanta ${PRODUCT.version}`, true],
     ['about-version', '2.6.4-8428a89d', true],
   ];
-  const markup = readFileSync(path.join(UI, 'index.html'), 'utf8');
+  const markup = pageMarkup();
   const { document } = new JSDOM(markup).window;
 
   test('document language and title', () => {
@@ -84,17 +85,17 @@ describe('element catalogue', () => {
   test('banners carry their exact sentences', () => {
     assert.equal(
       document.getElementById('daemon-banner').firstElementChild.textContent,
-      '无法连接 daemon（127.0.0.1:19527）——后台服务未安装或未运行。',
+      `无法连接 daemon（${PRODUCT.daemon.host}:${PRODUCT.daemon.port}）——后台服务未安装或未运行。`,
     );
     assert.equal(
       document.querySelector('#daemon-banner code').textContent,
       'node desktop/daemon/engine.js',
     );
     document.getElementById('daemon-cur-ver').textContent = '0.9.1';
-    document.getElementById('daemon-new-ver').textContent = '0.9.18';
+    document.getElementById('daemon-new-ver').textContent = '9.9.9';
     assert.equal(
       document.getElementById('daemon-upgrade-banner').firstElementChild.textContent,
-      '后台服务版本过旧（0.9.1 → 0.9.18）：服务自动发现等新能力未启用，升级后生效。',
+      '后台服务版本过旧（0.9.1 → 9.9.9）：服务自动发现等新能力未启用，升级后生效。',
     );
   });
 
@@ -133,6 +134,43 @@ describe('element catalogue', () => {
     }
   });
 
+  test('landmarks, headings, named inputs and the named code', () => {
+    const main = document.querySelector('main');
+    assert.ok(main, 'a main landmark');
+    for (const id of ['page-home', 'page-details', 'page-settings']) {
+      assert.ok(main.contains(document.getElementById(id)), `#${id} inside main`);
+    }
+    const h1 = document.querySelectorAll('h1');
+    assert.equal(h1.length, 1);
+    assert.equal(h1[0].textContent, 'Corvanta 控制面板');
+    // Every field is named by a real label, not only by its placeholder.
+    for (const input of document.querySelectorAll('input')) {
+      const labels = [...input.labels].map((l) => l.textContent.trim()).filter(Boolean);
+      assert.ok(labels.length > 0, `#${input.id} has a label`);
+      if (input.placeholder) assert.ok(labels.includes(input.placeholder), `#${input.id} label`);
+    }
+    const code = document.getElementById('qr-canvas');
+    assert.equal(code.getAttribute('role'), 'img');
+    assert.match(code.getAttribute('aria-label'), /二维码.*手机端扫描/);
+    assert.equal(document.getElementById('qr-mosaic').getAttribute('aria-hidden'), 'true');
+  });
+
+  test('the tab bar is a tab list whose tabs control labelled panels', () => {
+    const list = document.getElementById('tabs');
+    assert.equal(list.getAttribute('role'), 'tablist');
+    const tabs = [...list.querySelectorAll('.tab')];
+    assert.deepEqual(
+      tabs.map((t) => [t.getAttribute('role'), t.getAttribute('aria-selected'), t.tabIndex]),
+      [['tab', 'true', 0], ['tab', 'false', -1], ['tab', 'false', -1]],
+    );
+    for (const tab of tabs) {
+      const panel = document.getElementById(tab.getAttribute('aria-controls'));
+      assert.equal(panel.id, `page-${tab.dataset.tab}`);
+      assert.equal(panel.getAttribute('role'), 'tabpanel');
+      assert.equal(panel.getAttribute('aria-labelledby'), tab.id);
+    }
+  });
+
   test('no inline script or event-handler attribute (the policy refuses them)', () => {
     for (const script of document.querySelectorAll('script')) assert.ok(script.src);
     for (const el of document.querySelectorAll('*')) {
@@ -157,6 +195,34 @@ describe('tabs and privacy card', () => {
     await page.flush();
   });
 
+  test('arrow keys, Home and End move the selection; only the selected tab is tabbable', async (t) => {
+    const page = await loadPage(t);
+    const tabs = [...page.document.querySelectorAll('#tabs .tab')];
+    const state = () =>
+      tabs.map((x) => [x.dataset.tab, x.getAttribute('aria-selected'), x.tabIndex]).filter(([, on]) => on === 'true');
+    const press = async (key) => {
+      const init = { key, bubbles: true, cancelable: true };
+      page.document.activeElement.dispatchEvent(new page.window.KeyboardEvent('keydown', init));
+      await page.flush();
+    };
+    tabs[0].focus();
+    // key, selected tab afterwards (the list wraps at both ends)
+    const steps = [
+      ['ArrowRight', 'details'], ['ArrowRight', 'settings'], ['ArrowRight', 'home'],
+      ['ArrowLeft', 'settings'], ['Home', 'home'], ['End', 'settings'], ['ArrowLeft', 'details'],
+      ['Enter', 'details'],
+    ];
+    for (const [key, name] of steps) {
+      await press(key);
+      assert.deepEqual(state(), [[name, 'true', 0]], key);
+      assert.equal(page.document.activeElement.dataset.tab, name, `${key} moves the focus`);
+      assert.equal(page.shown(`page-${name}`), true, key);
+      assert.equal(tabs.filter((x) => x.tabIndex === 0).length, 1);
+    }
+    // Reaching a tab by key loads what it shows, as a click does.
+    assert.ok(page.shell.sent('daemon_services').length > 0);
+  });
+
   test('switching to settings reloads the application switches', async (t) => {
     const page = await loadPage(t);
     const before = page.shell.sent('app_settings_get').length;
@@ -165,10 +231,18 @@ describe('tabs and privacy card', () => {
     assert.ok(page.shell.sent('app_settings_get').length > before);
   });
 
-  for (const [agent, shown] of [[MAC_AGENT, true], [undefined, false]]) {
-    test(`privacy card ${shown ? 'shown on a Mac' : 'hidden elsewhere'}`, async (t) => {
-      const page = await loadPage(t, { userAgent: agent });
+  // agent (undefined: the harness's Linux WebKitGTK agent), privacy card shown, system named
+  const systems = [
+    [MAC_AGENT, true, 'macOS'],
+    [undefined, false, 'Linux'],
+    ['Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36', false, 'Windows'],
+    ['SomeAgent/1.0', false, null],
+  ];
+  for (const [agent, shown, system] of systems) {
+    test(`privacy card and about line on ${system ?? 'an unknown system'}`, async (t) => {
+      const page = await loadPage(t, { userAgent: agent, appVersion: '9.8.7' });
       assert.equal(page.shown('fda-card'), shown);
+      assert.equal(page.text('about-app'), system ? `Corvanta ${system} 9.8.7` : 'Corvanta 9.8.7');
     });
   }
 });
@@ -234,6 +308,15 @@ describe('build', () => {
       const code = readFileSync(path.join(out, 'assets', js), 'utf8');
       assert.ok(code.includes('https://acct.example.test'));
       assert.ok(code.includes('https://claim.example.test/x'));
+      // product.json's values reach the script, the markup and the stylesheet.
+      assert.ok(code.includes(JSON.stringify(PRODUCT.version)));
+      assert.ok(!code.includes('__CORVANTA_PRODUCT__'));
+      assert.ok(!html.includes('{{'));
+      assert.ok(html.includes(`${PRODUCT.daemon.host}:${PRODUCT.daemon.port}`));
+      const style = readFileSync(path.join(out, 'assets', css), 'utf8');
+      for (const [state, colour] of Object.entries(PRODUCT.statusColors)) {
+        assert.ok(style.includes(`--status-${state}:${colour}`), state);
+      }
       assert.ok(!/\beval\(|new Function\(/.test(code), 'no code generation under the policy');
       assert.deepEqual(
         readFileSync(path.join(out, 'brand', 'motif-white.svg')),
@@ -241,6 +324,17 @@ describe('build', () => {
       );
     } finally {
       rmSync(out, { recursive: true, force: true });
+    }
+  });
+
+  test('markup placeholders take product values as text and stop the build when unknown', () => {
+    const product = { version: '1.0', daemon: { host: 'h<x>', port: 1 } };
+    assert.equal(
+      fillProductValues('<p>{{product.daemon.host}}:{{ product.daemon.port }} v{{product.version}}</p>', product),
+      '<p>h&lt;x&gt;:1 v1.0</p>',
+    );
+    for (const html of ['{{product.nope}}', '{{product.daemon}}', '{{version}}']) {
+      assert.throws(() => fillProductValues(html, product), /index\.html: /, html);
     }
   });
 

@@ -3,14 +3,14 @@
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
 import jsQR from 'jsqr';
-import { fail, loadPage, sequence } from './harness.mjs';
+import { PRODUCT, fail, loadPage, sequence } from './harness.mjs';
 
 const T0 = Date.UTC(2026, 0, 1);
 const HINT = '点「连接」后，此处显示登录二维码。';
 
 function daemonStatus({ running = true, network = {} } = {}) {
   return {
-    version: '0.9.18',
+    version: PRODUCT.version,
     easytier: { running },
     peers: [],
     network: { name: 'corvanta-net', virtualIp: '10.66.0.1', deviceId: 'dev-7', authBound: true, ...network },
@@ -67,7 +67,7 @@ async function open(t, { status = daemonStatus(), backend = {}, commands = {}, s
 }
 
 describe('QR area states', () => {
-  test('shows the hint while the Mac is not connected, whatever the account', async (t) => {
+  test('shows the hint while this computer is not connected, whatever the account', async (t) => {
     const cases = [
       { name: 'daemon unreachable', status: fail('daemon 未连接') },
       { name: 'engine stopped', status: daemonStatus({ running: false }) },

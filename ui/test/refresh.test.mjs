@@ -3,7 +3,7 @@
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
 import { makeWorld } from './fakes/world.mjs';
-import { fail, loadPage } from './harness.mjs';
+import { PRODUCT, fail, loadPage } from './harness.mjs';
 
 // A reachable daemon with a configured network that is down, and a console that is down.
 function idleWorld(overrides) {
@@ -26,7 +26,7 @@ describe('start-up', () => {
     const page = await openPage(t, world, { appVersion: '1.2.3' });
     assert.deepEqual(page.backend.calls.map((c) => c.method).slice(0, 1), ['getSession']);
     assert.deepEqual(page.shell.order().slice(0, 3), ['app_settings_get', 'daemon_status', 'tidedeck_status']);
-    assert.equal(page.text('about-app'), 'Corvanta macOS 1.2.3');
+    assert.equal(page.text('about-app'), 'Corvanta Linux 1.2.3');
     assert.deepEqual(page.shell.listeners.map((l) => l.event), ['tray-action']);
 
     const count = (c) => page.shell.sent(c).length;
@@ -35,9 +35,9 @@ describe('start-up', () => {
     assert.deepEqual([count('daemon_status'), count('tidedeck_status')], [before[0] + 2, before[1] + 1]);
   });
 
-  test('a failed version query leaves the about line alone', async (t) => {
+  test('a failed version query leaves the built-in version on the about line', async (t) => {
     const page = await openPage(t, idleWorld(), { appVersion: fail('no') });
-    assert.equal(page.text('about-app'), 'Corvanta macOS');
+    assert.equal(page.text('about-app'), `Corvanta Linux ${PRODUCT.version}`);
   });
 
   test('a poll answer that lands late still overwrites the state', async (t) => {
@@ -48,7 +48,7 @@ describe('start-up', () => {
     world.running = true;
     await page.advance(5000); // the next one answers first
     assert.equal(page.text('status-text'), '已组网，等待手机接入');
-    slow.resolve({ easytier: { running: false }, version: '0.9.18' });
+    slow.resolve({ easytier: { running: false }, version: PRODUCT.version });
     await page.flush();
     assert.equal(page.text('status-text'), '未连接');
   });

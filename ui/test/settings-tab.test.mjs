@@ -2,7 +2,7 @@
 // account's metadata, and the Full Disk Access link.
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
-import { fail, loadPage } from './harness.mjs';
+import { PRODUCT, fail, loadPage } from './harness.mjs';
 
 const SESSION = { email: 'mei@example.com', accessToken: 'access-token', userMetadata: {} };
 
@@ -16,7 +16,7 @@ function core({ telemetry, overrides = {} } = {}) {
   return {
     local,
     commands: {
-      daemon_status: { version: '0.9.18', easytier: { running: false }, peers: [] },
+      daemon_status: { version: PRODUCT.version, easytier: { running: false }, peers: [] },
       tidedeck_status: { healthy: false, running: false, needsSetup: false },
       tidedeck_config: () => ({
         tidedeck: { port: 3001 },
@@ -184,10 +184,10 @@ describe('telemetry from the account at start-up', () => {
   const on = { telemetry_opt_in: true };
   const off = { telemetry_opt_in: false };
   const cases = [
-    // name, account metadata, Mac's stored value, set_telemetry sent, switch afterwards
-    { name: 'account on, Mac off', account: on, local: false, sent: [true], after: true },
-    { name: 'account off, Mac on', account: off, local: true, sent: [false], after: false },
-    { name: 'account off, Mac never set', account: off, sent: [], after: false },
+    // name, account metadata, this computer's stored value, set_telemetry sent, switch afterwards
+    { name: 'account on, local off', account: on, local: false, sent: [true], after: true },
+    { name: 'account off, local on', account: off, local: true, sent: [false], after: false },
+    { name: 'account off, local never set', account: off, sent: [], after: false },
     { name: 'both on', account: on, local: true, sent: [], after: true },
     { name: 'account silent', account: {}, local: true, sent: [], after: true },
     { name: 'not a bool', account: { telemetry_opt_in: 'yes' }, local: false, sent: [], after: false },

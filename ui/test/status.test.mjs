@@ -1,19 +1,19 @@
 // Status derivation, the Home section's renders and the card's user actions.
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
-import { formatBytes, ticketSuffix } from '../src/status.js';
-import { fail, loadPage } from './harness.mjs';
+import { formatBytes, ticketSuffix } from '../src/format.js';
+import { PRODUCT, fail, loadPage } from './harness.mjs';
 
-const LAMP = {
-  p2p: 'rgb(10, 138, 95)',
-  relay: 'rgb(123, 201, 111)',
-  connecting: 'rgb(178, 106, 0)',
-  offline: 'rgb(102, 102, 102)',
-  error: 'rgb(255, 107, 74)',
-};
+// The lamp's colours as the page's style reads them back: "rgb(r, g, b)".
+const LAMP = Object.fromEntries(
+  Object.entries(PRODUCT.statusColors).map(([key, hex]) => {
+    const [r, g, b] = [1, 3, 5].map((at) => parseInt(hex.slice(at, at + 2), 16));
+    return [key, `rgb(${r}, ${g}, ${b})`];
+  }),
+);
 
 const network = { name: 'crv-home', virtualIp: '10.126.0.1', deviceId: 'd1', authBound: true };
-const running = (extra = {}) => ({ easytier: { running: true }, version: '0.9.18', network, ...extra });
+const running = (extra = {}) => ({ easytier: { running: true }, version: PRODUCT.version, network, ...extra });
 
 describe('status derivation', () => {
   const rows = [
@@ -21,7 +21,7 @@ describe('status derivation', () => {
     ['any direct peer wins', running({ peers: [{ pathType: 'relay', latMs: 40 }, { pathType: 'p2p', latMs: 5 }] }), 'p2p', 'P2P 直连', true],
     ['only relayed peers', running({ peers: [{ pathType: 'relay', latMs: 40 }] }), 'relay', '中继模式', true],
     ['running, no peers', running({ peers: [] }), 'connecting', '已组网，等待手机接入', true],
-    ['not running', { easytier: { running: false }, version: '0.9.18' }, 'offline', '未连接', false],
+    ['not running', { easytier: { running: false }, version: PRODUCT.version }, 'offline', '未连接', false],
   ];
   for (const [name, answer, key, text, connected] of rows) {
     test(name, async (t) => {
@@ -41,7 +41,7 @@ describe('status derivation', () => {
 
   test('a connect in progress shows 连接中… until the engine runs', async (t) => {
     const page = await loadPage(t, {
-      commands: { daemon_status: { easytier: { running: false }, version: '0.9.18' } },
+      commands: { daemon_status: { easytier: { running: false }, version: PRODUCT.version } },
     });
     const connect = page.shell.defer('daemon_connect');
     await page.click('btn-connect');
@@ -57,13 +57,38 @@ describe('status derivation', () => {
     await page.flush();
   });
 
+  test('the status item hears of each change once, and nothing before the first answer', async (t) => {
+    const page = await loadPage(t, { commands: { daemon_status: running({ peers: [] }) } });
+    const sent = () => page.shell.sent('update_tray').map((a) => a.state);
+    assert.deepEqual(sent(), ['connecting']);
+    await page.advance(15000); // three polls, same answer
+    assert.deepEqual(sent(), ['connecting']);
+    page.shell.on('daemon_status', running({ peers: [{ pathType: 'relay', latMs: 40 }] }));
+    await page.advance(5000);
+    page.shell.on('daemon_status', fail('down'));
+    await page.advance(10000);
+    assert.deepEqual(sent(), ['connecting', 'relay', 'error']);
+    assert.deepEqual(page.tray(), { state: 'error', statusText: 'daemon 未连接', connected: false, daemonOk: false });
+
+    let answer;
+    const pending = new Promise((resolve) => {
+      answer = resolve;
+    });
+    const waiting = await loadPage(t, { commands: { daemon_status: () => pending } });
+    await waiting.advance(5000); // a second poll waits as well
+    assert.deepEqual(waiting.shell.sent('update_tray'), []);
+    answer({ easytier: { running: false }, version: PRODUCT.version });
+    await waiting.flush();
+    assert.deepEqual(waiting.shell.sent('update_tray').map((a) => a.state), ['offline']);
+  });
+
   test('sub line joins the network name and the peer count', async (t) => {
     const page = await loadPage(t, { commands: { daemon_status: running({ peers: [] }) } });
     assert.equal(page.text('status-sub'), 'crv-home · 0 个对端');
-    page.shell.on('daemon_status', { easytier: { running: false }, network, version: '0.9.18' });
+    page.shell.on('daemon_status', { easytier: { running: false }, network, version: PRODUCT.version });
     await page.advance(5000);
     assert.equal(page.text('status-sub'), 'crv-home');
-    page.shell.on('daemon_status', { easytier: { running: false }, version: '0.9.18' });
+    page.shell.on('daemon_status', { easytier: { running: false }, version: PRODUCT.version });
     await page.advance(5000);
     assert.equal(page.text('status-sub'), '');
   });
@@ -72,7 +97,7 @@ describe('status derivation', () => {
 describe('daemon banners', () => {
   const cases = [
     ['unreachable', fail('down'), true, false, null],
-    ['same version', { version: '0.9.18' }, false, false, '0.9.18'],
+    ['same version', { version: PRODUCT.version }, false, false, PRODUCT.version],
     ['no version field', {}, false, true, '?'],
     ['older version', { version: '0.9.2' }, false, true, '0.9.2'],
     ['newer version', { version: '0.10.0' }, false, true, '0.10.0'],
@@ -84,7 +109,7 @@ describe('daemon banners', () => {
       assert.equal(page.shown('daemon-upgrade-banner'), upgrade);
       if (current !== null) {
         assert.equal(page.text('daemon-cur-ver'), current);
-        assert.equal(page.text('daemon-new-ver'), '0.9.18');
+        assert.equal(page.text('daemon-new-ver'), PRODUCT.version);
       }
     });
   }
@@ -127,15 +152,15 @@ describe('network card', () => {
       }),
     });
     assert.equal(page.text('status-text'), 'P2P 直连');
-    assert.equal(page.text('net-link'), 'Mac → 东京中继（41 ms）→ 手机｜端到端 88 ms');
+    assert.equal(page.text('net-link'), '本机 → 东京中继（41 ms）→ 手机｜端到端 88 ms');
   });
 
   test('link line for a direct first peer, a relay without name, and no peers', async (t) => {
     const page = await card(t, { status: running({ peers: [{ pathType: 'p2p', latMs: 7 }] }) });
-    assert.equal(page.text('net-link'), 'Mac → 手机 直连（7 ms）');
+    assert.equal(page.text('net-link'), '本机 → 手机 直连（7 ms）');
     page.shell.on('daemon_status', running({ peers: [{ pathType: 'relay', latMs: 70 }] }));
     await page.advance(5000);
-    assert.equal(page.text('net-link'), 'Mac → 中继 → 手机｜端到端 70 ms');
+    assert.equal(page.text('net-link'), '本机 → 中继 → 手机｜端到端 70 ms');
     page.shell.on('daemon_status', running({ peers: [] }));
     await page.advance(5000);
     assert.equal(page.text('net-link'), '—');
@@ -159,7 +184,7 @@ describe('network card', () => {
 
   test('no port means 3001; no token means no suffix; no daemon network falls back to the console', async (t) => {
     const page = await card(t, {
-      status: { easytier: { running: false }, version: '0.9.18' },
+      status: { easytier: { running: false }, version: PRODUCT.version },
       cfg: config({ port: undefined, autoLoginToken: undefined }),
     });
     assert.equal(page.text('net-name'), 'from-config');
@@ -170,7 +195,7 @@ describe('network card', () => {
 
   test('without any address the URLs stay dashes and the local link is disabled', async (t) => {
     const page = await card(t, {
-      status: { easytier: { running: false }, version: '0.9.18' },
+      status: { easytier: { running: false }, version: PRODUCT.version },
       consoleStatus: { healthy: false, running: false },
       cfg: { tidedeck: {} },
     });
@@ -295,7 +320,7 @@ describe('card actions', () => {
     const page = await loadPage(t, {
       commands: {
         ...commands,
-        daemon_status: { easytier: { running: false }, version: '0.9.18', network },
+        daemon_status: { easytier: { running: false }, version: PRODUCT.version, network },
         daemon_connect: { ok: true },
         tidedeck_start: { ok: true, adminPassword: 'first-<pw>' },
       },

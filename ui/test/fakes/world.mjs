@@ -1,11 +1,12 @@
 // A small stateful stand-in for the daemon and the console behind the shell's commands, for page
 // tests that need answers to follow earlier calls (connect makes the engine run, and so on).
 // `world.commands` plugs into loadPage({ commands }); tests change `world` fields at any time.
+import { PRODUCT } from '../harness.mjs';
 
 export function makeWorld(overrides = {}) {
   const world = {
     daemonUp: true,
-    version: '0.9.18',
+    version: PRODUCT.version,
     network: { name: 'crv-home', virtualIp: '10.126.0.1', deviceId: 'dev-1', authBound: true },
     running: false,
     peers: [],

@@ -1,0 +1,91 @@
+// The two main actions, connect and disconnect (from the button and from the status item), and
+// the background-service installer buttons.
+import { fire } from '../fire.js';
+import { isConnected, localConsoleUrl } from '../selectors.js';
+import { invoke, openUrl } from '../shell.js';
+import { store } from '../store.js';
+import { requestProviderConsent } from './consent.js';
+import { keepFirstPassword, refreshConsole, refreshDaemon, setBusy } from './reads.js';
+import { showToast } from './toast.js';
+import { warmUpFolderAccess } from './warmup.js';
+
+export async function connectNetwork(userInitiated) {
+  if (store.get().busy) return;
+  store.set({ connectStartedAt: Date.now() });
+  setBusy(true, '连接中…');
+  let succeeded = false;
+  try {
+    const answer = await invoke('daemon_connect');
+    if (answer && answer.error) {
+      store.set({ connectStartedAt: null });
+      showToast(`组网失败：${answer.error}${answer.hint ? `（${answer.hint}）` : ''}`);
+    } else {
+      setBusy(true, '正在启动 TideDeck…');
+      keepFirstPassword(await invoke('tidedeck_start'));
+      showToast(answer && answer.already ? '组网已在运行，TideDeck 已就绪' : '已连接，手机可以接入了');
+      if (userInitiated && store.get().autoOpenConsole) {
+        await refreshConsole();
+        openUrl(localConsoleUrl(store.get())).catch((error) => showToast(`打开浏览器失败：${error}`));
+      }
+      succeeded = true;
+    }
+  } catch (error) {
+    store.set({ connectStartedAt: null });
+    showToast(String(error));
+  }
+
+  setBusy(false);
+  await Promise.all([refreshDaemon(), refreshConsole()]);
+  if (succeeded) {
+    fire(requestProviderConsent());
+    fire(warmUpFolderAccess());
+  }
+  store.set({ connectStartedAt: null });
+}
+
+// The console always goes down before the network, and each step runs even if the last failed.
+export async function disconnectNetwork() {
+  if (store.get().busy) return;
+  store.set({ connectStartedAt: null });
+  setBusy(true, '断开中…');
+  try {
+    await invoke('tidedeck_stop');
+  } catch (error) {
+    showToast(`停止 TideDeck：${error}`);
+  }
+  try {
+    await invoke('daemon_disconnect');
+  } catch (error) {
+    showToast(`断开组网：${error}`);
+  }
+  showToast('已断开');
+  setBusy(false);
+  await Promise.all([refreshDaemon(), refreshConsole()]);
+}
+
+export function toggleConnection() {
+  return isConnected(store.get()) ? disconnectNetwork() : connectNetwork(true);
+}
+
+export function onTrayAction(payload) {
+  return payload === 'connect' ? connectNetwork(true) : disconnectNetwork();
+}
+
+const INSTALLERS = {
+  install: '后台服务安装完成',
+  upgrade: '后台服务已升级',
+};
+
+// Installs the background service, or upgrades it; the shell runs the system's password prompt.
+export async function runInstaller(kind) {
+  const busy = (flag) => store.set((s) => ({ installing: { ...s.installing, [kind]: flag } }));
+  busy(true);
+  try {
+    await invoke('install_daemon');
+    showToast(INSTALLERS[kind]);
+  } catch (error) {
+    showToast(String(error));
+  }
+  busy(false);
+  await refreshDaemon();
+}

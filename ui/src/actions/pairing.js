@@ -1,0 +1,152 @@
+// The Home section's QR area: the hint, the sign-in gate, the one automatic switch to the account
+// network, and the pairing ticket's code with its renewal, poll and "paired" hold.
+import { insertTicket, readTicket } from '../backend.js';
+import { errorText } from '../format.js';
+import { engineRunning, runningNetwork } from '../selectors.js';
+import { HINT_IDLE, store } from '../store.js';
+import { bindAccount, reconnectNetwork } from './binding.js';
+import { refreshDaemon } from './reads.js';
+import { showToast } from './toast.js';
+
+export const PAYLOAD_TAG = 'crv2';
+const RENEW_BEFORE_MS = 3000;
+const POLL_MS = 2000;
+const HOLD_MS = 15000;
+
+// Handles of running work, not panel state: the poll timer, and the insert in flight
+// ({ epoch, promise }), which renders close together share.
+let pollTimer = null;
+let ticketCreation = null;
+
+export function pairingPayload(ticketId, deviceId) {
+  return deviceId ? `${PAYLOAD_TAG}|${ticketId}|${deviceId}` : `${PAYLOAD_TAG}|${ticketId}`;
+}
+
+function showQr(patch) {
+  store.set((s) => ({ qr: { ...s.qr, ...patch } }));
+}
+
+const hint = (text) => ({ hintText: text, hintShown: true });
+
+// Drops the ticket. The epoch moves on, so an insert that was in flight at that moment cannot
+// bring a stale ticket (e.g. of the signed-out account) back.
+export function stopPairing() {
+  if (pollTimer !== null) clearInterval(pollTimer);
+  pollTimer = null;
+  store.set((s) => ({ ticket: null, ticketEpoch: s.ticketEpoch + 1 }));
+}
+
+// Forces the next code to be drawn afresh (after sign-in or sign-out).
+export function clearQrPayload() {
+  showQr({ payload: null });
+}
+
+async function switchToAccountNetwork() {
+  store.set({ accountSwitchTried: true });
+  try {
+    await bindAccount();
+    if (engineRunning(store.get())) await reconnectNetwork();
+    showToast('已切换到账号网络');
+    await refreshDaemon();
+  } catch (error) {
+    showToast(`账号网络切换失败：${errorText(error)}`);
+  }
+}
+
+const currentTicket = (id) => {
+  const { ticket } = store.get();
+  return ticket && ticket.id === id && Date.now() <= ticket.expiresAt ? ticket : null;
+};
+
+async function pollTicket(ticketId) {
+  const { ticket } = store.get();
+  if (!ticket || ticket.id !== ticketId) return;
+  if (Date.now() > ticket.expiresAt) {
+    stopPairing();
+    return;
+  }
+  let row = null;
+  try {
+    row = await readTicket(ticketId);
+  } catch {
+    return; // an unreadable ticket is simply not redeemed yet
+  }
+  // The answer may land after the ticket was replaced, dropped or has expired.
+  if (!currentTicket(ticketId)) return;
+  if (!row || row.status !== 'redeemed') return;
+
+  stopPairing();
+  store.set({ pairedUntil: Date.now() + HOLD_MS });
+  const label = row.device_label ? String(row.device_label) : '手机';
+  showQr({ payload: null, box: false, ...hint(`📱 ${label} 已接入`) });
+  showToast(`${label} 已扫码接入`);
+}
+
+function startPoll(ticketId) {
+  if (pollTimer !== null) clearInterval(pollTimer);
+  pollTimer = setInterval(() => {
+    pollTicket(ticketId);
+  }, POLL_MS);
+}
+
+function createTicket() {
+  const epoch = store.get().ticketEpoch;
+  if (ticketCreation && ticketCreation.epoch === epoch) return ticketCreation.promise;
+  const promise = (async () => {
+    const row = await insertTicket();
+    if (!row || !row.id) throw new Error('未知错误');
+    if (epoch !== store.get().ticketEpoch) return; // dropped while the insert was in flight
+    const expiresAt = Date.parse(row.expires_at);
+    const ticket = { id: String(row.id), expiresAt: Number.isNaN(expiresAt) ? 0 : expiresAt };
+    store.set({ ticket });
+    showQr({ payload: null });
+    startPoll(ticket.id);
+  })();
+  const entry = { epoch, promise };
+  ticketCreation = entry;
+  const clear = () => {
+    if (ticketCreation === entry) ticketCreation = null;
+  };
+  promise.then(clear, clear);
+  return promise;
+}
+
+// A newer update, a sign-out or a redemption may have taken over while a step waited.
+const superseded = () => !store.get().ticket || Date.now() < store.get().pairedUntil;
+
+async function showTicketQr(network) {
+  try {
+    const { ticket } = store.get();
+    if (!ticket || Date.now() > ticket.expiresAt - RENEW_BEFORE_MS) await createTicket();
+    if (superseded()) return;
+    const payload = pairingPayload(store.get().ticket.id, network.deviceId);
+    if (payload !== store.get().qr.payload) showQr({ payload });
+    if (superseded()) return;
+    showQr({ box: true, hintShown: false });
+  } catch (error) {
+    showQr({ box: false, ...hint(`登录票据创建失败：${errorText(error)}`) });
+  }
+}
+
+// Runs after every read, unawaited; each step re-reads the state it needs.
+export async function updatePairing() {
+  const s = store.get();
+  const network = runningNetwork(s);
+  if (!network) {
+    stopPairing();
+    showQr({ payload: null, box: false, gate: false, ...hint(HINT_IDLE) });
+    return;
+  }
+  if (Date.now() < s.pairedUntil) return;
+  if (!s.accountEmail) {
+    stopPairing();
+    showQr({ box: false, hintShown: false, gate: true });
+    return;
+  }
+  if (network.authBound === false && !s.accountSwitchTried) {
+    await switchToAccountNetwork();
+    return;
+  }
+  showQr({ gate: false });
+  await showTicketQr(network);
+}

@@ -1,0 +1,95 @@
+// Settings tab: the three application switches stored by the core, the telemetry switch (kept in
+// step with the account), and the Full Disk Access link.
+import { getUserMetadata, updateUserMetadata } from '../backend.js';
+import { invoke } from '../shell.js';
+import { store } from '../store.js';
+import { refreshConsole } from './reads.js';
+import { showToast } from './toast.js';
+
+export const APP_SWITCHES = {
+  autostart: { on: '已开启开机自动启动', off: '已关闭开机自动启动' },
+  trayVisible: {
+    on: '菜单栏圆点已显示',
+    off: '菜单栏圆点已隐藏：从「应用程序」再次打开可唤回本面板',
+  },
+  autoOpenConsole: { on: '已开启连接后自动打开控制台', off: '已关闭连接后自动打开控制台' },
+};
+
+export async function loadAppSettings() {
+  let settings;
+  try {
+    settings = await invoke('app_settings_get', {});
+  } catch {
+    return;
+  }
+  if (!settings || typeof settings !== 'object') return;
+  // A preference never stored reads as on.
+  const shown = {};
+  for (const key of Object.keys(APP_SWITCHES)) shown[key] = settings[key] !== false;
+  store.set({ appSettings: shown, autoOpenConsole: shown.autoOpenConsole });
+}
+
+// The switch already shows the user's choice; it stays shown while the core stores it.
+export async function changeAppSetting(key, value) {
+  store.set((s) => ({ appSettings: { ...s.appSettings, [key]: value } }));
+  try {
+    await invoke('app_settings_set', { [key]: value });
+  } catch (error) {
+    showToast(String(error));
+    await loadAppSettings();
+    return;
+  }
+  if (key === 'autoOpenConsole') store.set({ autoOpenConsole: value });
+  showToast(value ? APP_SWITCHES[key].on : APP_SWITCHES[key].off);
+}
+
+export async function changeTelemetry(enabled) {
+  store.set({ telemetryOn: enabled });
+  try {
+    await invoke('set_telemetry', { enabled });
+  } catch (error) {
+    showToast(String(error));
+    store.set({ telemetryOn: !enabled });
+    return;
+  }
+  showToast(enabled ? '已开启遥测，感谢支持' : '已关闭遥测');
+  // Reload the configuration now so a later read does not flip the switch back from the older value.
+  refreshConsole();
+  if (!store.get().accountEmail) return;
+  try {
+    await updateUserMetadata({ telemetry_opt_in: enabled });
+  } catch {
+    showToast('云端同步失败：其他设备暂不会跟随此次变更');
+  }
+}
+
+// The account's preference wins over the local one whenever a session begins.
+export async function syncTelemetryFromCloud() {
+  let wanted;
+  try {
+    wanted = (await getUserMetadata())?.telemetry_opt_in;
+  } catch {
+    return;
+  }
+  if (typeof wanted !== 'boolean') return;
+  if (!store.get().consoleConfig) await refreshConsole();
+  const config = store.get().consoleConfig;
+  if (config && Boolean(config.telemetryOptIn) !== wanted) {
+    try {
+      await invoke('set_telemetry', { enabled: wanted });
+      await refreshConsole();
+    } catch {
+      // The next sign-in or start tries again; nothing to tell the user.
+    }
+    return;
+  }
+  store.set({ telemetryOn: wanted });
+}
+
+export async function openFdaSettings() {
+  try {
+    await invoke('open_fda_settings', {});
+  } catch (error) {
+    showToast(String(error));
+  }
+}

@@ -1,0 +1,83 @@
+// The panel's one store. Everything the panel shows or decides on lives here; views draw from it
+// and actions change it. Subscribers run synchronously on every change, so a view is up to date
+// as soon as `set` returns.
+import { PRODUCT } from './product.js';
+
+export const HINT_IDLE = '点「连接」后，此处显示登录二维码。';
+
+export function initialState() {
+  return {
+    // The daemon and the console as last read. daemonOk stays null until the first answer, so
+    // nothing is drawn (and nothing mirrored to the status item) from a guess.
+    daemonOk: null,
+    daemonStatus: null,
+    consoleStatus: null,
+    consoleConfig: null,
+    consoleError: null,
+
+    // The connect button's flows.
+    busy: false,
+    busyLabel: null,
+    connectStartedAt: null,
+    consoleAutoStarting: false,
+    consoleAutoStartTried: false,
+    installing: { install: false, upgrade: false }, // the installer buttons' runs
+    firstAdminPassword: null,
+    passwordShown: false,
+
+    // The account and the sign-in forms.
+    accountEmail: null,
+    signingIn: { settings: false, gate: false },
+    gateFormResets: 0,
+
+    // The QR area as shown, and the pairing ticket behind it.
+    qr: { hintText: HINT_IDLE, hintShown: true, box: false, gate: false, payload: null },
+    ticket: null, // { id, expiresAt }
+    ticketEpoch: 0,
+    pairedUntil: 0,
+    accountSwitchTried: false,
+
+    // Console tab.
+    services: null, // { mounted, candidates } after the first listing
+    servicesError: null,
+    doctorReport: null,
+    doctorRunning: false,
+    doctorRanOnce: false,
+
+    // Settings tab.
+    appSettings: null, // what the three switches show
+    autoOpenConsole: true, // what the connect flow follows (the stored value)
+    telemetryOn: false,
+    consentButtonBusy: false,
+    warmupButtonBusy: false,
+    warmupAnswer: null, // the answer the state line shows
+    warmupPollTicks: 0,
+
+    // The page itself.
+    tab: 'home',
+    toast: null, // { seq, text, shown }
+    platform: null, // { name, mac }
+    appVersion: PRODUCT.version,
+  };
+}
+
+export function createStore(initial = initialState()) {
+  let state = initial;
+  const listeners = new Set();
+  return {
+    get: () => state,
+    // `patch` is an object of top-level fields, or a function of the state that returns one.
+    set(patch) {
+      const changes = typeof patch === 'function' ? patch(state) : patch;
+      if (!changes) return;
+      state = { ...state, ...changes };
+      for (const listener of [...listeners]) listener(state);
+    },
+    subscribe(listener) {
+      listeners.add(listener);
+      return () => listeners.delete(listener);
+    },
+  };
+}
+
+export const store = createStore();

@@ -1,0 +1,66 @@
+// The Home section's status block, the connect button and the two daemon banners with their
+// installer buttons.
+import { byId, setShown } from '../dom.js';
+import {
+  EXPECTED_DAEMON_VERSION,
+  STATUS_COLORS,
+  connectButton,
+  daemonKnown,
+  daemonUpgradeNeeded,
+  daemonVersionText,
+  deriveStatus,
+  statusSub,
+} from '../selectors.js';
+import { drawOnChange } from './draw.js';
+
+const INSTALLERS = [
+  {
+    kind: 'install',
+    id: 'btn-install-daemon',
+    busy: '正在安装…（请在系统弹窗中输入密码）',
+    rest: '安装后台服务（需管理员密码）',
+  },
+  {
+    kind: 'upgrade',
+    id: 'btn-upgrade-daemon',
+    busy: '正在升级…（请在系统弹窗中输入密码）',
+    rest: '一键升级后台服务（需管理员密码）',
+  },
+];
+
+function drawStatus(s) {
+  // Until the daemon first answers the markup's resting state stands, unless a flow runs.
+  if (!daemonKnown(s) && !s.busy) return;
+  const { key, text } = deriveStatus(s);
+  byId('lamp').style.backgroundColor = STATUS_COLORS[key];
+  byId('status-text').textContent = text;
+  byId('status-sub').textContent = statusSub(s);
+
+  const { label, disabled } = connectButton(s);
+  const button = byId('btn-connect');
+  button.disabled = disabled;
+  button.textContent = label;
+
+  setShown('daemon-banner', !s.daemonOk);
+  byId('daemon-cur-ver').textContent = daemonVersionText(s);
+  byId('daemon-new-ver').textContent = EXPECTED_DAEMON_VERSION;
+  setShown('daemon-upgrade-banner', daemonUpgradeNeeded(s));
+}
+
+export function mountHomeStatus(store, { toggleConnection, install }) {
+  drawOnChange(
+    store,
+    (s) => [s.daemonOk, s.daemonStatus, s.busy, s.busyLabel, s.connectStartedAt],
+    drawStatus,
+  );
+  drawOnChange(store, (s) => [s.installing], ({ installing }) => {
+    for (const { kind, id, busy, rest } of INSTALLERS) {
+      const button = byId(id);
+      button.disabled = Boolean(installing[kind]);
+      button.textContent = installing[kind] ? busy : rest;
+    }
+  });
+
+  byId('btn-connect').addEventListener('click', () => toggleConnection());
+  for (const { kind, id } of INSTALLERS) byId(id).addEventListener('click', () => install(kind));
+}
