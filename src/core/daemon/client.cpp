@@ -50,7 +50,7 @@ bool append(std::unique_ptr<curl_slist, HeaderListDeleter>& list, const std::str
 }
 
 // The explanation of a failure answer: the first string among "message", "hint", "error".
-std::string explanation(const std::string& body) {
+std::string explanation(std::string_view body) {
   auto parsed = parse_json(body);
   if (!parsed || !parsed->is_object()) return "";
   const Json& value = *parsed;
@@ -119,17 +119,19 @@ CommandResult request(const Endpoint& endpoint, const std::string& method, const
   // No status line: the request could not be carried out.
   if (code != CURLE_OK && status == 0) return fail(connect_failure(description));
 
-  if (status >= 400) {
-    // A body that could not be read whole counts as null.
-    std::string why = code == CURLE_OK ? explanation(received.body) : "";
-    return fail("daemon HTTP " + std::to_string(status) + "：" + why);
-  }
-
   if (code != CURLE_OK) {
+    // A body that could not be read whole counts as null.
+    if (status >= 400) return fail("daemon HTTP " + std::to_string(status) + "：");
     if (received.too_large) description = "响应超过 64 MiB";
     return fail("daemon 响应不是合法 JSON：" + description);
   }
-  auto answer = parse_json(received.body);
+  return read_answer(status, received.body);
+}
+
+CommandResult read_answer(long status, std::string_view body) {
+  if (status >= 400)
+    return fail("daemon HTTP " + std::to_string(status) + "：" + explanation(body));
+  auto answer = parse_json(body);
   if (!answer) return fail("daemon 响应不是合法 JSON：" + answer.error().text);
   return std::move(*answer);
 }

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/json.hpp"
 #include "product.hpp"
@@ -35,6 +36,10 @@ std::optional<std::string> discover_token(const Endpoint& endpoint);
 // error text the page shows. Absent body: nothing is sent after the headers.
 CommandResult request(const Endpoint& endpoint, const std::string& method, const std::string& path,
                       const std::optional<Json>& body, std::chrono::milliseconds time_limit);
+
+// What a whole answer with a status line becomes: the JSON value below status 400, else the
+// failure text with the answer's own explanation.
+CommandResult read_answer(long status, std::string_view body);
 
 inline CommandResult request(const std::string& method, const std::string& path,
                              const std::optional<Json>& body,

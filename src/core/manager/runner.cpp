@@ -128,15 +128,18 @@ CommandResult run_manager(const ManagerSetup& setup, const std::vector<std::stri
                 "仍未结束，已终止");
   }
 
+  return read_outcome(outcome);
+}
+
+CommandResult read_outcome(const process::Outcome& outcome) {
   std::string out = utf8::decode_lossy(outcome.out);
   std::string err = utf8::decode_lossy(outcome.err);
   auto parsed = parse_json(answer_line(out));
-  Json answer = parsed ? std::move(*parsed) : Json();
   if (!parsed) {
     return fail("tidedeck-manager 输出异常（退出码 " + exit_code_text(outcome) + "）。stdout：" +
                 tail(out) + "；stderr：" + tail(err));
   }
-
+  Json answer = std::move(*parsed);
   bool succeeded = outcome.succeeded();
   if (answer.is_object()) {
     if (auto ok = answer.find("ok"); ok != answer.end() && ok->is_boolean()) {

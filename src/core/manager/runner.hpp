@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/json.hpp"
+#include "base/process.hpp"
 #include "manager/node_discovery.hpp"
 
 namespace corvanta {
@@ -32,6 +33,10 @@ struct ManagerSetup {
 
 // The script's answer (its last non-blank output line) or the text the user sees.
 CommandResult run_manager(const ManagerSetup& setup, const std::vector<std::string>& arguments);
+
+// What a finished run's output and status become: the answer on the last non-blank line of
+// standard output, or the failure text.
+CommandResult read_outcome(const process::Outcome& outcome);
 CommandResult run_manager(Desktop& app, const std::vector<std::string>& arguments);
 
 }  // namespace corvanta::manager

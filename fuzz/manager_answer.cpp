@@ -1,0 +1,25 @@
+// A finished console manager run: the first byte chooses the exit status (or a signal), the
+// rest is standard output and standard error, split at the first 0xFF byte.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "manager/runner.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size < 1) return 0;
+  corvanta::process::Outcome outcome;
+  outcome.started = true;
+  if (data[0] < 0xF0) {
+    outcome.exit_code = data[0] % 4;
+  } else {
+    outcome.signal = 9;
+  }
+  std::string rest(reinterpret_cast<const char*>(data) + 1, size - 1);
+  auto split = rest.find('\xFF');
+  outcome.out = rest.substr(0, split);
+  if (split != std::string::npos) outcome.err = rest.substr(split + 1);
+  auto result = corvanta::manager::read_outcome(outcome);
+  if (result) (void)result->dump().size();
+  return 0;
+}
