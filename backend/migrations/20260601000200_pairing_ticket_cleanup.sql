@@ -12,7 +12,7 @@ create function private.delete_expired_pairing_tickets() returns integer
     )
     select count(*)::integer from gone
   $$;
-revoke all on function private.delete_expired_pairing_tickets() from public;
+revoke all on function private.delete_expired_pairing_tickets() from public, anon, authenticated;
 
 -- Every insert sweeps, so the table stays small without a scheduler. A project that has one may
 -- also call private.delete_expired_pairing_tickets() on a timer.
@@ -25,7 +25,7 @@ begin
   return null;
 end
 $$;
-revoke all on function private.sweep_expired_pairing_tickets() from public;
+revoke all on function private.sweep_expired_pairing_tickets() from public, anon, authenticated;
 
 create trigger pairing_tickets_sweep_expired
   after insert on public.pairing_tickets

@@ -1,8 +1,23 @@
 // The account service's database: PostgreSQL run in process (PGlite, data in a folder) by
 // default, or a PostgreSQL server named by a connection URL. Both are used through the same
 // three calls: query, transaction, close.
-import { closeSync, chmodSync, mkdirSync, openSync, readFileSync, unlinkSync, writeSync } from 'node:fs';
+import { randomBytes } from 'node:crypto';
+import {
+  closeSync,
+  chmodSync,
+  cpSync,
+  existsSync,
+  mkdirSync,
+  openSync,
+  readFileSync,
+  renameSync,
+  rmSync,
+  unlinkSync,
+  writeSync,
+} from 'node:fs';
+import { createRequire } from 'node:module';
 import path from 'node:path';
+import { fileURLToPath } from 'node:url';
 
 // Timestamps leave the database in one zone whatever the server's default is.
 const SESSION_SETUP = "set time zone 'UTC'";
@@ -44,24 +59,8 @@ function processAlive(pid) {
   }
 }
 
-async function openEmbedded(dataDir) {
-  // Owner-only: the folder holds password hashes and the token-signing secret.
-  mkdirSync(path.dirname(dataDir), { recursive: true, mode: 0o700 });
-  mkdirSync(dataDir, { recursive: true, mode: 0o700 });
-  const unlock = lockDataDir(dataDir);
-  let db;
-  try {
-    const { PGlite } = await import('@electric-sql/pglite');
-    db = await PGlite.create(dataDir);
-    // PostgreSQL leaves its folder group-readable (0750); nobody else needs it.
-    chmodSync(dataDir, 0o700);
-    await db.exec(SESSION_SETUP);
-  } catch (error) {
-    if (db) await db.close().catch(() => {});
-    unlock();
-    throw error;
-  }
-  // PGlite runs one statement at a time and queues the rest, transactions included.
+// PGlite runs one statement at a time and queues the rest, transactions included.
+function embeddedInterface(db, dataDir, unlock = () => {}) {
   return {
     kind: 'embedded',
     location: dataDir,
@@ -84,6 +83,77 @@ async function openEmbedded(dataDir) {
       }
     },
   };
+}
+
+const TEMPLATE_CACHE = path.resolve(
+  path.dirname(fileURLToPath(import.meta.url)),
+  '..',
+  '..',
+  'node_modules',
+  '.cache',
+  'corvanta-account-db',
+);
+
+function pgliteVersion() {
+  const entry = createRequire(import.meta.url).resolve('@electric-sql/pglite');
+  let dir = path.dirname(entry);
+  while (!existsSync(path.join(dir, 'package.json'))) dir = path.dirname(dir);
+  return JSON.parse(readFileSync(path.join(dir, 'package.json'), 'utf8')).version;
+}
+
+// Creating a database from nothing is seconds of WebAssembly work, so a new data folder starts
+// as a copy of an empty database that `seed.prepare` has brought up to date, made once per
+// PGlite version and `seed.key` (the migrations) and kept beside the packages. It holds no
+// accounts and no secret. Returns false when no copy could be made (the caller starts from
+// nothing then).
+async function seedFromTemplate(PGlite, dataDir, seed) {
+  try {
+    const template = path.join(TEMPLATE_CACHE, `${pgliteVersion()}-${seed.key}`);
+    if (!existsSync(path.join(template, 'PG_VERSION'))) {
+      mkdirSync(TEMPLATE_CACHE, { recursive: true, mode: 0o700 });
+      const building = `${template}.${process.pid}.${randomBytes(4).toString('hex')}`;
+      try {
+        const db = await PGlite.create(building);
+        await seed.prepare(embeddedInterface(db, building));
+        await db.close();
+        try {
+          renameSync(building, template);
+        } catch (error) {
+          // Another process finished the same template first; its copy will do.
+          if (!existsSync(path.join(template, 'PG_VERSION'))) throw error;
+        }
+      } finally {
+        rmSync(building, { recursive: true, force: true });
+      }
+    }
+    cpSync(template, dataDir, { recursive: true });
+    return true;
+  } catch {
+    rmSync(dataDir, { recursive: true, force: true });
+    mkdirSync(dataDir, { recursive: true, mode: 0o700 });
+    return false;
+  }
+}
+
+async function openEmbedded(dataDir, seed) {
+  // Owner-only: the folder holds password hashes and the token-signing secret.
+  mkdirSync(path.dirname(dataDir), { recursive: true, mode: 0o700 });
+  mkdirSync(dataDir, { recursive: true, mode: 0o700 });
+  const unlock = lockDataDir(dataDir);
+  let db;
+  try {
+    const { PGlite } = await import('@electric-sql/pglite');
+    if (seed && !existsSync(path.join(dataDir, 'PG_VERSION'))) await seedFromTemplate(PGlite, dataDir, seed);
+    db = await PGlite.create(dataDir);
+    // PostgreSQL leaves its folder group-readable (0750); nobody else needs it.
+    chmodSync(dataDir, 0o700);
+    await db.exec(SESSION_SETUP);
+  } catch (error) {
+    if (db) await db.close().catch(() => {});
+    unlock();
+    throw error;
+  }
+  return embeddedInterface(db, dataDir, unlock);
 }
 
 async function openServer(url) {
@@ -141,17 +211,14 @@ async function openServer(url) {
   };
 }
 
-// The URL as it may be printed: without the password.
+// The URL as it may be printed: without a password, whether in the user part or a parameter.
 export function redactUrl(url) {
-  try {
-    const parsed = new URL(url);
-    if (parsed.password) parsed.password = '***';
-    return parsed.toString();
-  } catch {
-    return '(数据库地址)';
-  }
+  return String(url)
+    .replace(/^([a-z][a-z0-9+.-]*:\/\/[^:/@?#]*):[^@/?#]*@/i, '$1:***@')
+    .replace(/([?&]password=)[^&#]*/gi, '$1***');
 }
 
-export function openDatabase({ databaseUrl, dataDir }) {
-  return databaseUrl ? openServer(databaseUrl) : openEmbedded(dataDir);
+// seed (embedded only): { key, prepare(db) } for a new data folder, see seedFromTemplate.
+export function openDatabase({ databaseUrl, dataDir, seed = null }) {
+  return databaseUrl ? openServer(databaseUrl) : openEmbedded(dataDir, seed);
 }

@@ -1,5 +1,6 @@
 // Brings a database up to date: the local bootstrap (what a hosted project already has), then
 // every migration file not yet applied, in file-name order, in the caller's transaction.
+import { createHash } from 'node:crypto';
 import { readdirSync, readFileSync } from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -37,4 +38,13 @@ export async function migrate(tx, { dir = MIGRATIONS_DIR } = {}) {
     applied.push(m.version);
   }
   return applied;
+}
+
+// Names the state the bootstrap and the migrations produce: changes with any of their files.
+export function migrationsDigest(dir = MIGRATIONS_DIR) {
+  const hash = createHash('sha256');
+  for (const file of [BOOTSTRAP_FILE, ...migrationFiles(dir).map((m) => m.file)]) {
+    hash.update(path.basename(file)).update('\0').update(readFileSync(file)).update('\0');
+  }
+  return hash.digest('hex').slice(0, 16);
 }

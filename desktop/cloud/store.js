@@ -4,7 +4,7 @@
 import { createHash, randomBytes, scryptSync, timingSafeEqual } from 'node:crypto';
 import { initialiseInstance } from './carryover.js';
 import { openDatabase } from './database.js';
-import { migrate } from './migrations.js';
+import { migrate, migrationsDigest } from './migrations.js';
 
 const SCRYPT = { N: 16384, r: 8, p: 1, keylen: 32 };
 const UUID = /^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$/i;
@@ -55,7 +55,8 @@ export class Store {
   // legacyFile: an older service's JSON data, carried over on the database's first start.
   static async open({ databaseUrl, dataDir, legacyFile = null, print = console.log } = {}) {
     if (!databaseUrl && !dataDir) throw new Error('Store.open needs databaseUrl or dataDir');
-    const db = await openDatabase({ databaseUrl, dataDir });
+    const seed = { key: migrationsDigest(), prepare: (fresh) => fresh.transaction((tx) => migrate(tx)) };
+    const db = await openDatabase({ databaseUrl, dataDir, seed });
     try {
       const secret = await db.transaction(async (tx) => {
         await migrate(tx);
