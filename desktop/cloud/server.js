@@ -480,17 +480,18 @@ async function main(argv) {
   const accessTtl = positiveNumber(process.env.CORVANTA_CLOUD_TOKEN_TTL, 'CORVANTA_CLOUD_TOKEN_TTL');
   const extra = (process.env.CORVANTA_CLOUD_ORIGINS || '').split(',').map((s) => s.trim()).filter(Boolean);
   const store = await openStore();
-  console.log(`账号数据：${store.embedded ? '内嵌 PostgreSQL，' : 'PostgreSQL 服务器 '}${store.location}`);
-  await ensureDevAccount(store);
-  const service = createCloudService({
-    store,
-    port,
-    ticketTtlMs: ttl === undefined ? undefined : ttl * 1000,
-    accessTtlSec: accessTtl === undefined ? undefined : Math.floor(accessTtl),
-    allowedOrigins: extra,
-  });
+  let service;
   let url;
   try {
+    console.log(`账号数据：${store.embedded ? '内嵌 PostgreSQL，' : 'PostgreSQL 服务器 '}${store.location}`);
+    await ensureDevAccount(store);
+    service = createCloudService({
+      store,
+      port,
+      ticketTtlMs: ttl === undefined ? undefined : ttl * 1000,
+      accessTtlSec: accessTtl === undefined ? undefined : Math.floor(accessTtl),
+      allowedOrigins: extra,
+    });
     url = await service.listen();
   } catch (error) {
     await store.close().catch(() => {});

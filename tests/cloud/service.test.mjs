@@ -244,6 +244,18 @@ describe('pairing tickets', () => {
     assert.deepEqual((await read(url, a, late.id)).body, [{ status: 'pending', device_label: null }]);
   });
 
+  test('phones redeeming one ticket at the same time: exactly one succeeds', async (t) => {
+    const { url, a } = await twoUsers(t);
+    const { id } = (await insert(url, a)).body;
+    const answers = await Promise.all(
+      Array.from({ length: 6 }, (_, i) => redeem(url, { ticket_id: id, device_label: `phone ${i}` })),
+    );
+    const statuses = answers.map((r) => r.status).sort();
+    assert.deepEqual(statuses, [200, 409, 409, 409, 409, 409]);
+    const winner = answers.find((r) => r.status === 200).body.device_label;
+    assert.deepEqual((await read(url, a, id)).body, [{ status: 'redeemed', device_label: winner }]);
+  });
+
   test('unsupported filters and columns are errors, not silent full reads', async (t) => {
     const { url, a } = await twoUsers(t);
     const cases = ['select=password', 'status=like.*', 'user_id=neq.x', 'secret=eq.1'];
