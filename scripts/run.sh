@@ -20,8 +20,13 @@ cleanup() {
 trap cleanup EXIT INT TERM
 
 port_open() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
+# wait_port PORT NAME [TENTHS OF A SECOND [PID]]: gives up early when PID has ended.
 wait_port() {
-  for _ in $(seq 1 100); do port_open "$1" && return 0; sleep 0.1; done
+  for _ in $(seq 1 "${3:-100}"); do
+    port_open "$1" && return 0
+    if [ -n "${4:-}" ] && ! kill -0 "$4" 2>/dev/null; then break; fi
+    sleep 0.1
+  done
   echo "run: $2 did not start on port $1" >&2
   return 1
 }
@@ -40,7 +45,8 @@ else
   CORVANTA_CLOUD_DEV_EMAIL="$dev_email" CORVANTA_CLOUD_DEV_PASSWORD="$dev_password" \
     "$node" desktop/cloud/server.js &
   pids+=($!)
-  wait_port 54321 "account service"
+  # It starts its database first (PostgreSQL in process), which takes a few seconds.
+  wait_port 54321 "account service" 600 "$!"
 fi
 
 daemon_port=$("$node" -p 'require("./product.json").daemon.port')

@@ -12,6 +12,7 @@ DEB_PACKAGES=(
   xvfb xauth dbus-x11 webkit2gtk-driver at-spi2-core
   libglib2.0-bin
   fonts-wqy-microhei
+  postgresql-15
 )
 
 missing=()
@@ -27,7 +28,7 @@ if [ ${#missing[@]} -gt 0 ]; then
   apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
 
-# npm packages (esbuild, the account client, qrcode, jsdom, Node.js 22) from the lock file.
+# npm packages (esbuild, the account client, qrcode, jsdom, PGlite, pg, Node.js 22) from the lock file.
 if [ ! -d node_modules ] || [ package-lock.json -nt node_modules/.package-lock.json ]; then
   echo "setup: installing npm packages"
   npm ci --no-audit --no-fund --loglevel=error >/dev/null

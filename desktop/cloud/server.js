@@ -1,6 +1,7 @@
 // Local account service for development and tests: the slice of the hosted
 // account backend's HTTP interface that the panel's client library and the phone
-// simulator use. Loopback only; every request must carry the publishable key.
+// simulator use, over PostgreSQL holding the same migrations as the hosted backend.
+// Loopback only; every request must carry the publishable key.
 //
 //   node desktop/cloud/server.js            start (CORVANTA_CLOUD_PORT, default 54321)
 //   node desktop/cloud/server.js add-user EMAIL [PASSWORD]
@@ -9,15 +10,15 @@ import { randomBytes, timingSafeEqual } from 'node:crypto';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { authError, HttpError, restError } from './errors.js';
 import { signJwt, verifyJwt } from './jwt.js';
+import { createTicketApi } from './rest.js';
 import { Store, checkPassword } from './store.js';
 
 export const DEV_KEY = 'sb_publishable_CorvantaLocalDevelopmentKey0001';
 export const DEFAULT_PORT = 54321;
 export const DEV_EMAIL = 'dev@corvanta.local';
 const MAX_BODY = 64 * 1024;
-const TICKET_COLUMNS = ['id', 'user_id', 'created_at', 'expires_at', 'status', 'device_label', 'redeemed_at'];
-const LABEL_MAX = 64;
 const ALLOWED_HEADERS = [
   'apikey',
   'authorization',
@@ -32,22 +33,27 @@ const ALLOWED_HEADERS = [
   'x-retry-count',
 ];
 
+// The data folder of the embedded database.
+export function defaultDataDir(home = process.env.HOME || os.homedir()) {
+  return path.join(home, '.corvanta', 'cloud-db');
+}
+
+// Where earlier versions of the service kept their data; carried over once, then left as a backup.
 export function defaultDataFile(home = process.env.HOME || os.homedir()) {
   return path.join(home, '.corvanta', 'cloud.json');
 }
 
-class HttpError extends Error {
-  constructor(status, body, headers = {}) {
-    super(body.message || body.msg || `HTTP ${status}`);
-    this.status = status;
-    this.body = body;
-    this.headers = headers;
-  }
+// The store the environment asks for: the server in CORVANTA_CLOUD_DATABASE_URL, otherwise
+// the embedded database under `home`.
+export function openStore({ env = process.env, home = env.HOME || os.homedir(), print = console.log } = {}) {
+  const databaseUrl = env.CORVANTA_CLOUD_DATABASE_URL || null;
+  return Store.open({
+    databaseUrl,
+    dataDir: databaseUrl ? null : defaultDataDir(home),
+    legacyFile: defaultDataFile(home),
+    print,
+  });
 }
-
-const authError = (status, code, msg) => new HttpError(status, { code, error_code: code, msg });
-const restError = (status, code, message, details = null, hint = null) =>
-  new HttpError(status, { code, details, hint, message });
 
 function sameSecret(given, expected) {
   const a = Buffer.from(String(given ?? ''));
@@ -122,39 +128,6 @@ function publicUser(user) {
   };
 }
 
-function parseSelect(raw) {
-  if (raw === null || raw === '' || raw === '*') return TICKET_COLUMNS;
-  const columns = raw.split(',').map((c) => c.trim());
-  for (const c of columns) {
-    if (!TICKET_COLUMNS.includes(c)) {
-      throw restError(400, '42703', `column pairing_tickets.${c} does not exist`);
-    }
-  }
-  return columns;
-}
-
-function project(row, columns) {
-  const out = {};
-  for (const c of columns) out[c] = row[c];
-  return out;
-}
-
-// PostgREST-style horizontal filters: only `eq.` on the ticket columns.
-function parseFilters(params) {
-  const filters = [];
-  for (const [name, value] of params) {
-    if (['select', 'order', 'limit', 'offset', 'columns'].includes(name)) continue;
-    if (!TICKET_COLUMNS.includes(name)) {
-      throw restError(400, '42703', `column pairing_tickets.${name} does not exist`);
-    }
-    if (!value.startsWith('eq.')) {
-      throw restError(400, 'PGRST100', `unsupported filter "${name}=${value.split('.')[0]}"`, 'only eq. filters are supported');
-    }
-    filters.push([name, value.slice(3)]);
-  }
-  return filters;
-}
-
 function wantsObject(req) {
   return String(req.headers.accept || '').startsWith('application/vnd.pgrst.object+json');
 }
@@ -164,14 +137,6 @@ function preferences(req) {
     .split(',')
     .map((p) => p.trim())
     .filter(Boolean);
-}
-
-function validLabel(label) {
-  if (typeof label !== 'string') return null;
-  const trimmed = label.trim();
-  if (!trimmed || [...trimmed].length > LABEL_MAX) return null;
-  if (/[\u0000-\u001f\u007f]/.test(trimmed)) return null;
-  return trimmed;
 }
 
 const CLAIM_PAGE = `<!doctype html>
@@ -188,11 +153,15 @@ export function createCloudService(options = {}) {
   const key = options.key ?? process.env.CORVANTA_ACCOUNT_KEY ?? DEV_KEY;
   const host = '127.0.0.1';
   const port = options.port ?? DEFAULT_PORT;
-  const ticketTtlMs = options.ticketTtlMs ?? 60_000;
+  // Unset: the lifetime stays as the database has it.
+  const ticketTtlMs = options.ticketTtlMs;
   const accessTtlSec = options.accessTtlSec ?? 3600;
+  // Token times only: ticket times are the database's.
   const now = options.now ?? (() => Date.now());
   const extraOrigins = options.allowedOrigins ?? [];
-  const store = options.store ?? new Store(options.dataFile ?? defaultDataFile());
+  const store = options.store;
+  if (!store) throw new Error('createCloudService needs an open store (openStore)');
+  const tickets = createTicketApi(store);
   let issuer = `http://${host}:${port}/auth/v1`;
 
   function issueSession(user, session, refreshToken) {
@@ -223,9 +192,9 @@ export function createCloudService(options = {}) {
     };
   }
 
-  // The caller behind the Authorization header: a signed-in user, or null for the
-  // anonymous role (no header, or the publishable key itself as bearer).
-  function caller(req, onInvalid) {
+  // The caller behind the Authorization header: a signed-in user with the token's claims, or
+  // null for the anonymous role (no header, or the publishable key itself as bearer).
+  async function caller(req, onInvalid) {
     const header = req.headers.authorization;
     if (!header) return null;
     const match = /^Bearer\s+(\S+)$/i.exec(header);
@@ -237,19 +206,18 @@ export function createCloudService(options = {}) {
     } catch (error) {
       throw onInvalid(error.message, error.expired);
     }
-    const user = store.findUser(claims.sub);
-    const session = store.findSession(claims.session_id);
+    const [user, session] = await Promise.all([store.findUser(claims.sub), store.findSession(claims.session_id)]);
     // A signed-out session's tokens stop working at once, not at their expiry.
     if (!user || !session || session.user_id !== user.id) throw onInvalid('session not found', false);
-    return { user, session };
+    return { user, session, claims };
   }
 
   const authInvalid = (message) => authError(403, 'bad_jwt', `invalid JWT: ${message}`);
   const restInvalid = (message, expired) =>
     restError(401, expired ? 'PGRST303' : 'PGRST301', message);
 
-  function requireUser(req) {
-    const who = caller(req, authInvalid);
+  async function requireUser(req) {
+    const who = await caller(req, authInvalid);
     if (!who) throw authError(401, 'no_authorization', 'This endpoint requires a valid Bearer token');
     return who;
   }
@@ -262,12 +230,12 @@ export function createCloudService(options = {}) {
       if (typeof body.email !== 'string' || typeof body.password !== 'string') {
         throw authError(400, 'validation_failed', 'email and password are required');
       }
-      const user = store.findUserByEmail(body.email);
+      const user = await store.findUserByEmail(body.email);
       // Hash even for an unknown address so timing does not reveal which accounts exist.
       const ok = user ? checkPassword(body.password, user.password) : checkPassword(body.password, DUMMY_HASH);
       if (!user || !ok) throw authError(400, 'invalid_credentials', 'Invalid login credentials');
       const refreshToken = randomBytes(24).toString('base64url');
-      const session = store.createSession(user.id, refreshToken);
+      const session = await store.createSession(user.id, refreshToken);
       return [200, issueSession(user, session, refreshToken)];
     }
     if (grant === 'refresh_token') {
@@ -275,8 +243,8 @@ export function createCloudService(options = {}) {
         throw authError(400, 'validation_failed', 'refresh_token is required');
       }
       const next = randomBytes(24).toString('base64url');
-      const session = store.rotateRefresh(body.refresh_token, next);
-      const user = session && store.findUser(session.user_id);
+      const session = await store.rotateRefresh(body.refresh_token, next);
+      const user = session && (await store.findUser(session.user_id));
       if (!session || !user) throw authError(400, 'refresh_token_not_found', 'Invalid Refresh Token: Refresh Token Not Found');
       return [200, issueSession(user, session, next)];
     }
@@ -284,7 +252,7 @@ export function createCloudService(options = {}) {
   }
 
   async function updateUser(req) {
-    const { user } = requireUser(req);
+    const { user } = await requireUser(req);
     const body = await readJson(req, () => authError(400, 'bad_json', 'Could not parse request body as JSON'));
     if (!isPlainObject(body)) throw authError(400, 'bad_json', 'request body must be a JSON object');
     for (const field of ['email', 'password', 'phone', 'nonce']) {
@@ -295,17 +263,17 @@ export function createCloudService(options = {}) {
     if (body.data !== undefined && !isPlainObject(body.data)) {
       throw authError(400, 'validation_failed', 'data must be a JSON object');
     }
-    const updated = body.data ? store.updateMetadata(user.id, body.data) : user;
+    const updated = body.data ? await store.updateMetadata(user.id, body.data) : user;
     return [200, publicUser(updated)];
   }
 
   async function logout(req, url) {
-    const { user, session } = requireUser(req);
+    const { user, session } = await requireUser(req);
     const scope = url.searchParams.get('scope') || 'global';
     if (!['global', 'local', 'others'].includes(scope)) {
       throw authError(400, 'validation_failed', 'scope must be global, local or others');
     }
-    store.endSessions(user.id, session.id, scope);
+    await store.endSessions(user.id, session.id, scope);
     return [204, null];
   }
 
@@ -319,64 +287,33 @@ export function createCloudService(options = {}) {
     return [status, rows];
   }
 
-  function readTickets(req, url) {
-    const who = caller(req, restInvalid);
-    const columns = parseSelect(url.searchParams.get('select'));
-    const filters = parseFilters(url.searchParams);
-    // Row-level rule: a user sees only their own tickets; the anonymous role sees none.
-    const rows = who
-      ? store.data.tickets.filter(
-          (t) => t.user_id === who.user.id && filters.every(([name, value]) => String(t[name]) === value),
-        )
-      : [];
-    return respondRows(req, rows.map((t) => project(t, columns)), 200);
+  // Row rules (a user sees only their own tickets, the anonymous role none) are the database's.
+  async function readTickets(req, url) {
+    const who = await caller(req, restInvalid);
+    return respondRows(req, await tickets.read(who, url.searchParams), 200);
   }
 
   async function insertTickets(req, url) {
-    const who = caller(req, restInvalid);
+    const who = await caller(req, restInvalid);
     const body = await readJson(req, () => restError(400, 'PGRST102', 'Empty or invalid json'));
-    if (!who) {
-      throw restError(401, '42501', 'new row violates row-level security policy for table "pairing_tickets"');
-    }
-    const rows = Array.isArray(body) ? body : [body];
-    if (rows.length === 0 || rows.length > 10 || !rows.every(isPlainObject)) {
-      throw restError(400, 'PGRST102', 'expected one to ten JSON objects');
-    }
-    for (const row of rows) {
-      const given = Object.keys(row);
-      if (given.length) {
-        throw restError(400, '42501', `pairing_tickets columns are set by the service: ${given.join(', ')}`);
-      }
-    }
-    const columns = parseSelect(url.searchParams.get('select'));
-    const created = rows.map(() => store.addTicket(who.user.id, ticketTtlMs, now()));
+    const created = await tickets.insert(who, body, url.searchParams);
     if (!preferences(req).includes('return=representation')) return [201, null];
-    return respondRows(req, created.map((t) => project(t, columns)), 201);
+    return respondRows(req, created, 201);
   }
 
-  // The phone knows only the ticket id from the QR code; that id is the secret.
+  // The phone knows only the ticket id from the QR code; that id is the secret. The database
+  // function checks the label, the expiry and that the ticket is redeemed only once.
   async function redeemTicket(req) {
+    const who = await caller(req, restInvalid);
     const body = await readJson(req, () => restError(400, 'PGRST102', 'Empty or invalid json'));
-    if (!isPlainObject(body) || typeof body.ticket_id !== 'string' || !body.ticket_id) {
-      throw restError(400, 'PGRST102', 'ticket_id is required');
-    }
-    const label = validLabel(body.device_label);
-    if (!label) {
-      throw restError(400, '22023', `device_label must be 1 to ${LABEL_MAX} printable characters`);
-    }
-    const ticket = store.findTicket(body.ticket_id);
-    if (!ticket) throw restError(404, 'P0002', 'pairing ticket not found');
-    if (Date.parse(ticket.expires_at) <= now()) throw restError(410, 'P0001', 'pairing ticket expired');
-    if (ticket.status !== 'pending') throw restError(409, 'P0001', 'pairing ticket already redeemed');
-    store.redeemTicket(ticket, label, now());
-    return [200, { id: ticket.id, status: ticket.status, device_label: ticket.device_label, redeemed_at: ticket.redeemed_at }];
+    return [200, await tickets.redeem(who, body)];
   }
 
   async function route(req, url) {
     const p = url.pathname.replace(/\/+$/, '');
     const m = req.method;
     if (p === '/auth/v1/token' && m === 'POST') return tokenGrant(req, url);
-    if (p === '/auth/v1/user' && m === 'GET') return [200, publicUser(requireUser(req).user)];
+    if (p === '/auth/v1/user' && m === 'GET') return [200, publicUser((await requireUser(req)).user)];
     if (p === '/auth/v1/user' && m === 'PUT') return updateUser(req);
     if (p === '/auth/v1/logout' && m === 'POST') return logout(req, url);
     if (p === '/rest/v1/pairing_tickets' && m === 'GET') return readTickets(req, url);
@@ -467,7 +404,8 @@ export function createCloudService(options = {}) {
       const address = server.address();
       return address ? `http://${host}:${address.port}` : null;
     },
-    listen() {
+    async listen() {
+      if (ticketTtlMs !== undefined) await store.setTicketLife(ticketTtlMs);
       return new Promise((resolve, reject) => {
         server.once('error', reject);
         server.listen(port, host, () => {
@@ -500,12 +438,12 @@ function generatedPassword() {
 }
 
 // First start: one development account whose password is shown exactly once.
-export function ensureDevAccount(store, env = process.env, print = console.log) {
-  if (store.data.users.length > 0) return null;
+export async function ensureDevAccount(store, env = process.env, print = console.log) {
+  if ((await store.countUsers()) > 0) return null;
   const email = env.CORVANTA_CLOUD_DEV_EMAIL || DEV_EMAIL;
   const fixed = env.CORVANTA_CLOUD_DEV_PASSWORD;
   const password = fixed || generatedPassword();
-  store.addUser(email, password);
+  await store.addUser(email, password);
   if (fixed) print(`已创建开发账号：${email}（密码取自 CORVANTA_CLOUD_DEV_PASSWORD）`);
   else print(`已创建开发账号：${email}  密码：${password}（只显示这一次，请保存）`);
   return { email };
@@ -518,18 +456,22 @@ function positiveNumber(text, name) {
   return n;
 }
 
-async function main(argv) {
-  const store = new Store(defaultDataFile());
-  if (argv[0] === 'add-user') {
-    const email = argv[1];
-    if (!email) throw new Error('usage: node desktop/cloud/server.js add-user EMAIL [PASSWORD]');
+async function addUserCommand(argv) {
+  const email = argv[1];
+  if (!email || argv.length > 3) throw new Error('usage: node desktop/cloud/server.js add-user EMAIL [PASSWORD]');
+  const store = await openStore();
+  try {
     const password = argv[2] || generatedPassword();
-    store.addUser(email, password);
+    await store.addUser(email, password);
     console.log(argv[2] ? `已创建账号：${email}` : `已创建账号：${email}  密码：${password}（只显示这一次，请保存）`);
-    return;
+  } finally {
+    await store.close();
   }
+}
+
+async function main(argv) {
+  if (argv[0] === 'add-user') return addUserCommand(argv);
   if (argv.length) throw new Error(`unknown argument: ${argv[0]}`);
-  ensureDevAccount(store);
   const rawPort = process.env.CORVANTA_CLOUD_PORT;
   const port = rawPort === undefined || rawPort === '' ? DEFAULT_PORT : Number(rawPort);
   // 0 asks for any free port (tests read the address from the start-up line).
@@ -537,17 +479,33 @@ async function main(argv) {
   const ttl = positiveNumber(process.env.CORVANTA_CLOUD_TICKET_TTL, 'CORVANTA_CLOUD_TICKET_TTL');
   const accessTtl = positiveNumber(process.env.CORVANTA_CLOUD_TOKEN_TTL, 'CORVANTA_CLOUD_TOKEN_TTL');
   const extra = (process.env.CORVANTA_CLOUD_ORIGINS || '').split(',').map((s) => s.trim()).filter(Boolean);
-  const service = createCloudService({
-    store,
-    port,
-    ticketTtlMs: ttl === undefined ? undefined : ttl * 1000,
-    accessTtlSec: accessTtl === undefined ? undefined : Math.floor(accessTtl),
-    allowedOrigins: extra,
-  });
-  const url = await service.listen();
+  const store = await openStore();
+  let service;
+  let url;
+  try {
+    console.log(`账号数据：${store.embedded ? '内嵌 PostgreSQL，' : 'PostgreSQL 服务器 '}${store.location}`);
+    await ensureDevAccount(store);
+    service = createCloudService({
+      store,
+      port,
+      ticketTtlMs: ttl === undefined ? undefined : ttl * 1000,
+      accessTtlSec: accessTtl === undefined ? undefined : Math.floor(accessTtl),
+      allowedOrigins: extra,
+    });
+    url = await service.listen();
+  } catch (error) {
+    await store.close().catch(() => {});
+    throw error;
+  }
   console.log(`账号服务已启动：${url}`);
+  let stopping = false;
   const stop = () => {
-    service.close().then(() => process.exit(0));
+    if (stopping) return;
+    stopping = true;
+    service
+      .close()
+      .then(() => store.close())
+      .finally(() => process.exit(0));
   };
   process.on('SIGINT', stop);
   process.on('SIGTERM', stop);

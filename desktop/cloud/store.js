@@ -1,12 +1,14 @@
-// The account service's data: users (scrypt password hashes), sessions (hashes of
-// refresh tokens) and pairing tickets, kept in one owner-only JSON file.
-import { createHash, randomBytes, randomUUID, scryptSync, timingSafeEqual } from 'node:crypto';
-import { chmodSync, existsSync, mkdirSync, readFileSync, renameSync, writeFileSync } from 'node:fs';
-import path from 'node:path';
+// The account service's data, all in PostgreSQL: accounts (users with scrypt password hashes,
+// sessions holding hashes of refresh tokens, user metadata) in the auth schema, and the tables
+// the migrations define, which API callers reach only through `asCaller`.
+import { createHash, randomBytes, scryptSync, timingSafeEqual } from 'node:crypto';
+import { initialiseInstance } from './carryover.js';
+import { openDatabase } from './database.js';
+import { migrate, migrationsDigest } from './migrations.js';
 
 const SCRYPT = { N: 16384, r: 8, p: 1, keylen: 32 };
-// Expired tickets are kept for a while so a late read still finds them, then dropped.
-const TICKET_RETENTION_MS = 60 * 60 * 1000;
+const UUID = /^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$/i;
+const API_ROLES = new Set(['anon', 'authenticated']);
 
 export function hashPassword(password) {
   const salt = randomBytes(16);
@@ -30,154 +32,179 @@ export function tokenDigest(token) {
   return createHash('sha256').update(String(token)).digest('base64url');
 }
 
-function emptyData() {
-  return { version: 1, jwtSecret: randomBytes(32).toString('base64'), users: [], sessions: [], tickets: [] };
+const iso = (value) => (value === null || value === undefined ? value : new Date(value).toISOString());
+
+function toUser(row) {
+  if (!row) return null;
+  return {
+    id: row.id,
+    email: row.email,
+    password: row.password_hash,
+    user_metadata: row.user_metadata || {},
+    created_at: iso(row.created_at),
+    updated_at: iso(row.updated_at),
+  };
+}
+
+function toSession(row) {
+  return row ? { id: row.id, user_id: row.user_id, created_at: iso(row.created_at) } : null;
 }
 
 export class Store {
-  constructor(file) {
-    this.file = file;
-    this.created = !existsSync(file);
-    if (this.created) {
-      this.data = emptyData();
-      this.save();
-    } else {
-      this.data = JSON.parse(readFileSync(file, 'utf8'));
-      for (const key of ['users', 'sessions', 'tickets']) {
-        if (!Array.isArray(this.data[key])) this.data[key] = [];
-      }
-      if (!this.data.jwtSecret) {
-        this.data.jwtSecret = randomBytes(32).toString('base64');
-        this.save();
-      }
+  // options: databaseUrl (a PostgreSQL server) or dataDir (embedded PostgreSQL in that folder);
+  // legacyFile: an older service's JSON data, carried over on the database's first start.
+  static async open({ databaseUrl, dataDir, legacyFile = null, print = console.log } = {}) {
+    if (!databaseUrl && !dataDir) throw new Error('Store.open needs databaseUrl or dataDir');
+    const seed = { key: migrationsDigest(), prepare: (fresh) => fresh.transaction((tx) => migrate(tx)) };
+    const db = await openDatabase({ databaseUrl, dataDir, seed });
+    try {
+      const secret = await db.transaction(async (tx) => {
+        await migrate(tx);
+        return initialiseInstance(tx, { legacyFile, print });
+      });
+      const columns = await db.query(
+        `select column_name from information_schema.columns
+          where table_schema = 'public' and table_name = 'pairing_tickets' order by ordinal_position`,
+      );
+      return new Store(db, secret, columns.map((c) => c.column_name));
+    } catch (error) {
+      await db.close().catch(() => {});
+      throw error;
     }
   }
 
-  get jwtSecret() {
-    return Buffer.from(this.data.jwtSecret, 'base64');
+  constructor(db, jwtSecret, ticketColumns) {
+    this.db = db;
+    this.jwtSecret = jwtSecret;
+    this.ticketColumns = ticketColumns;
   }
 
-  // Whole-file replace through a temporary sibling: a crash never leaves half a file.
-  save() {
-    const dir = path.dirname(this.file);
-    mkdirSync(dir, { recursive: true, mode: 0o700 });
-    const tmp = path.join(dir, `.${path.basename(this.file)}.${process.pid}.tmp`);
-    writeFileSync(tmp, `${JSON.stringify(this.data, null, 2)}\n`, { mode: 0o600 });
-    chmodSync(tmp, 0o600);
-    renameSync(tmp, this.file);
+  // Where the data lives, for messages (a folder, or the server URL without its password).
+  get location() {
+    return this.db.location;
   }
 
-  findUserByEmail(email) {
+  get embedded() {
+    return this.db.kind === 'embedded';
+  }
+
+  close() {
+    return this.db.close();
+  }
+
+  async countUsers() {
+    const [row] = await this.db.query('select count(*)::integer as n from auth.users');
+    return row.n;
+  }
+
+  async findUserByEmail(email) {
     const wanted = String(email).trim().toLowerCase();
-    return this.data.users.find((u) => u.email === wanted) || null;
+    const [row] = await this.db.query('select * from auth.users where email = $1', [wanted]);
+    return toUser(row);
   }
 
-  findUser(id) {
-    return this.data.users.find((u) => u.id === id) || null;
+  async findUser(id) {
+    if (typeof id !== 'string' || !UUID.test(id)) return null;
+    const [row] = await this.db.query('select * from auth.users where id = $1', [id]);
+    return toUser(row);
   }
 
-  addUser(email, password, metadata = {}) {
+  async addUser(email, password, metadata = {}) {
     const normalized = String(email).trim().toLowerCase();
-    if (!normalized.includes('@')) throw new Error('invalid e-mail address');
+    if (!normalized.includes('@') || normalized.startsWith('@')) throw new Error('invalid e-mail address');
     if (typeof password !== 'string' || password.length < 6) throw new Error('password too short');
-    if (this.findUserByEmail(normalized)) throw new Error('user already exists');
-    const now = new Date().toISOString();
-    const user = {
-      id: randomUUID(),
-      email: normalized,
-      password: hashPassword(password),
-      user_metadata: { ...metadata },
-      created_at: now,
-      updated_at: now,
-    };
-    this.data.users.push(user);
-    this.save();
-    return user;
-  }
-
-  updateMetadata(userId, patch) {
-    const user = this.findUser(userId);
-    if (!user) return null;
-    const merged = { ...user.user_metadata };
-    for (const [key, value] of Object.entries(patch)) {
-      if (value === null) delete merged[key];
-      else merged[key] = value;
+    try {
+      const [row] = await this.db.query(
+        `insert into auth.users (email, password_hash, user_metadata)
+         values ($1, $2::text::jsonb, $3::text::jsonb) returning *`,
+        [normalized, JSON.stringify(hashPassword(password)), JSON.stringify(metadata)],
+      );
+      return toUser(row);
+    } catch (error) {
+      if (error.code === '23505') throw new Error('user already exists');
+      throw error;
     }
-    user.user_metadata = merged;
-    user.updated_at = new Date().toISOString();
-    this.save();
-    return user;
   }
 
-  createSession(userId, refreshToken) {
-    const session = {
-      id: randomUUID(),
-      user_id: userId,
-      refresh: tokenDigest(refreshToken),
-      created_at: new Date().toISOString(),
-    };
-    this.data.sessions.push(session);
-    this.save();
-    return session;
-  }
-
-  findSession(id) {
-    return this.data.sessions.find((s) => s.id === id) || null;
-  }
-
-  // Refresh tokens are single use: the presented one is replaced by `next`.
-  rotateRefresh(refreshToken, next) {
-    const digest = tokenDigest(refreshToken);
-    const session = this.data.sessions.find((s) => s.refresh === digest);
-    if (!session) return null;
-    session.refresh = tokenDigest(next);
-    this.save();
-    return session;
-  }
-
-  endSessions(userId, sessionId, scope) {
-    this.data.sessions = this.data.sessions.filter((s) => {
-      if (s.user_id !== userId) return true;
-      if (scope === 'global') return false;
-      if (scope === 'others') return s.id === sessionId;
-      return s.id !== sessionId;
-    });
-    this.save();
-  }
-
-  addTicket(userId, lifetimeMs, nowMs) {
-    this.pruneTickets(nowMs);
-    const ticket = {
-      id: randomUUID(),
-      user_id: userId,
-      created_at: new Date(nowMs).toISOString(),
-      expires_at: new Date(nowMs + lifetimeMs).toISOString(),
-      status: 'pending',
-      device_label: null,
-      redeemed_at: null,
-    };
-    this.data.tickets.push(ticket);
-    this.save();
-    return ticket;
-  }
-
-  findTicket(id) {
-    return this.data.tickets.find((t) => t.id === id) || null;
-  }
-
-  redeemTicket(ticket, label, nowMs) {
-    ticket.status = 'redeemed';
-    ticket.device_label = label;
-    ticket.redeemed_at = new Date(nowMs).toISOString();
-    this.save();
-    return ticket;
-  }
-
-  pruneTickets(nowMs) {
-    const before = this.data.tickets.length;
-    this.data.tickets = this.data.tickets.filter(
-      (t) => Date.parse(t.expires_at) + TICKET_RETENTION_MS > nowMs,
+  // Merges `patch` into the metadata in one statement; a null value removes its key.
+  async updateMetadata(userId, patch) {
+    if (!UUID.test(String(userId))) return null;
+    const set = {};
+    const remove = [];
+    for (const [key, value] of Object.entries(patch)) {
+      if (value === null) remove.push(key);
+      else set[key] = value;
+    }
+    const [row] = await this.db.query(
+      `update auth.users
+          set user_metadata = (user_metadata || $2::text::jsonb)
+                              - array(select jsonb_array_elements_text($3::text::jsonb)),
+              updated_at = now()
+        where id = $1
+        returning *`,
+      [userId, JSON.stringify(set), JSON.stringify(remove)],
     );
-    return before !== this.data.tickets.length;
+    return toUser(row);
+  }
+
+  async createSession(userId, refreshToken) {
+    const [row] = await this.db.query(
+      'insert into auth.sessions (user_id, refresh_digest) values ($1, $2) returning *',
+      [userId, tokenDigest(refreshToken)],
+    );
+    return toSession(row);
+  }
+
+  async findSession(id) {
+    if (typeof id !== 'string' || !UUID.test(id)) return null;
+    const [row] = await this.db.query('select * from auth.sessions where id = $1', [id]);
+    return toSession(row);
+  }
+
+  // Refresh tokens are single use: the presented one is replaced by `next` in one statement, so
+  // two renewals racing with the same token cannot both succeed.
+  async rotateRefresh(refreshToken, next) {
+    const [row] = await this.db.query(
+      'update auth.sessions set refresh_digest = $2 where refresh_digest = $1 returning *',
+      [tokenDigest(refreshToken), tokenDigest(next)],
+    );
+    return toSession(row);
+  }
+
+  async endSessions(userId, sessionId, scope) {
+    if (scope === 'global') {
+      await this.db.query('delete from auth.sessions where user_id = $1', [userId]);
+    } else if (scope === 'others') {
+      await this.db.query('delete from auth.sessions where user_id = $1 and id <> $2', [userId, sessionId]);
+    } else {
+      await this.db.query('delete from auth.sessions where user_id = $1 and id = $2', [userId, sessionId]);
+    }
+  }
+
+  // The ticket lifetime the table's default uses from now on.
+  async setTicketLife(ms) {
+    await this.db.query('update private.pairing_settings set ticket_life = make_interval(secs => $1)', [ms / 1000]);
+  }
+
+  // Every ticket, as the tables' owner sees them (for tooling and tests, never for API callers).
+  async allTickets() {
+    const rows = await this.db.query('select * from public.pairing_tickets order by created_at, id');
+    return rows.map((r) => ({
+      ...r,
+      created_at: iso(r.created_at),
+      expires_at: iso(r.expires_at),
+      redeemed_at: iso(r.redeemed_at),
+    }));
+  }
+
+  // Runs `fn` as the hosted API runs a request: one transaction, switched to the caller's role,
+  // with the caller's JWT claims where auth.uid() reads them.
+  asCaller(role, claims, fn) {
+    if (!API_ROLES.has(role)) throw new Error(`not an API role: ${role}`);
+    return this.db.transaction(async (tx) => {
+      await tx.query(`set local role ${role}`);
+      await tx.query("select set_config('request.jwt.claims', $1, true)", [JSON.stringify(claims)]);
+      return fn(tx);
+    });
   }
 }

@@ -1,27 +1,91 @@
-// Shared pieces of the account-service tests: a temporary home, an in-process
-// service with an adjustable clock, and bounded child processes.
+// Shared pieces of the account-service tests: a temporary home, a store of the kind the run
+// asks for, an in-process service with an adjustable clock, and bounded child processes.
+//
+// The store is the embedded database unless CORVANTA_TEST_DATABASE_URL names a PostgreSQL server
+// (tests/cloud/postgres.mjs starts one); then every service gets a fresh database on it.
 import { spawn } from 'node:child_process';
+import { randomBytes } from 'node:crypto';
 import { mkdtempSync, rmSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { createCloudService, DEV_KEY } from '../../desktop/cloud/server.js';
-import { Store } from '../../desktop/cloud/store.js';
+import pg from 'pg';
+import { createCloudService, DEV_KEY, openStore } from '../../desktop/cloud/server.js';
 
 export const ROOT = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..', '..');
 export const NODE = process.execPath;
 export { DEV_KEY };
 
+// Clean-ups of one test, run last-registered first: a service stops before its database closes,
+// and the database before its folder is removed. (The runner's own after hooks run in order.)
+const stacks = new WeakMap();
+export function defer(t, fn) {
+  let stack = stacks.get(t);
+  if (!stack) {
+    stack = [];
+    stacks.set(t, stack);
+    t.after(async () => {
+      let failure = null;
+      while (stack.length) {
+        try {
+          await stack.pop()();
+        } catch (error) {
+          failure ??= error;
+        }
+      }
+      if (failure) throw failure;
+    });
+  }
+  stack.push(fn);
+}
+
 export function tempHome(t) {
   const dir = mkdtempSync(path.join(os.tmpdir(), 'corvanta-cloud-'));
-  t.after(() => rmSync(dir, { recursive: true, force: true }));
+  defer(t, () => rmSync(dir, { recursive: true, force: true }));
   return dir;
+}
+
+export const SERVER_URL = process.env.CORVANTA_TEST_DATABASE_URL || null;
+export const STORE_KIND = SERVER_URL ? 'server' : 'embedded';
+
+// The same server URL naming another database (the host may be a socket folder, which URL
+// objects do not accept).
+export function withDatabase(url, name) {
+  const match = /^(postgres(?:ql)?:\/\/[^/?]*)(?:\/[^?]*)?(\?.*)?$/.exec(url);
+  if (!match) throw new Error(`not a PostgreSQL URL: ${url}`);
+  return `${match[1]}/${encodeURIComponent(name)}${match[2] ?? ''}`;
+}
+
+async function onServer(fn) {
+  const client = new pg.Client({ connectionString: SERVER_URL });
+  await client.connect();
+  try {
+    return await fn(client);
+  } finally {
+    await client.end();
+  }
+}
+
+// Where a service run in this test keeps its data: a new database on the test server, or nothing
+// (the embedded database under the service's home). Returns the environment that selects it.
+export async function storeEnv(t) {
+  if (!SERVER_URL) return {};
+  const name = `corvanta_${randomBytes(6).toString('hex')}`;
+  await onServer((c) => c.query(`create database ${name}`));
+  defer(t, () => onServer((c) => c.query(`drop database if exists ${name} with (force)`)));
+  return { CORVANTA_CLOUD_DATABASE_URL: withDatabase(SERVER_URL, name) };
+}
+
+// The store a service in `home` opens, through the service's own start-up path.
+export async function openTestStore(t, home, print = () => {}) {
+  return openStore({ env: await storeEnv(t), home, print });
 }
 
 // A service on a free loopback port whose clock the test moves with `clock.advance(ms)`.
 export async function startService(t, options = {}) {
   const home = tempHome(t);
-  const store = new Store(path.join(home, '.corvanta', 'cloud.json'));
+  const store = await openTestStore(t, home);
+  defer(t, () => store.close());
   const clock = {
     offset: 0,
     now: () => Date.now() + clock.offset,
@@ -31,7 +95,7 @@ export async function startService(t, options = {}) {
   };
   const service = createCloudService({ store, port: 0, now: clock.now, ...options });
   const url = await service.listen();
-  t.after(() => service.close());
+  defer(t, () => service.close());
   return { service, store, url, clock, home };
 }
 
@@ -88,7 +152,7 @@ export function startProcess(t, args, { env = {}, ready, timeoutMs = 15000 } = {
     const child = spawn(NODE, args, { cwd: ROOT, env: { ...process.env, ...env }, stdio: ['ignore', 'pipe', 'pipe'] });
     const out = { stdout: '', stderr: '' };
     const stopped = new Promise((r) => child.on('close', r));
-    t.after(async () => {
+    defer(t, async () => {
       if (child.exitCode === null && child.signalCode === null) {
         child.kill('SIGTERM');
         const killer = setTimeout(() => child.kill('SIGKILL'), 3000);

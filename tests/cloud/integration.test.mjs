@@ -55,8 +55,8 @@ describe('panel account module against the local service', { concurrency: false 
   before(async () => {
     const cloud = await startService(suite, { ticketTtlMs: 60_000 });
     Object.assign(ctx, cloud);
-    ctx.store.addUser(EMAIL, PASSWORD);
-    ctx.store.addUser('other@example.com', 'other password');
+    await ctx.store.addUser(EMAIL, PASSWORD);
+    await ctx.store.addUser('other@example.com', 'other password');
     globalThis.__ACCOUNT_URL__ = ctx.url;
     ctx.storage = memoryStorage();
     globalThis.localStorage = ctx.storage;

@@ -1,19 +1,19 @@
 // The local account service over real HTTP: key check, CORS, sign-in, tokens,
 // metadata, tickets and their redemption, malformed requests, first start.
 import assert from 'node:assert/strict';
-import { readFileSync, statSync } from 'node:fs';
+import { readdirSync, readFileSync, statSync } from 'node:fs';
 import path from 'node:path';
 import { describe, test } from 'node:test';
-import { ensureDevAccount } from '../../desktop/cloud/server.js';
+import { defaultDataDir, ensureDevAccount } from '../../desktop/cloud/server.js';
 import { checkPassword } from '../../desktop/cloud/store.js';
-import { call, DEV_KEY, startProcess, signIn, startService, tempHome } from './helpers.mjs';
+import { call, DEV_KEY, startProcess, signIn, startService, storeEnv, STORE_KIND, tempHome } from './helpers.mjs';
 
 const EMAIL = 'lin@example.com';
 const PASSWORD = 'correct horse';
 
 async function withUser(t, options) {
   const ctx = await startService(t, options);
-  ctx.store.addUser(EMAIL, PASSWORD);
+  await ctx.store.addUser(EMAIL, PASSWORD);
   return ctx;
 }
 
@@ -163,15 +163,15 @@ describe('password sign-in and tokens', () => {
       theme: 'dark',
     });
     assert.deepEqual((await put({ theme: null })).body.user_metadata, { telemetry_opt_in: true });
-    const onDisk = JSON.parse(readFileSync(store.file, 'utf8'));
-    assert.deepEqual(onDisk.users[0].user_metadata, { telemetry_opt_in: true });
+    const stored = await store.findUserByEmail(EMAIL);
+    assert.deepEqual(stored.user_metadata, { telemetry_opt_in: true });
   });
 });
 
 describe('pairing tickets', () => {
   async function twoUsers(t, options) {
     const ctx = await withUser(t, options);
-    ctx.store.addUser('other@example.com', 'other password');
+    await ctx.store.addUser('other@example.com', 'other password');
     ctx.a = (await signIn(ctx.url, EMAIL, PASSWORD)).access_token;
     ctx.b = (await signIn(ctx.url, 'other@example.com', 'other password')).access_token;
     return ctx;
@@ -227,7 +227,7 @@ describe('pairing tickets', () => {
   });
 
   test('redemption: once, before expiry, with a printable label', async (t) => {
-    const { url, a, clock } = await twoUsers(t, { ticketTtlMs: 60_000 });
+    const { url, a, store } = await twoUsers(t, { ticketTtlMs: 60_000 });
     const { id } = (await insert(url, a)).body;
     const ok = await redeem(url, { ticket_id: id, device_label: ' Lin 的 iPhone ' });
     assert.equal(ok.status, 200);
@@ -235,11 +235,25 @@ describe('pairing tickets', () => {
     assert.equal((await redeem(url, { ticket_id: id, device_label: 'again' })).status, 409);
     assert.equal((await redeem(url, { ticket_id: 'no-such-ticket', device_label: 'p' })).status, 404);
 
-    const late = (await insert(url, a)).body.id;
-    clock.advance(60_001);
-    const expired = await redeem(url, { ticket_id: late, device_label: 'p' });
+    // Expiry is judged by the database's clock, so this ticket is given a short life and let run out.
+    await store.setTicketLife(300);
+    const late = (await insert(url, a)).body;
+    await new Promise((r) => setTimeout(r, Math.max(0, Date.parse(late.expires_at) - Date.now()) + 50));
+    const expired = await redeem(url, { ticket_id: late.id, device_label: 'p' });
     assert.equal(expired.status, 410);
-    assert.deepEqual((await read(url, a, late)).body, [{ status: 'pending', device_label: null }]);
+    assert.deepEqual((await read(url, a, late.id)).body, [{ status: 'pending', device_label: null }]);
+  });
+
+  test('phones redeeming one ticket at the same time: exactly one succeeds', async (t) => {
+    const { url, a } = await twoUsers(t);
+    const { id } = (await insert(url, a)).body;
+    const answers = await Promise.all(
+      Array.from({ length: 6 }, (_, i) => redeem(url, { ticket_id: id, device_label: `phone ${i}` })),
+    );
+    const statuses = answers.map((r) => r.status).sort();
+    assert.deepEqual(statuses, [200, 409, 409, 409, 409, 409]);
+    const winner = answers.find((r) => r.status === 200).body.device_label;
+    assert.deepEqual((await read(url, a, id)).body, [{ status: 'redeemed', device_label: winner }]);
   });
 
   test('unsupported filters and columns are errors, not silent full reads', async (t) => {
@@ -256,7 +270,7 @@ describe('malformed requests', () => {
   test('are answered 4xx with a message and change nothing', async (t) => {
     const { url, store } = await withUser(t);
     const { access_token: token } = await signIn(url, EMAIL, PASSWORD);
-    const before = JSON.stringify(store.data.tickets);
+    const before = JSON.stringify(await store.allTickets());
     const cases = [
       ['POST', '/auth/v1/token?grant_type=password', { raw: '{"email":' }, 400],
       ['POST', '/auth/v1/token?grant_type=password', { body: [EMAIL, PASSWORD] }, 400],
@@ -282,34 +296,44 @@ describe('malformed requests', () => {
       assert.equal(res.status, status, `${method} ${p} ${JSON.stringify(opts).slice(0, 80)}`);
       assert.ok(res.body && (res.body.msg || res.body.message), 'an explanation is given');
     }
-    assert.equal(JSON.stringify(store.data.tickets), before);
+    assert.equal(JSON.stringify(await store.allTickets()), before);
   });
 });
 
-describe('data file and first start', () => {
-  test('passwords are stored hashed in an owner-only file', async (t) => {
-    const { store } = await withUser(t);
-    const text = readFileSync(store.file, 'utf8');
-    assert.ok(!text.includes(PASSWORD));
-    assert.equal(JSON.parse(text).users[0].password.algo, 'scrypt');
-    assert.equal(statSync(store.file).mode & 0o777, 0o600);
-    assert.equal(statSync(path.dirname(store.file)).mode & 0o777, 0o700);
+describe('data and first start', () => {
+  test('passwords are stored hashed, in an owner-only place', async (t) => {
+    const { store, home } = await withUser(t);
+    const user = await store.findUserByEmail(EMAIL);
+    assert.equal(user.password.algo, 'scrypt');
+    const rows = await store.db.query('select row_to_json(u)::text as row from auth.users u');
+    assert.equal(rows.length, 1);
+    assert.ok(!rows[0].row.includes(PASSWORD));
+    if (STORE_KIND === 'embedded') {
+      const dir = defaultDataDir(home);
+      assert.equal(statSync(dir).mode & 0o777, 0o700);
+      const secret = Buffer.from(PASSWORD);
+      for (const entry of readdirSync(dir, { recursive: true, withFileTypes: true })) {
+        if (!entry.isFile()) continue;
+        const file = path.join(entry.parentPath, entry.name);
+        assert.ok(!readFileSync(file).includes(secret), `${file} holds the password`);
+      }
+    }
   });
 
   test('the development account is created and printed once', async (t) => {
     const { store } = await startService(t);
     const lines = [];
-    ensureDevAccount(store, {}, (l) => lines.push(l));
-    ensureDevAccount(store, {}, (l) => lines.push(l));
+    await ensureDevAccount(store, {}, (l) => lines.push(l));
+    await ensureDevAccount(store, {}, (l) => lines.push(l));
     assert.equal(lines.length, 1);
     const [, email, password] = /已创建开发账号：(\S+)\s+密码：(\S+)（/.exec(lines[0]);
     assert.equal(email, 'dev@corvanta.local');
-    assert.ok(checkLogin(store, email, password));
+    assert.ok(await checkLogin(store, email, password));
   });
 
   test('the service process prints the account on first start only and never a token', async (t) => {
     const home = tempHome(t);
-    const env = { HOME: home, CORVANTA_CLOUD_PORT: '0' };
+    const env = { HOME: home, CORVANTA_CLOUD_PORT: '0', ...(await storeEnv(t)) };
     const first = await startProcess(t, ['desktop/cloud/server.js'], { env, ready: /账号服务已启动：(http:\/\/127\.0\.0\.1:\d+)/ });
     const [, email, password] = /已创建开发账号：(\S+)\s+密码：(\S+)（/.exec(first.out.stdout);
     const url = first.match[1];
@@ -317,7 +341,7 @@ describe('data file and first start', () => {
     assert.ok(!first.out.stdout.includes(session.access_token));
     first.child.kill('SIGTERM');
     await first.stopped;
-    assert.equal(statSync(path.join(home, '.corvanta', 'cloud.json')).mode & 0o777, 0o600);
+    if (STORE_KIND === 'embedded') assert.equal(statSync(defaultDataDir(home)).mode & 0o777, 0o700);
 
     const second = await startProcess(t, ['desktop/cloud/server.js'], { env, ready: /账号服务已启动：(http:\/\/127\.0\.0\.1:\d+)/ });
     assert.ok(!second.out.stdout.includes('已创建开发账号'));
@@ -326,7 +350,7 @@ describe('data file and first start', () => {
   });
 });
 
-function checkLogin(store, email, password) {
-  const user = store.findUserByEmail(email);
+async function checkLogin(store, email, password) {
+  const user = await store.findUserByEmail(email);
   return Boolean(user && checkPassword(password, user.password));
 }

@@ -254,7 +254,8 @@ export class Stack {
       CORVANTA_CLOUD_DEV_PASSWORD: DEV_ACCOUNT.password,
     });
     this.services.push(service);
-    await service.waitOutput(/账号服务已启动/);
+    // It opens its database (PostgreSQL in process) before it listens: seconds on a busy machine.
+    await service.waitOutput(/账号服务已启动/, 60000);
     this.account = service;
   }
 
