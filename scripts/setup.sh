@@ -6,6 +6,7 @@ cd "$(dirname "$0")/.."
 
 DEB_PACKAGES=(
   build-essential cmake pkg-config clang-format
+  clang-16 libclang-rt-16-dev libc++-16-dev libc++abi-16-dev
   nlohmann-json3-dev libcurl4-openssl-dev zlib1g-dev
   googletest libgtest-dev libgmock-dev libcpp-httplib-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
