@@ -146,6 +146,37 @@ TEST(ChooseNode, TheFirstCandidateOf22OrNewerWinsAndLaterOnesAreNotProbed) {
                                 "\n" + (home / "b/node").string() + "\n");
 }
 
+// Each run rebuilds the candidate list; an unchanged file is probed once, and a file installed,
+// replaced in place, touched or removed is seen by the next run.
+TEST(ChooseNode, AnUnchangedNodeIsProbedOnceAndAChangedOneAgain) {
+  TempFolder home;
+  fs::path log = home / "probes.log";
+  auto search = search_in(home);
+  search.path = (home / "a").string() + ":" + (home / "b").string();
+  auto old = fake_node(home / "a", "20.0.0", 0, log);
+  auto good = fake_node(home / "b", "22.1.0", 0, log);
+  const std::string both = old.string() + "\n" + good.string() + "\n";
+  EXPECT_EQ(choose_node(search), good);
+  EXPECT_EQ(choose_node(search), good);
+  EXPECT_EQ(read_file(log), both);
+
+  // Upgraded in place (a new file under the old name): probed again and chosen.
+  fs::remove(old);
+  fake_node(home / "a", "22.13.0", 0, log);  // another size, whatever the clock tick
+  EXPECT_EQ(choose_node(search), old);
+  EXPECT_EQ(read_file(log), both + old.string() + "\n");
+
+  // Only touched: the changed time alone makes it count as another file.
+  fs::last_write_time(old, fs::last_write_time(old) + std::chrono::seconds(5));
+  EXPECT_EQ(choose_node(search), old);
+  EXPECT_EQ(read_file(log), both + old.string() + "\n" + old.string() + "\n");
+
+  // Removed: the next run does not use what it remembered.
+  fs::remove(old);
+  fs::remove(good);
+  EXPECT_FALSE(choose_node(search).has_value());
+}
+
 TEST(ChooseNode, CandidatesComeInOrderAndEachPathOnce) {
   TempFolder home;
   auto search = search_in(home);

@@ -1,7 +1,13 @@
 #include "manager/node_discovery.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <compare>
+#include <cstdint>
 #include <cstdlib>
+#include <map>
+#include <mutex>
 #include <system_error>
 #include <tuple>
 
@@ -48,6 +54,45 @@ std::optional<NvmEntry> nvm_entry(const fs::directory_entry& entry) {
     rest = dot == std::string_view::npos ? std::string_view() : rest.substr(dot + 1);
   }
   return NvmEntry{parts[0], parts[1], parts[2], std::move(executable)};
+}
+
+// What makes a probe's answer still true: the file that would run is the same one, unchanged.
+struct FileIdentity {
+  std::string path;
+  dev_t device;
+  ino_t inode;
+  off_t size;
+  std::int64_t modified_ns;
+  std::int64_t changed_ns;
+  auto operator<=>(const FileIdentity&) const = default;
+};
+
+std::optional<FileIdentity> identity_of(const fs::path& executable) {
+  struct stat info {};
+  if (::stat(executable.c_str(), &info) != 0) return std::nullopt;
+  auto ns = [](const timespec& t) { return std::int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec; };
+  return FileIdentity{executable.string(), info.st_dev,      info.st_ino,
+                      info.st_size,        ns(info.st_mtim), ns(info.st_ctim)};
+}
+
+// The candidate list is rebuilt on every run, so a Node.js installed, removed or replaced is
+// seen at once; only the answer of an unchanged file is remembered, to spare a process start.
+std::optional<std::uint64_t> probed_major(const fs::path& executable,
+                                          std::chrono::milliseconds bound) {
+  static std::mutex mutex;
+  static std::map<FileIdentity, std::uint64_t> answers;
+  auto identity = identity_of(executable);
+  if (identity) {
+    std::lock_guard lock(mutex);
+    if (auto it = answers.find(*identity); it != answers.end()) return it->second;
+  }
+  auto major = node_major(executable, bound);
+  // A probe that timed out or could not start says nothing lasting about the file.
+  if (identity && major) {
+    std::lock_guard lock(mutex);
+    answers[*identity] = *major;
+  }
+  return major;
 }
 
 std::string version_text(const std::optional<std::uint64_t>& major) {
@@ -131,13 +176,13 @@ std::expected<fs::path, std::string> choose_node(const NodeSearch& search) {
   const std::string install = "需要安装 Node.js ≥ 22（" + std::string(kNodeDownloadSite) + "）";
   auto candidates = node_candidates(search);
   for (const auto& candidate : candidates) {
-    auto major = node_major(candidate, search.probe_bound);
+    auto major = probed_major(candidate, search.probe_bound);
     if (major && *major >= kMinimumNodeMajor) return candidate;
   }
   if (candidates.empty()) return std::unexpected("找不到 Node.js：" + install);
   const fs::path& first = candidates.front();
   return std::unexpected("Node.js 版本不符合要求（" + first.string() + "：" +
-                         version_text(node_major(first, search.probe_bound)) + "）：" + install);
+                         version_text(probed_major(first, search.probe_bound)) + "）：" + install);
 }
 
 }  // namespace corvanta::manager
