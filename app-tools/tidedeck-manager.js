@@ -15,6 +15,7 @@ import { product } from './lib/product.js';
 import {
   SettingsError, consolePort, ensurePrivateDir, files, readSettings, withLock, writeSettings,
 } from './lib/settings.js';
+import { parseBoundedJson } from './lib/json-input.js';
 
 const HERE = path.dirname(fileURLToPath(import.meta.url));
 const CONSOLE_SCRIPT = path.join(HERE, 'console', 'server.js');
@@ -59,7 +60,7 @@ async function consoleHealth(port) {
   const res = await httpGet(port, '/api/health');
   if (res?.status !== 200) return null;
   try {
-    const body = JSON.parse(res.text);
+    const body = parseBoundedJson(res.text);
     return body.service === 'tidedeck' ? body : null;
   } catch {
     return null;
@@ -284,7 +285,7 @@ async function daemonNetwork() {
   const res = await httpGet(port, '/status', { headers: { Authorization: `Bearer ${token}` }, limitMs: 2000 });
   if (res?.status !== 200) return null;
   try {
-    return JSON.parse(res.text).network ?? null;
+    return parseBoundedJson(res.text).network ?? null;
   } catch {
     return null;
   }

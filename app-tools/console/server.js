@@ -9,6 +9,7 @@ import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
 import { consolePort, ensurePrivateDir, files, readSettings, sameSecret } from '../lib/settings.js';
+import { parseBoundedJson } from '../lib/json-input.js';
 
 const SESSION_COOKIE = 'tidedeck_session';
 const SESSION_TTL_MS = 12 * 3600 * 1000;
@@ -164,7 +165,7 @@ async function handle(req, res, port) {
       const json = /application\/json/.test(req.headers['content-type'] ?? '');
       let form;
       try {
-        form = json ? JSON.parse(text) : Object.fromEntries(new URLSearchParams(text));
+        form = json ? parseBoundedJson(text) : Object.fromEntries(new URLSearchParams(text));
       } catch {
         form = {};
       }

@@ -4,6 +4,7 @@ import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
+import { parseBoundedJson, readRegularFile } from './json-input.js';
 
 const DEFAULT_HOST = 'api.anthropic.com';
 
@@ -93,7 +94,7 @@ export function loginShellEnv(limitMs = 4000) {
 
 function readJson(file) {
   try {
-    return JSON.parse(fs.readFileSync(file, 'utf8'));
+    return parseBoundedJson(readRegularFile(file));
   } catch {
     return null;
   }

@@ -5,6 +5,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { product } from './product.js';
+import { parseBoundedJson, readRegularFile, removeInterruptedWrites } from './json-input.js';
 
 export const DEFAULT_PORT = 3001;
 
@@ -36,6 +37,7 @@ export function ensurePrivateDir() {
 }
 
 export function writeFileAtomic(file, text, mode = 0o600) {
+  removeInterruptedWrites(file);
   const tmp = `${file}.${process.pid}.${crypto.randomBytes(4).toString('hex')}.tmp`;
   try {
     fs.writeFileSync(tmp, text, { mode, flag: 'wx' });
@@ -51,14 +53,14 @@ export function readSettings() {
   const file = files.settings();
   let text;
   try {
-    text = fs.readFileSync(file, 'utf8');
+    text = readRegularFile(file);
   } catch (err) {
     if (err.code === 'ENOENT') return {};
     throw new SettingsError(`读取 TideDeck 配置失败：${err.message}`);
   }
   let value;
   try {
-    value = JSON.parse(text);
+    value = parseBoundedJson(text);
   } catch {
     value = undefined;
   }

@@ -15,6 +15,7 @@ import {
 import { Forwarder, discoverServices, pickFreePort } from './lib/services.js';
 import { product } from './lib/product.js';
 import { accountNetworkName, loadState, newNetwork, saveState } from './lib/state.js';
+import { parseBoundedJson } from './lib/json-input.js';
 
 export const VERSION = product.version;
 const MAX_BODY = 64 * 1024;
@@ -308,7 +309,7 @@ export function createServer(daemon) {
       let body = null;
       if (text.trim() !== '') {
         try {
-          body = JSON.parse(text);
+          body = parseBoundedJson(text);
         } catch (err) {
           throw new HttpError(400, `请求体不是合法 JSON：${err.message}`);
         }

@@ -191,6 +191,20 @@ function fetchText(port, p = '/') {
   return fetch(`http://127.0.0.1:${port}${p}`, { signal: AbortSignal.timeout(5000) }).then((r) => r.text());
 }
 
+describe('bounded input', () => {
+  test('a body nested past the limit is refused with 400 and the daemon stays up', async (t) => {
+    const d = await startDaemon(t, makeHome(t));
+    for (const depth of [513, 20000]) {
+      const deep = `{"name":${'['.repeat(depth)}${']'.repeat(depth)}}`;
+      const r = await call(d.port, 'POST', '/services/mount', { token: d.token, raw: deep });
+      assert.equal(r.status, 400);
+      assert.match(r.json.message, /嵌套超过 512 层/);
+    }
+    const status = await call(d.port, 'GET', '/status', { token: d.token });
+    assert.equal(status.status, 200);
+  });
+});
+
 describe('services', () => {
   test('discovery finds loopback HTTP services by title, marks JSON ones as api, skips non-HTTP', async (t) => {
     const web = await serve(t, (req, res) => {

@@ -1,4 +1,5 @@
 import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import net from 'node:net';
 import path from 'node:path';
@@ -95,6 +96,28 @@ describe('lifecycle', () => {
       assert.match(r.answer.hint, /删除/);
     }
     assert.equal(fs.readFileSync(file, 'utf8'), '{"adminUser": "admin", ');
+  });
+
+  test('special, deep and runaway settings files are refused at once, not waited on or read', async (t) => {
+    const home = makeHome(t);
+    const env = await consoleEnv();
+    const file = path.join(home, '.corvanta', 'tidedeck.json');
+    fs.mkdirSync(path.dirname(file), { recursive: true, mode: 0o700 });
+    const cases = [
+      ['a FIFO', () => execFileSync('mkfifo', [file])],
+      ['a link to /dev/zero', () => fs.symlinkSync('/dev/zero', file)],
+      ['nested 100,000 deep', () => fs.writeFileSync(file, `{"x":${'['.repeat(100000)}${']'.repeat(100000)}}`)],
+      ['over a mebibyte', () => fs.writeFileSync(file, `{"pad":"${'x'.repeat(1100000)}"}`)],
+    ];
+    for (const [what, make] of cases) {
+      fs.rmSync(file, { force: true });
+      make();
+      const started = Date.now();
+      const r = await manager(t, home, ['status'], env);
+      assert.ok(Date.now() - started < 10000, what);
+      assert.equal(r.answer?.ok, false, what);
+      assert.match(r.answer.error, /TideDeck 配置/, what);
+    }
   });
 });
 

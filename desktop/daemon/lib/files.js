@@ -4,6 +4,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { product } from './product.js';
+import { parseBoundedJson, readRegularFile, removeInterruptedWrites } from './json-input.js';
 
 // Where the installed daemon leaves its token; clients look here first, so the daemon must too.
 export const PRODUCTION_TOKEN_FILE = product.daemon.productionTokenFile;
@@ -30,6 +31,7 @@ export function ensurePrivateDir(dir = corvantaDir()) {
 
 /** Writes the whole file through a temporary sibling so readers never see half of it. */
 export function writeFileAtomic(file, text, mode = 0o600) {
+  removeInterruptedWrites(file);
   const tmp = `${file}.${process.pid}.${crypto.randomBytes(4).toString('hex')}.tmp`;
   try {
     fs.writeFileSync(tmp, text, { mode, flag: 'wx' });
@@ -84,13 +86,13 @@ export function tokenMatches(authorization) {
 export function readJsonFile(file) {
   let text;
   try {
-    text = fs.readFileSync(file, 'utf8');
+    text = readRegularFile(file);
   } catch (err) {
     if (err.code === 'ENOENT') return { value: null };
     return { error: err };
   }
   try {
-    return { value: JSON.parse(text) };
+    return { value: parseBoundedJson(text) };
   } catch (err) {
     return { error: err };
   }

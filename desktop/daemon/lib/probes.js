@@ -3,6 +3,7 @@ import http from 'node:http';
 import net from 'node:net';
 import path from 'node:path';
 import { corvantaDir, readJsonFile } from './files.js';
+import { parseBoundedJson } from './json-input.js';
 
 // The development daemon has no mesh engine and so no relays of its own: it measures only the
 // relays configured for it through CORVANTA_RELAYS (a JSON array of {region, host}) or
@@ -94,7 +95,7 @@ export function localRequest({ port, method = 'GET', path: reqPath, headers = {}
 export async function consoleHealthy(port, limitMs = 1000) {
   try {
     const res = await localRequest({ port, path: '/api/health', limitMs });
-    return res.status === 200 && JSON.parse(res.text).service === 'tidedeck';
+    return res.status === 200 && parseBoundedJson(res.text).service === 'tidedeck';
   } catch {
     return false;
   }
@@ -132,7 +133,7 @@ export async function warmupThroughConsole() {
     });
     if (res.status === 404) return warmupFailure('endpoint_missing');
     if (res.status === 401) return warmupFailure('auth_failed');
-    const answer = JSON.parse(res.text);
+    const answer = parseBoundedJson(res.text);
     if (res.status !== 200 || typeof answer?.domains !== 'object') {
       return warmupFailure('warmup_failed', `HTTP ${res.status}`);
     }

@@ -1,0 +1,65 @@
+// The companions' reader of outside JSON and files, and the clean-up of interrupted writes.
+// Each companion ships its own copy; both must stay the same.
+import assert from 'node:assert/strict';
+import { execFileSync, spawn } from 'node:child_process';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { describe, test } from 'node:test';
+import * as manager from '../../app-tools/lib/json-input.js';
+
+const ROOT = path.resolve(import.meta.dirname, '..', '..');
+
+describe('companion JSON input', () => {
+  test('the daemon and the console manager carry the same copy', () => {
+    assert.equal(
+      fs.readFileSync(path.join(ROOT, 'desktop/daemon/lib/json-input.js'), 'utf8'),
+      fs.readFileSync(path.join(ROOT, 'app-tools/lib/json-input.js'), 'utf8'),
+    );
+  });
+
+  test('nesting is bounded before parsing; strings do not count', () => {
+    const { parseBoundedJson, MAX_JSON_DEPTH } = manager;
+    const nest = (n) => '['.repeat(n) + ']'.repeat(n);
+    assert.deepEqual(parseBoundedJson('{"a":[1,{"b":"[[[{{{"}]}'), { a: [1, { b: '[[[{{{' }] });
+    assert.equal(JSON.stringify(parseBoundedJson(nest(MAX_JSON_DEPTH))), nest(MAX_JSON_DEPTH));
+    for (const text of [nest(MAX_JSON_DEPTH + 1), '['.repeat(1000000), `{"k":"\\\\"}${nest(600)}`]) {
+      assert.throws(() => parseBoundedJson(text), { name: 'SyntaxError', message: '嵌套超过 512 层' });
+    }
+    assert.throws(() => parseBoundedJson('{"a":1} x'), SyntaxError);
+  });
+
+  test('only regular files within the cap are read, at once', (t) => {
+    const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'crv-json-input-'));
+    t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
+    const file = path.join(dir, 'f.json');
+    fs.writeFileSync(file, '{"ok":true}');
+    assert.equal(manager.readRegularFile(file), '{"ok":true}');
+    assert.throws(() => manager.readRegularFile(path.join(dir, 'missing')), { code: 'ENOENT' });
+    fs.writeFileSync(file, 'x'.repeat(2049));
+    assert.throws(() => manager.readRegularFile(file, 2048), { code: 'EFBIG' });
+    fs.rmSync(file);
+    execFileSync('mkfifo', [file]);
+    assert.throws(() => manager.readRegularFile(file), { code: 'EINVAL' });
+    fs.rmSync(file);
+    fs.symlinkSync('/dev/zero', file);
+    assert.throws(() => manager.readRegularFile(file), { code: 'EINVAL' });
+  });
+
+  test("interrupted writes of ended processes go; a running writer's file and others' files stay", async (t) => {
+    const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'crv-json-input-'));
+    t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
+    const ended = spawn(process.execPath, ['-e', '']);
+    await new Promise((resolve) => ended.on('exit', resolve));
+    const running = spawn(process.execPath, ['-e', 'setTimeout(() => {}, 30000)']);
+    t.after(() => running.kill());
+    const names = {
+      gone: [`s.json.${ended.pid}.0123abcd.tmp`],
+      kept: [`s.json.${running.pid}.0123abcd.tmp`, `s.json.${process.pid}.0123abcd.tmp`,
+        `other.json.${ended.pid}.0123abcd.tmp`, `s.json.${ended.pid}.0123abcd.tmp.bak`, 's.json'],
+    };
+    for (const name of [...names.gone, ...names.kept]) fs.writeFileSync(path.join(dir, name), 'x');
+    manager.removeInterruptedWrites(path.join(dir, 's.json'));
+    assert.deepEqual(fs.readdirSync(dir).sort(), [...names.kept].sort());
+  });
+});
