@@ -2,7 +2,7 @@
 // and a private session bus, driven through WebKitWebDriver.
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { copyFileSync, existsSync, mkdirSync, readdirSync, writeFileSync } from 'node:fs';
+import { copyFileSync, existsSync, mkdirSync, readFileSync, readdirSync, readlinkSync, writeFileSync } from 'node:fs';
 import http from 'node:http';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
@@ -497,4 +497,107 @@ describe('the application', () => {
       assert.match(loaded.sheet, /^corvanta:\/\/main\/assets\/index-[\w-]+\.css$/);
       assert.ok(loaded.rules > 0);
     }));
+});
+
+describe('hostile calls', () => {
+  // A daemon stand-in on the daemon's port that answers every request with something broken:
+  // nesting far past the limit, bytes after a NUL, a cut-off body, a huge string, a slow answer,
+  // an error page nested deep, or a dropped connection.
+  async function brokenDaemon() {
+    const answers = [
+      (res) => res.end('['.repeat(75000) + ']'.repeat(75000)),
+      (res) => res.end('{"network":null}\0 garbage'),
+      (res) => res.end('{"peers":[{"name":"x","latMs":'),
+      (res) => res.end(JSON.stringify({ network: 'x'.repeat(200 * 1024) })),
+      (res) => setTimeout(() => res.end('{"ok":true}'), 300),
+      (res) => {
+        res.statusCode = 500;
+        res.end(`{"message":${'['.repeat(20000)}${']'.repeat(20000)}}`);
+      },
+      (res) => res.destroy(),
+    ];
+    let next = 0;
+    const server = http.createServer((req, res) => {
+      req.resume();
+      res.setHeader('content-type', 'application/json');
+      answers[next++ % answers.length](res);
+    });
+    await new Promise((resolve) => server.listen(19527, '127.0.0.1', resolve));
+    return () => new Promise((resolve) => {
+      server.closeAllConnections();
+      server.close(resolve);
+    });
+  }
+
+  const threads = (pid) => Number(/^Threads:\s+(\d+)/m.exec(readFileSync(`/proc/${pid}/status`, 'utf8'))[1]);
+  // WebKit's memory-pressure monitor opens a few /proc and /sys files once and keeps them; what
+  // a call could leak is a socket, pipe, event or process descriptor.
+  const openFiles = (pid) => readdirSync(`/proc/${pid}/fd`).map((fd) => {
+    try {
+      return readlinkSync(`/proc/${pid}/fd/${fd}`);
+    } catch {
+      return '?';
+    }
+  }).filter((target) => !/^\/(proc|sys)\//.test(target)).sort();
+  const descriptors = (pid) => openFiles(pid).length;
+
+  test('thousands of random calls are each answered, and the application stays up and shrinks back', async () => {
+    const stop = await brokenDaemon();
+    const home = makeTempHome();
+    mkdirSync(path.join(home.env.HOME, '.corvanta'), { recursive: true, mode: 0o700 });
+    writeFileSync(path.join(home.env.HOME, '.corvanta', 'api-token'), 'stand-in-token\n', { mode: 0o600 });
+    try {
+      await withSession({ home }, async (app) => {
+        const before = { threads: threads(app.pid), descriptors: descriptors(app.pid), files: openFiles(app.pid) };
+        const summary = await app.executeAsync(`
+          // Commands that start programs or prompts are left out; everything else, and names
+          // that do not exist, get random argument shapes, many at once.
+          const names = ['daemon_status', 'daemon_connect', 'daemon_disconnect', 'daemon_doctor',
+            'daemon_services', 'daemon_services_discover', 'daemon_service_mount',
+            'daemon_service_unmount', 'daemon_bind_auth', 'daemon_tcc_warmup', 'update_tray',
+            'app_settings_get', 'app_settings_set', 'open_fda_settings', 'fixture_echo',
+            'no_such_command', '', 'DAEMON_STATUS', 'daemon_status\\u0000', '<b>x</b>', '📱'.repeat(50)];
+          let seed = 12345;
+          const random = (n) => { seed = (seed * 1103515245 + 12345) % 2147483648; return seed % n; };
+          const nest = (depth) => depth === 0 ? random(2) === 0 ? 'x' : 7 : [nest(depth - 1)];
+          const shapes = [
+            () => ({}), () => null, () => [], () => 'text', () => 42,
+            () => ({ name: 'a'.repeat(random(300)), localPort: random(70000) - 1000, externalPort: null }),
+            () => ({ enabled: random(2) === 0, autostart: 'yes', trayVisible: random(2) === 0 }),
+            () => ({ accessToken: nest(random(40)), refreshToken: 'r', userId: 'u' }),
+            () => ({ deep: '['.repeat(600) }),
+          ];
+          const deepText = '['.repeat(5000) + ']'.repeat(5000);
+          let answered = 0, failed = 0;
+          const calls = [];
+          for (let i = 0; i < 2000; i++) {
+            const args = i % 500 === 0 ? JSON.parse(deepText) : shapes[random(shapes.length)]();
+            calls.push(__corvanta.invoke(names[random(names.length)], args)
+              .then(() => { answered++; }, (error) => { failed++; if (typeof error !== 'string' && !(error instanceof Error)) throw error; }));
+            if (i % 250 === 249) await new Promise((r) => setTimeout(r, 50));
+          }
+          await Promise.all(calls);
+          return { answered, failed, total: calls.length };
+        `);
+        assert.equal(summary.answered + summary.failed, summary.total);
+        // Still alive and answering.
+        assert.deepEqual(await app.executeAsync('return await __corvanta.invoke("fixture_echo", { text: "still here" });'),
+          { echo: 'still here' });
+        // Idle worker threads leave after ten seconds; descriptors of finished calls are closed.
+        const deadline = Date.now() + 30000;
+        let after;
+        do {
+          await sleep(1000);
+          after = { threads: threads(app.pid), descriptors: descriptors(app.pid) };
+        } while ((after.threads > before.threads + 4 || after.descriptors > before.descriptors + 4) &&
+          Date.now() < deadline);
+        assert.ok(after.threads <= before.threads + 4, `threads ${before.threads} → ${after.threads}`);
+        assert.ok(after.descriptors <= before.descriptors + 4,
+          `descriptors ${before.descriptors} → ${after.descriptors}: ${JSON.stringify(before.files)} → ${JSON.stringify(openFiles(app.pid))}`);
+      });
+    } finally {
+      await stop();
+      home.cleanup();
+    }
+  });
 });
