@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <thread>
 
 #include "bridge/bridge.hpp"
@@ -39,10 +38,13 @@ class RecordingReply : public PageReply {
 };
 
 std::string nonce_in(const std::string& script) {
-  std::smatch match;
-  std::regex pattern("const nonce = '([0-9a-f]+)';");
-  if (!std::regex_search(script, match, pattern)) return {};
-  return match[1];
+  const std::string marker = "const nonce = '";
+  auto start = script.find(marker);
+  if (start == std::string::npos) return {};
+  start += marker.size();
+  auto end = script.find('\'', start);
+  if (end == std::string::npos) return {};
+  return script.substr(start, end - start);
 }
 
 class PageChannelTest : public ::testing::Test {
