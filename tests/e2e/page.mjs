@@ -3,6 +3,7 @@
 import { readFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import { setTimeout as sleep } from 'node:timers/promises';
+import { OVERFLOW_SCRIPT } from '../../ui/test/layout-checks.mjs';
 
 const ELEMENT = 'element-6066-11e4-a52e-4f735466cecf';
 // axe-core's browser build, run inside the real window; scripts run through WebDriver are not
@@ -105,22 +106,7 @@ export class Panel {
 
   // Elements that reach past the window's right edge, or whose text spills out of their box.
   overflow() {
-    return this.app.execute(`
-      const width = document.documentElement.clientWidth;
-      const name = (el) => {
-        const owner = el.id ? el : el.parentElement?.closest('[id]');
-        return (owner ? '#' + owner.id + ' ' : '') + el.tagName.toLowerCase();
-      };
-      const wide = [];
-      if (document.documentElement.scrollWidth > width) wide.push('the page scrolls sideways');
-      for (const el of document.querySelectorAll('body *')) {
-        const box = el.getBoundingClientRect();
-        if (box.width === 0) continue;
-        if (box.right > width + 0.5) wide.push(name(el) + ' reaches past the window');
-        else if (el.scrollWidth > el.clientWidth + 1 && getComputedStyle(el).overflowX === 'visible' &&
-          getComputedStyle(el).display !== 'inline') wide.push(name(el) + ' spills its text');
-      }
-      return wide;`);
+    return this.app.execute(OVERFLOW_SCRIPT);
   }
 
   startRecording() {
