@@ -9,10 +9,13 @@ import { keepFirstPassword, refreshConsole, refreshDaemon, setBusy } from './rea
 import { showToast } from './toast.js';
 import { warmUpFolderAccess } from './warmup.js';
 
-// The flow keeps the button until the daemon and the console have been read after it, so the
-// button goes from the flow's label straight to what the network now is.
-function endFlow() {
+// The flow keeps the button until the daemon has been read after it, so the button goes from the
+// flow's label straight to what the network now is; the console is read meanwhile.
+async function readAfterFlow() {
+  const consoleRead = refreshConsole();
+  await refreshDaemon();
   store.set({ busy: false, busyLabel: null, connectStartedAt: null });
+  await consoleRead;
 }
 
 export async function connectNetwork(userInitiated) {
@@ -40,8 +43,7 @@ export async function connectNetwork(userInitiated) {
     showToast(String(error));
   }
 
-  await Promise.all([refreshDaemon(), refreshConsole()]);
-  endFlow();
+  await readAfterFlow();
   if (succeeded) {
     fire(requestProviderConsent());
     fire(warmUpFolderAccess());
@@ -64,8 +66,7 @@ export async function disconnectNetwork() {
     showToast(`断开组网：${error}`);
   }
   showToast('已断开');
-  await Promise.all([refreshDaemon(), refreshConsole()]);
-  endFlow();
+  await readAfterFlow();
 }
 
 export function toggleConnection() {

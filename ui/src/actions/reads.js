@@ -84,8 +84,9 @@ export async function autoStartConsole() {
   } catch (error) {
     showToast(`TideDeck 自动启动失败：${error}`);
   }
+  setBusy(false);
   // The card says 启动中… until an answer read after the start tells how it went.
   await refreshConsole();
-  store.set({ consoleAutoStarting: false, busy: false, busyLabel: null });
+  store.set({ consoleAutoStarting: false });
   fire(warmUpFolderAccess({ silent: true }));
 }
