@@ -34,7 +34,6 @@ export async function loadAppSettings() {
 
 // The switch already shows the user's choice; it stays shown while the core stores it.
 export async function changeAppSetting(key, value) {
-  store.touch('appSettings');
   store.set((s) => ({ appSettings: { ...s.appSettings, [key]: value } }));
   try {
     await store.changing(['appSettings'], () => invoke('app_settings_set', { [key]: value }));
@@ -50,7 +49,7 @@ export async function changeAppSetting(key, value) {
 // The switch shows the user's choice at once; console answers read before the choice was stored
 // are stale and cannot turn it back ('telemetry' is the user's choice, 'console' where it is kept).
 export async function changeTelemetry(enabled) {
-  store.touch('telemetry', 'console');
+  store.touch('telemetry');
   store.set({ telemetryOn: enabled });
   try {
     await store.changing(['console'], () => invoke('set_telemetry', { enabled }));
@@ -69,7 +68,6 @@ export async function changeTelemetry(enabled) {
   }
 }
 
-// The account's preference wins over the local one whenever a session begins.
 // The account's preference wins over the local one whenever a session begins, but not over a
 // change the user makes on this computer while the account is being read.
 export async function syncTelemetryFromCloud() {
