@@ -3,6 +3,7 @@
 import { readFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import { setTimeout as sleep } from 'node:timers/promises';
+import { OVERFLOW_SCRIPT } from '../../ui/test/layout-checks.mjs';
 
 const ELEMENT = 'element-6066-11e4-a52e-4f735466cecf';
 // axe-core's browser build, run inside the real window; scripts run through WebDriver are not
@@ -11,19 +12,25 @@ const AXE_SOURCE = readFileSync(createRequire(import.meta.url).resolve('axe-core
 const AXE_IMPACTS = ['serious', 'critical'];
 
 // Watches the toast line and the connect button from inside the page, so that short-lived texts
-// (busy labels, a toast replaced at once) are not missed between two polls.
+// (busy labels, a toast replaced at once) are not missed between two polls. Labels are noted
+// with " (disabled)" while the button cannot be pressed, starting with what it shows now.
 const RECORDERS = `
   if (!window.__e2e) {
-    const seen = { toasts: [], labels: [] };
-    const watch = (id, list) => {
-      const el = document.getElementById(id);
-      const note = () => { if (list[list.length - 1] !== el.textContent) list.push(el.textContent); };
-      new MutationObserver(note).observe(el, { childList: true, characterData: true, subtree: true });
+    const seen = { toasts: [], labels: [], states: [] };
+    const button = document.getElementById('btn-connect');
+    const noteButton = () => {
+      const label = button.textContent;
+      if (seen.labels[seen.labels.length - 1] !== label) seen.labels.push(label);
+      const state = label + (button.disabled ? ' (disabled)' : '');
+      if (seen.states[seen.states.length - 1] !== state) seen.states.push(state);
     };
+    noteButton();
+    new MutationObserver(noteButton)
+      .observe(button, { childList: true, characterData: true, subtree: true, attributes: true });
     const toast = document.getElementById('toast');
+    if (!toast.classList.contains('hidden') && toast.textContent) seen.toasts.push(toast.textContent);
     new MutationObserver(() => seen.toasts.push(toast.textContent))
       .observe(toast, { childList: true, characterData: true, subtree: true });
-    watch('btn-connect', seen.labels);
     window.__e2e = seen;
   }
   return true;`;
@@ -72,9 +79,12 @@ export class Panel {
     await this.app.waitFor(`return !document.getElementById('page-${name}').classList.contains('hidden')`);
   }
 
-  // Moves the pointer onto the element, as a mouse would, so its :hover style applies.
+  // Moves the pointer onto the element, as a mouse would, so its :hover style applies (scrolled
+  // into sight first, as a user would).
   async hover(css) {
     const origin = { [ELEMENT]: await this.element(css) };
+    await this.app.executeAsync(`args[0].scrollIntoView({ block: 'center' });
+      await new Promise((drawn) => requestAnimationFrame(() => requestAnimationFrame(drawn)));`, [origin]);
     await this.#driver('POST', '/actions', {
       actions: [{ type: 'pointer', id: 'mouse', parameters: { pointerType: 'mouse' },
         actions: [{ type: 'pointerMove', duration: 0, origin, x: 0, y: 0 }] }],
@@ -105,22 +115,7 @@ export class Panel {
 
   // Elements that reach past the window's right edge, or whose text spills out of their box.
   overflow() {
-    return this.app.execute(`
-      const width = document.documentElement.clientWidth;
-      const name = (el) => {
-        const owner = el.id ? el : el.parentElement?.closest('[id]');
-        return (owner ? '#' + owner.id + ' ' : '') + el.tagName.toLowerCase();
-      };
-      const wide = [];
-      if (document.documentElement.scrollWidth > width) wide.push('the page scrolls sideways');
-      for (const el of document.querySelectorAll('body *')) {
-        const box = el.getBoundingClientRect();
-        if (box.width === 0) continue;
-        if (box.right > width + 0.5) wide.push(name(el) + ' reaches past the window');
-        else if (el.scrollWidth > el.clientWidth + 1 && getComputedStyle(el).overflowX === 'visible' &&
-          getComputedStyle(el).display !== 'inline') wide.push(name(el) + ' spills its text');
-      }
-      return wide;`);
+    return this.app.execute(OVERFLOW_SCRIPT);
   }
 
   startRecording() {
@@ -129,7 +124,9 @@ export class Panel {
 
   // Forgets what was recorded so far, so a step's checks see only its own toasts and labels.
   resetRecording() {
-    return this.app.execute('window.__e2e.toasts.length = 0; window.__e2e.labels.length = 0;');
+    return this.app.execute(
+      'window.__e2e.toasts.length = 0; window.__e2e.labels.length = 0; window.__e2e.states.length = 0;',
+    );
   }
 
   recorded() {

@@ -241,6 +241,10 @@ describe('the product end to end', { timeout: 600000 }, () => {
     const { labels } = await panel.recorded();
     const busy = labels.filter((l) => l === '连接中…' || l === '正在启动 TideDeck…');
     assert.deepEqual(busy, ['连接中…', '正在启动 TideDeck…'], labels.join(' | '));
+    await panel.waitText('btn-connect', '断开');
+    // From the click on, the button never offers 连接 again.
+    const { states } = await panel.recorded();
+    assert.ok(!states.includes('连接'), states.join(' | '));
 
     const status = await stack.ctl('daemon_status');
     const { network } = status;
@@ -273,9 +277,12 @@ describe('the product end to end', { timeout: 600000 }, () => {
     // The console really answers where the panel points.
     assert.ok((await fetch(`http://127.0.0.1:${port}/`, { signal: AbortSignal.timeout(5000) })).status < 500);
 
-    // The gate replaces the hint while nobody is signed in.
+    // The gate replaces the hint while nobody is signed in, and the window shows it: it is what
+    // the user does next.
     await panel.waitShown('qr-gate');
     assert.equal(await panel.shown('qr-box'), false);
+    await app.waitFor(`const box = document.getElementById('qr-gate').getBoundingClientRect();
+      return box.top >= 0 && box.bottom <= window.innerHeight + 1`);
     await assertAccessible(panel, 'Home, connected, sign-in gate');
     await assertHoverContrast(app, panel, '#btn-connect');
 
@@ -438,6 +445,46 @@ describe('the product end to end', { timeout: 600000 }, () => {
     await panel.tab('home');
   });
 
+  test('the telemetry switch stays where the user puts it', { timeout: 60000 }, async () => {
+    // With a peer in the table, every daemon reading redraws its rows: the moment of the last one
+    // tells when the next lands.
+    const marker = { hostname: 'render-marker', pathType: 'relay' };
+    assert.equal((await stack.daemonCall('POST', '/dev/peers/join', marker)).status, 200);
+    try {
+      await panel.tab('settings');
+      // Samples the switch every 20 ms.
+      await app.execute(`
+        const box = document.getElementById('telemetry-toggle');
+        window.__e2eSwitch = { samples: [], drawn: 0 };
+        setInterval(() => window.__e2eSwitch.samples.push([Date.now(), box.checked]), 20);
+        new MutationObserver(() => { window.__e2eSwitch.drawn = Date.now(); })
+          .observe(document.getElementById('peers-body'), { childList: true });`);
+      const before = await app.execute(`return document.getElementById('telemetry-toggle').checked`);
+      // Click shortly before the next daemon reading is drawn, while the console is read again.
+      await app.waitFor(`return window.__e2eSwitch.drawn > 0 && Date.now() - window.__e2eSwitch.drawn > 4300`, 12000);
+      await panel.resetRecording();
+      await app.execute(`document.getElementById('telemetry-toggle').scrollIntoView({ block: 'center' })`);
+      const clickedAt = await app.execute('return Date.now()');
+      await panel.click('#telemetry-toggle');
+      await panel.waitToast(before ? '已关闭遥测' : '已开启遥测，感谢支持');
+      await app.waitFor(`return window.__e2eSwitch.drawn > ${clickedAt}`, 8000);
+      await sleep(1500);
+      const seen = await app.execute(
+        `return window.__e2eSwitch.samples.filter(([at]) => at > ${clickedAt} + 100).map(([, on]) => on)`,
+      );
+      assert.ok(seen.length > 50, `${seen.length} samples`);
+      assert.deepEqual([...new Set(seen)], [!before], 'the switch never flipped back');
+      assert.equal((await stack.ctl('tidedeck_config')).telemetryOptIn, !before);
+
+      await panel.resetRecording();
+      await panel.click('#telemetry-toggle'); // as it was, for the scenarios after this one
+      await panel.waitToast(before ? '已开启遥测，感谢支持' : '已关闭遥测');
+      await panel.tab('home');
+    } finally {
+      await stack.daemonCall('POST', '/dev/peers/leave', { hostname: marker.hostname });
+    }
+  });
+
   test('closing the window hides it; launching again shows the same page', { timeout: 60000 }, async () => {
     const pageLife = () =>
       app.execute('return { origin: performance.timeOrigin, marker: window.__e2eMarker ?? null }');
@@ -574,5 +621,37 @@ describe('the product end to end', { timeout: 600000 }, () => {
       await stack.daemonCall('POST', '/dev/peers/leave', { hostname });
       await longService.close();
     }
+  });
+
+  // The application starts again with the network configured but down: the page connects by
+  // itself and starts the console once; readings sent before that must not start it again.
+  test('a start with a configured network starts the console once', { timeout: 120000 }, async () => {
+    await app.close();
+    app = null;
+    await stack.ctl('tidedeck_stop');
+    await stack.ctl('daemon_disconnect');
+    assert.equal((await stack.ctl('daemon_status')).easytier.running, false);
+    const opened = stack.home.opened().length;
+    const itemPattern = /^registered (\S+) \/org\/ayatana\/NotificationItem\/main_tray$/gm;
+    const items = () => [...stack.watcher.output.matchAll(itemPattern)].map((m) => m[1]);
+    const itemsBefore = items().length;
+
+    app = await AppSession.start({
+      binary: APP,
+      home: { ...stack.home, env: stack.env, cleanup() {} },
+      env: { CORVANTA_TEST_UNIQUE: '1' },
+    });
+    await waitUntil(() => items().length > itemsBefore, 'the new status item');
+    app.pid = await busPid(stack.env, items().at(-1));
+    panel = new Panel(app);
+    await panel.startRecording();
+    await panel.waitToast('已连接，手机可以接入了', 60000);
+    await panel.waitText('cloud-state', '运行中 ✓', 15000);
+    await sleep(6000); // the readings sent at start land, and a daemon poll follows
+    const { toasts, states } = await panel.recorded();
+    assert.deepEqual(toasts.filter((text) => text.startsWith('检测到组网已在运行')), [], toasts.join(' | '));
+    assert.ok(!states.slice(states.indexOf('连接中… (disabled)')).includes('连接'), states.join(' | '));
+    assert.deepEqual(await panel.button(), { label: '断开', disabled: false });
+    assert.equal(stack.home.opened().length, opened, 'a connect of its own opens no browser');
   });
 });

@@ -4,7 +4,8 @@
 // access token by itself.
 //
 // Every function resolves with plain values and rejects with an Error whose
-// message is the service's own text, so callers never see the library's shapes.
+// message is the service's own text, so callers never see the library's shapes;
+// when the service could not be reached the Error says so and has `unreachable`.
 
 import { createClient } from '@supabase/supabase-js';
 
@@ -29,7 +30,23 @@ function backend() {
   return client;
 }
 
-function fail(error, fallback = '未知错误') {
+// No answer at all (network down, service stopped) or a failure of the service itself: the
+// error says the service cannot be reached, in the page's language, and carries `unreachable`
+// so that callers do not mistake it for a refusal (a wrong password, a missing row).
+const UNREACHABLE_TEXT = '无法连接账号服务，请检查网络后重试';
+const SERVER_FAILURE_TEXT = '账号服务暂时不可用，请稍后重试';
+const AUTH_TRANSPORT_ERRORS = ['AuthRetryableFetchError', 'AuthUnknownError'];
+
+function unreachable(status) {
+  const error = new Error(status >= 500 ? `${SERVER_FAILURE_TEXT}（HTTP ${status}）` : UNREACHABLE_TEXT);
+  error.unreachable = true;
+  return error;
+}
+
+// `status` is the HTTP status of a table request (0 when no answer came).
+function fail(error, { fallback = '未知错误', status } = {}) {
+  if (status === 0 || status >= 500) return unreachable(status);
+  if (error && AUTH_TRANSPORT_ERRORS.includes(error.name)) return unreachable(error.status);
   const message = error && typeof error.message === 'string' && error.message ? error.message : fallback;
   return new Error(message);
 }
@@ -84,8 +101,12 @@ export async function updateUserMetadata(patch) {
 
 // A new ticket of the signed-in user: { id, expires_at }.
 export async function insertTicket() {
-  const { data, error } = await backend().from('pairing_tickets').insert({}).select('id,expires_at').single();
-  if (error) throw fail(error);
+  const { data, error, status } = await backend()
+    .from('pairing_tickets')
+    .insert({})
+    .select('id,expires_at')
+    .single();
+  if (error) throw fail(error, { status });
   if (!data || !data.id) throw new Error('未知错误');
   return { id: String(data.id), expires_at: data.expires_at };
 }
@@ -93,12 +114,12 @@ export async function insertTicket() {
 // { status, device_label } of one ticket, or null when no such row is visible.
 // No retries: the caller polls every two seconds anyway.
 export async function readTicket(id) {
-  const { data, error } = await backend()
+  const { data, error, status } = await backend()
     .from('pairing_tickets')
     .select('status,device_label')
     .eq('id', id)
     .retry(false)
     .maybeSingle();
-  if (error) throw fail(error);
+  if (error) throw fail(error, { status });
   return data ? { status: data.status ?? null, device_label: data.device_label ?? null } : null;
 }

@@ -61,11 +61,43 @@ export function initialState() {
   };
 }
 
+// Answers that arrive late must not undo what happened since their request was sent. Every
+// request and every change made by the user or by a flow takes the next mark of one clock; each
+// slice of the state (the daemon, the console, the services, the switches, the account)
+// remembers the mark of the newest thing it shows. An answer is applied only when its request is
+// newer than that; otherwise it is dropped whole, with whatever would have followed it.
 export function createStore(initial = initialState()) {
   let state = initial;
   const listeners = new Set();
+  let clock = 0;
+  const marks = new Map();
+  const touch = (slices) => {
+    clock += 1;
+    for (const slice of slices) marks.set(slice, clock);
+  };
   return {
     get: () => state,
+    // The mark of a request about to be sent.
+    stamp: () => ++clock,
+    // The user or a flow changed these slices: every answer requested before now is stale.
+    touch: (...slices) => touch(slices),
+    // True, and the slice takes the mark, when nothing newer than the request has been applied
+    // to the slice; false for a stale answer.
+    claim(slice, mark) {
+      if (mark < (marks.get(slice) ?? 0)) return false;
+      marks.set(slice, mark);
+      return true;
+    },
+    // Runs `work`, a command that changes these slices; whatever was requested before it ends is
+    // stale, so an answer read while the change was under way cannot undo it.
+    async changing(slices, work) {
+      touch(slices);
+      try {
+        return await work();
+      } finally {
+        touch(slices);
+      }
+    },
     // `patch` is an object of top-level fields, or a function of the state that returns one.
     set(patch) {
       const changes = typeof patch === 'function' ? patch(state) : patch;

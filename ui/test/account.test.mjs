@@ -57,6 +57,11 @@ async function open(t, { status = daemonStatus(), commands = {}, backend = accou
   });
 }
 
+// What the account client rejects with when the service gives no answer.
+function unreachable(text) {
+  return Object.assign(new Error(text), { unreachable: true });
+}
+
 async function fill(page, emailId, email, passwordId, password) {
   await page.type(emailId, email);
   await page.type(passwordId, password);
@@ -111,6 +116,9 @@ describe('sign-in from the Settings card', () => {
     assert.equal(page.toast().text, '已登录 typed@example.com，并以账号组网');
   });
 
+  // The toast and the account card always tell the same story: "登录失败" leaves the card signed
+  // out; once the password is accepted the card shows the account and the toast says what is
+  // still missing.
   test('refusals and failures read as the page promises', async (t) => {
     const cases = [
       {
@@ -121,30 +129,44 @@ describe('sign-in from the Settings card', () => {
         signedIn: false,
       },
       {
-        name: 'session without an access token',
+        name: 'the account service cannot be reached: says so, not that the password is wrong',
+        backend: { signInWithPassword: () => Promise.reject(unreachable('账号服务无应答（测试）')) },
+        toast: '登录失败：账号服务无应答（测试）',
+        daemon: [],
+        signedIn: false,
+      },
+      {
+        name: 'session without an access token: signed out again',
         backend: { signInWithPassword: { email: 'lin@example.com' }, getSession: { email: 'lin@example.com' } },
         toast: '登录失败：登录态获取失败，请重新登录',
         daemon: [],
+        signedIn: false,
+      },
+      {
+        name: 'the daemon is down',
+        commands: { daemon_status: fail('无法连接 daemon'), daemon_bind_auth: fail('无法连接 daemon') },
+        toast: '已登录 lin@example.com，但未能以账号组网：无法连接 daemon',
+        daemon: ['daemon_bind_auth'],
         signedIn: true,
       },
       {
         name: 'the daemon refuses the binding',
         commands: { daemon_bind_auth: fail('账号校验失败（401）') },
-        toast: '登录失败：账号校验失败（401）',
+        toast: '已登录 lin@example.com，但未能以账号组网：账号校验失败（401）',
         daemon: ['daemon_bind_auth'],
         signedIn: true,
       },
       {
         name: 'the network does not come back',
         commands: { daemon_connect: fail('组网引擎启动失败') },
-        toast: '登录失败：组网引擎启动失败',
+        toast: '已登录 lin@example.com，但未能以账号组网：组网引擎启动失败',
         daemon: ['daemon_bind_auth', 'daemon_disconnect', 'daemon_connect'],
         signedIn: true,
       },
       {
         name: 'the network answers with an error',
         commands: { daemon_connect: { error: '端口被占用' } },
-        toast: '登录失败：端口被占用',
+        toast: '已登录 lin@example.com，但未能以账号组网：端口被占用',
         daemon: ['daemon_bind_auth', 'daemon_disconnect', 'daemon_connect'],
         signedIn: true,
       },
@@ -158,8 +180,9 @@ describe('sign-in from the Settings card', () => {
         assert.deepEqual(daemonCommands(page), c.daemon);
         assert.equal(page.text('btn-login'), '登录');
         assert.equal(page.$('btn-login').disabled, false);
-        // The session exists after a failure past the password check, so the card shows it.
         assert.equal(page.shown('auth-done'), c.signedIn);
+        assert.equal(page.shown('auth-form'), !c.signedIn);
+        assert.equal(page.toast().text.startsWith('登录失败：'), !c.signedIn, 'the toast agrees with the card');
       });
     }
   });

@@ -89,7 +89,9 @@ export function sequence(...answers) {
 const bundles = new Map();
 const clockedTests = new WeakSet();
 
-function bundle(config) {
+// The page script with the fake account client in place of ui/src/backend.js (one build per
+// configuration); the real-window tests load it too.
+export function bundle(config) {
   const key = JSON.stringify(config ?? {});
   if (!bundles.has(key)) {
     const options = scriptBuildOptions(config);

@@ -3,6 +3,7 @@
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
 import jsQR from 'jsqr';
+import { makeWorld } from './fakes/world.mjs';
 import { PRODUCT, fail, loadPage, sequence } from './harness.mjs';
 
 const T0 = Date.UTC(2026, 0, 1);
@@ -319,4 +320,65 @@ test('the claim link opens the configured claim page; a failure is silent', asyn
   await page.click('link-claim');
   assert.deepEqual(page.shell.opened, ['https://accounts.example.test/claim?x=1']);
   assert.equal(page.errors.length, 0, page.errors.join('\n'));
+});
+
+describe('the next step comes into view', () => {
+  // Records which element the page scrolls into view (jsdom has no layout, so no scrolling).
+  function recordScrolls(window) {
+    stubCanvas(window);
+    window.scrolled = [];
+    window.Element.prototype.scrollIntoView = function scrollIntoView(options) {
+      window.scrolled.push([this.id, options?.block]);
+    };
+  }
+  const homeOrder = (page) => [...page.$('page-home').children].map((el) => el.id || el.className);
+
+  test('the gate when the network comes up signed out, the code once signed in at the gate', async (t) => {
+    const world = makeWorld({ running: false });
+    const page = await loadPage(t, {
+      now: T0,
+      beforeStart: recordScrolls,
+      commands: {
+        ...world.commands,
+        daemon_bind_auth: null,
+        tidedeck_start: () => ({ ...world.commands.tidedeck_start(), adminPassword: 'once' }),
+      },
+      backend: {
+        getSession: sequence(null, SESSION),
+        signInWithPassword: { email: SESSION.email },
+        insertTicket: () => ticket('T1', 600000),
+      },
+    });
+    const order = homeOrder(page);
+    assert.ok(page.shown('qr-gate') && page.shown('first-pw'));
+    assert.deepEqual(page.window.scrolled, [['qr-gate', 'nearest']]);
+    await page.advance(10000); // renders while the gate stays do not scroll again
+    assert.deepEqual(page.window.scrolled, [['qr-gate', 'nearest']]);
+
+    await page.type('home-email', SESSION.email);
+    await page.type('home-password', 'pw');
+    await page.click('btn-home-login');
+    assert.ok(page.shown('qr-box'));
+    assert.deepEqual(page.window.scrolled, [['qr-gate', 'nearest'], ['qr-box', 'nearest']]);
+    assert.deepEqual(homeOrder(page), order, 'the layout keeps its order');
+  });
+
+  test('a new code after a phone has paired is no new step', async (t) => {
+    let n = 0;
+    const page = await loadPage(t, {
+      now: T0,
+      beforeStart: recordScrolls,
+      commands: { daemon_status: daemonStatus(), ...CONSOLE },
+      backend: {
+        getSession: SESSION,
+        insertTicket: () => ticket(`T${++n}`, 600000, Date.now()),
+        readTicket: sequence({ status: 'redeemed', device_label: 'Pixel' }, { status: 'pending' }),
+      },
+    });
+    assert.deepEqual(page.window.scrolled, [['qr-box', 'nearest']]);
+    await page.advance(25000); // paired at 2 s, the hold ends, a new code at 20 s
+    assert.equal(n, 2);
+    assert.ok(page.shown('qr-box'));
+    assert.deepEqual(page.window.scrolled, [['qr-box', 'nearest']]);
+  });
 });

@@ -40,7 +40,7 @@ describe('start-up', () => {
     assert.equal(page.text('about-app'), `Corvanta Linux ${PRODUCT.version}`);
   });
 
-  test('a poll answer that lands late still overwrites the state', async (t) => {
+  test('a poll answer that lands after a newer one is dropped', async (t) => {
     const world = idleWorld();
     const page = await openPage(t, world);
     const slow = page.shell.defer('daemon_status');
@@ -50,8 +50,52 @@ describe('start-up', () => {
     assert.equal(page.text('status-text'), '已组网，等待手机接入');
     slow.resolve({ easytier: { running: false }, version: PRODUCT.version });
     await page.flush();
-    assert.equal(page.text('status-text'), '未连接');
+    assert.equal(page.text('status-text'), '已组网，等待手机接入');
+    assert.equal(page.tray().connected, true);
   });
+});
+
+// The connect button as the user sees it between two paints: label, and "(disabled)".
+function watchButton(page) {
+  const button = page.$('btn-connect');
+  const seen = [];
+  const note = () => {
+    const state = `${button.textContent}${button.disabled ? ' (disabled)' : ''}`;
+    if (seen.at(-1) !== state) seen.push(state);
+  };
+  note();
+  new page.window.MutationObserver(note).observe(button, {
+    childList: true,
+    characterData: true,
+    subtree: true,
+    attributes: true,
+  });
+  return seen;
+}
+
+describe('the button between a flow and the next reading', () => {
+  // The daemon's answer after the flow is slow: until it lands the button keeps the flow's label
+  // instead of offering the action the flow has just undone.
+  const flows = [
+    ['connect', idleWorld, ['连接', '连接中… (disabled)', '正在启动 TideDeck… (disabled)', '断开']],
+    [
+      'disconnect',
+      () => idleWorld({ running: true, consoleHealthy: true }),
+      ['断开', '断开中… (disabled)', '连接'],
+    ],
+  ];
+  for (const [name, world, states] of flows) {
+    test(`${name}: no flash of the old action`, async (t) => {
+      const w = world();
+      const page = await openPage(t, w);
+      const seen = watchButton(page);
+      const reading = page.shell.defer('daemon_status'); // the one the flow waits for at its end
+      await page.click('btn-connect');
+      reading.resolve(w.commands.daemon_status());
+      await page.flush();
+      assert.deepEqual(seen, states);
+    });
+  }
 });
 
 describe('connect flow', () => {
@@ -241,6 +285,35 @@ describe('automatic console start', () => {
     world.consoleHealthy = false;
     await page.advance(30000);
     assert.equal(page.shell.sent('tidedeck_start').length, 1);
+  });
+
+  // The page reconnects a configured network by itself and starts the console; the console
+  // reading sent at start, while the console was still down, lands only afterwards.
+  test("a reading older than the page's own connect does not start the console again", async (t) => {
+    const world = makeWorld({ running: false });
+    let release;
+    const held = new Promise((resolve) => {
+      release = resolve;
+    });
+    let readings = 0;
+    const page = await openPage(t, world, {
+      commands: {
+        tidedeck_status: () => {
+          readings += 1;
+          const now = world.commands.tidedeck_status();
+          return readings === 1 ? held.then(() => now) : now;
+        },
+      },
+    });
+    const seen = watchButton(page);
+    assert.equal(page.toast().text, '已连接，手机可以接入了');
+    release();
+    await page.flush();
+    await page.advance(10000);
+    assert.equal(page.shell.sent('tidedeck_start').length, 1);
+    assert.ok(!page.toasts.some((text) => text.startsWith('检测到组网已在运行')), page.toasts.join(' | '));
+    assert.equal(page.text('cloud-state'), '运行中 ✓');
+    assert.deepEqual(seen, ['断开']); // from the end of the connect on
   });
 
   test('a failed start is not retried by later refreshes', async (t) => {

@@ -156,6 +156,47 @@ describe('telemetry switch', () => {
     assert.equal(page.$('telemetry-toggle').checked, true);
   });
 
+  // Readings that overlap the change must never show the switch in its old position, not even
+  // for one render: checked every 100 ms while they land.
+  const overlaps = [
+    {
+      name: 'a console reading sent before the change lands after it',
+      before: async (page) => {
+        const held = page.shell.defer('tidedeck_config');
+        await page.advance(10000); // the console poll, its answer held
+        return held;
+      },
+      after: async (page, held) => {
+        held.resolve({ tidedeck: { port: 3001 }, providers: [], telemetryOptIn: false });
+      },
+    },
+    {
+      name: 'daemon renders come before the configuration is read again',
+      before: async (page) => page.shell.defer('tidedeck_status'), // the reading after the change
+      after: async (page, held) => {
+        await page.advance(5000); // a daemon poll renders meanwhile
+        held.resolve({ healthy: false, running: false, needsSetup: false });
+      },
+    },
+  ];
+  for (const c of overlaps) {
+    test(`${c.name}: the switch stays where the user put it`, async (t) => {
+      const setup = core({ telemetry: false });
+      const page = await open(t, { commands: setup.commands });
+      const held = await c.before(page);
+      await page.change('telemetry-toggle', true);
+      assert.equal(page.toast().text, '已开启遥测，感谢支持');
+      await c.after(page, held);
+      const samples = [];
+      for (let i = 0; i < 120; i += 1) {
+        samples.push(page.$('telemetry-toggle').checked);
+        await page.advance(100);
+      }
+      assert.deepEqual([...new Set(samples)], [true]);
+      assert.deepEqual(page.shell.sent('set_telemetry'), [{ enabled: true }]);
+    });
+  }
+
   test('a refused local change flips back and leaves the account alone', async (t) => {
     const page = await open(t, {
       ...core({ overrides: { set_telemetry: fail('TideDeck 未运行，无法保存遥测设置') } }),

@@ -3,30 +3,52 @@ import * as backend from '../backend.js';
 import { errorText } from '../format.js';
 import { engineRunning } from '../selectors.js';
 import { store } from '../store.js';
-import { bindAccount, reconnectNetwork } from './binding.js';
+import { bindToken, reconnectNetwork, sessionToken } from './binding.js';
 import { clearQrPayload, stopPairing } from './pairing.js';
 import { refreshConsole, refreshDaemon } from './reads.js';
 import { syncTelemetryFromCloud } from './settings.js';
 import { showToast } from './toast.js';
 
+// Resolves with null when the account is signed in and the network runs under it, or with the
+// text of what failed after the password was accepted (the daemon refused the binding or the
+// network did not come back); the account stays signed in then, and the caller says both.
 export async function signIn(email, password) {
+  store.touch('account');
   let signedIn;
   try {
     signedIn = await backend.signInWithPassword(email, password);
-  } catch {
-    // The service's own wording is not shown; every refusal reads the same.
-    throw '邮箱或密码不正确';
+  } catch (error) {
+    // A refusal reads the same whatever the service said; a service that did not answer says so.
+    throw error && error.unreachable ? errorText(error) : '邮箱或密码不正确';
   }
+  store.touch('account');
   store.set({ accountEmail: (signedIn && signedIn.email) || null });
-  await bindAccount();
-  if (engineRunning(store.get())) await reconnectNetwork();
+  let token;
+  try {
+    token = await sessionToken();
+  } catch (error) {
+    // A session without a token cannot bind the network; signed out is the truthful state.
+    await backend.signOut().catch(() => {});
+    store.touch('account');
+    store.set({ accountEmail: null });
+    throw error;
+  }
+  let networkProblem = null;
+  try {
+    await bindToken(token);
+    if (engineRunning(store.get())) await reconnectNetwork();
+  } catch (error) {
+    networkProblem = errorText(error);
+  }
   stopPairing();
   clearQrPayload();
   await Promise.all([refreshDaemon(), refreshConsole()]);
   await syncTelemetryFromCloud();
+  return networkProblem;
 }
 
 export async function signOut() {
+  store.touch('account');
   try {
     await backend.signOut();
   } catch {
@@ -40,8 +62,10 @@ export async function signOut() {
 }
 
 export async function readSession() {
+  const sent = store.stamp();
   try {
     const session = await backend.getSession();
+    if (!store.claim('account', sent)) return; // a sign-in or sign-out came first
     store.set({ accountEmail: (session && session.email) || null });
     if (session) syncTelemetryFromCloud().catch(() => {});
   } catch {
@@ -60,14 +84,12 @@ export async function signInFromForm(form, email, password) {
   const busy = (flag) => store.set((s) => ({ signingIn: { ...s.signingIn, [form]: flag } }));
   busy(true);
   try {
-    await signIn(address, password);
+    const networkProblem = await signIn(address, password);
     const shown = store.get().accountEmail || address;
-    if (form === 'gate') {
-      store.set((s) => ({ qr: { ...s.qr, gate: false } }));
-      showToast(`已登录 ${shown}，手机扫码即可连接`);
-    } else {
-      showToast(`已登录 ${shown}，并以账号组网`);
-    }
+    if (form === 'gate') store.set((s) => ({ qr: { ...s.qr, gate: false } }));
+    if (networkProblem) showToast(`已登录 ${shown}，但未能以账号组网：${networkProblem}`);
+    else if (form === 'gate') showToast(`已登录 ${shown}，手机扫码即可连接`);
+    else showToast(`已登录 ${shown}，并以账号组网`);
   } catch (error) {
     showToast(`登录失败：${errorText(error)}`);
   } finally {

@@ -11,7 +11,7 @@ let asking = null; // the request in flight, shared by every caller
 async function askForConsent() {
   showToast('每次重启后 macOS 需重新确认一次：请在系统弹窗点「允许」，本次开机内不再询问');
   try {
-    const answer = await invoke('tidedeck_scan', {});
+    const answer = await store.changing(['console'], () => invoke('tidedeck_scan', {}));
     showToast(
       answer?.granted === true
         ? '授权完成，本次开机内不再询问'

@@ -5,8 +5,10 @@ import { showToast } from './toast.js';
 
 export async function runDoctor() {
   store.set({ doctorRunning: true });
+  const sent = store.stamp();
   try {
-    store.set({ doctorReport: await invoke('daemon_doctor', {}) });
+    const report = await invoke('daemon_doctor', {});
+    if (store.claim('doctor', sent)) store.set({ doctorReport: report });
   } catch (error) {
     showToast(String(error));
   } finally {

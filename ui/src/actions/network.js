@@ -9,19 +9,28 @@ import { keepFirstPassword, refreshConsole, refreshDaemon, setBusy } from './rea
 import { showToast } from './toast.js';
 import { warmUpFolderAccess } from './warmup.js';
 
+// The flow keeps the button until the daemon has been read after it, so the button goes from the
+// flow's label straight to what the network now is; the console is read meanwhile.
+async function readAfterFlow() {
+  const consoleRead = refreshConsole();
+  await refreshDaemon();
+  store.set({ busy: false, busyLabel: null, connectStartedAt: null });
+  await consoleRead;
+}
+
 export async function connectNetwork(userInitiated) {
   if (store.get().busy) return;
   store.set({ connectStartedAt: Date.now() });
   setBusy(true, '连接中…');
   let succeeded = false;
   try {
-    const answer = await invoke('daemon_connect');
+    const answer = await store.changing(['daemon'], () => invoke('daemon_connect'));
     if (answer && answer.error) {
       store.set({ connectStartedAt: null });
       showToast(`组网失败：${answer.error}${answer.hint ? `（${answer.hint}）` : ''}`);
     } else {
       setBusy(true, '正在启动 TideDeck…');
-      keepFirstPassword(await invoke('tidedeck_start'));
+      keepFirstPassword(await store.changing(['console'], () => invoke('tidedeck_start')));
       showToast(answer && answer.already ? '组网已在运行，TideDeck 已就绪' : '已连接，手机可以接入了');
       if (userInitiated && store.get().autoOpenConsole) {
         await refreshConsole();
@@ -34,13 +43,11 @@ export async function connectNetwork(userInitiated) {
     showToast(String(error));
   }
 
-  setBusy(false);
-  await Promise.all([refreshDaemon(), refreshConsole()]);
+  await readAfterFlow();
   if (succeeded) {
     fire(requestProviderConsent());
     fire(warmUpFolderAccess());
   }
-  store.set({ connectStartedAt: null });
 }
 
 // The console always goes down before the network, and each step runs even if the last failed.
@@ -49,18 +56,17 @@ export async function disconnectNetwork() {
   store.set({ connectStartedAt: null });
   setBusy(true, '断开中…');
   try {
-    await invoke('tidedeck_stop');
+    await store.changing(['console'], () => invoke('tidedeck_stop'));
   } catch (error) {
     showToast(`停止 TideDeck：${error}`);
   }
   try {
-    await invoke('daemon_disconnect');
+    await store.changing(['daemon'], () => invoke('daemon_disconnect'));
   } catch (error) {
     showToast(`断开组网：${error}`);
   }
   showToast('已断开');
-  setBusy(false);
-  await Promise.all([refreshDaemon(), refreshConsole()]);
+  await readAfterFlow();
 }
 
 export function toggleConnection() {
@@ -81,7 +87,7 @@ export async function runInstaller(kind) {
   const busy = (flag) => store.set((s) => ({ installing: { ...s.installing, [kind]: flag } }));
   busy(true);
   try {
-    await invoke('install_daemon');
+    await store.changing(['daemon'], () => invoke('install_daemon'));
     showToast(INSTALLERS[kind]);
   } catch (error) {
     showToast(String(error));

@@ -1,5 +1,6 @@
 // Keeps the daemon's and the console's state current, and brings up a console that is down while
-// the network runs.
+// the network runs. Polls overlap: an answer whose request is older than what the panel already
+// shows is dropped (see the store), so a slow answer never undoes a newer one or a flow's change.
 import { fire } from '../fire.js';
 import { connectIdleLabel, isConnected } from '../selectors.js';
 import { invoke } from '../shell.js';
@@ -14,34 +15,42 @@ export function afterEveryRead(work) {
   afterRead = work;
 }
 
-// Every read brings the telemetry switch back to the console's configuration, which is what it
-// stands for; a change of the switch in between is written there first.
-function readDone() {
-  store.set((s) => ({ telemetryOn: Boolean(s.consoleConfig?.telemetryOptIn) }));
-  fire(afterRead());
-}
-
+// Resolves true when the answer was applied, false when it was stale.
 export async function refreshDaemon() {
+  const sent = store.stamp();
+  let patch;
   try {
-    const status = await invoke('daemon_status');
-    store.set({ daemonStatus: status, daemonOk: true });
+    patch = { daemonStatus: await invoke('daemon_status'), daemonOk: true };
   } catch {
-    store.set({ daemonOk: false, daemonStatus: null });
+    patch = { daemonOk: false, daemonStatus: null };
   }
-  readDone();
+  if (!store.claim('daemon', sent)) return false;
+  store.set(patch);
+  fire(afterRead());
+  return true;
 }
 
+// The telemetry switch shows the console's configuration; it follows only a console answer that
+// is newer than the user's last change of it.
 export async function refreshConsole() {
+  const sent = store.stamp();
+  let patch;
   try {
     const status = await invoke('tidedeck_status');
     const config = await invoke('tidedeck_config');
-    store.set({ consoleStatus: status, consoleConfig: config, consoleError: null });
+    patch = { consoleStatus: status, consoleConfig: config, consoleError: null };
   } catch (error) {
     // The last known configuration keeps the card's port, token and administrator visible.
-    store.set({ consoleStatus: null, consoleError: String(error) });
+    patch = { consoleStatus: null, consoleError: String(error) };
   }
-  readDone();
+  if (!store.claim('console', sent)) return false;
+  store.set((s) => {
+    const config = 'consoleConfig' in patch ? patch.consoleConfig : s.consoleConfig;
+    return { ...patch, telemetryOn: Boolean(config?.telemetryOptIn) };
+  });
+  fire(afterRead());
   fire(autoStartConsole());
+  return true;
 }
 
 // A flow owns the connect button while it runs; without a label of its own the button keeps the
@@ -70,13 +79,14 @@ export async function autoStartConsole() {
   store.set({ consoleAutoStartTried: true, consoleAutoStarting: true });
   setBusy(true);
   try {
-    keepFirstPassword(await invoke('tidedeck_start'));
+    keepFirstPassword(await store.changing(['console'], () => invoke('tidedeck_start')));
     showToast('检测到组网已在运行，已自动启动 TideDeck，手机可以接入了');
   } catch (error) {
     showToast(`TideDeck 自动启动失败：${error}`);
   }
-  store.set({ consoleAutoStarting: false });
   setBusy(false);
+  // The card says 启动中… until an answer read after the start tells how it went.
   await refreshConsole();
+  store.set({ consoleAutoStarting: false });
   fire(warmUpFolderAccess({ silent: true }));
 }

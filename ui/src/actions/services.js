@@ -8,6 +8,7 @@ import { showToast } from './toast.js';
 const isWebsite = (kind) => kind === undefined || kind === null || kind === 'website';
 
 export async function refreshServices() {
+  const sent = store.stamp();
   let listed;
   let discovered;
   try {
@@ -16,10 +17,12 @@ export async function refreshServices() {
       invoke('daemon_services_discover', {}),
     ]);
   } catch (error) {
+    if (!store.claim('services', sent)) return;
     // Only the mounted list says so; the candidates stay as they were.
     store.set({ servicesError: `服务列表获取失败：${String(error)}` });
     return;
   }
+  if (!store.claim('services', sent)) return; // listed before a newer listing or a (un)mount
   const mounted = (Array.isArray(listed?.services) ? listed.services : []).map((s) => s ?? {});
   const found = Array.isArray(discovered?.candidates) ? discovered.candidates : [];
   const candidates = found.filter((candidate) => candidate && isWebsite(candidate.kind));
@@ -29,11 +32,13 @@ export async function refreshServices() {
 export async function mountService(candidate) {
   const label = serviceLabel(candidate.name, candidate.localPort);
   try {
-    await invoke('daemon_service_mount', {
-      name: candidate.name,
-      localPort: candidate.localPort,
-      externalPort: null,
-    });
+    await store.changing(['services'], () =>
+      invoke('daemon_service_mount', {
+        name: candidate.name,
+        localPort: candidate.localPort,
+        externalPort: null,
+      }),
+    );
     showToast(`已挂载 ${label}，手机可访问 :${text(candidate.localPort)}`);
   } catch (error) {
     showToast(`挂载失败：${String(error)}`);
@@ -43,7 +48,7 @@ export async function mountService(candidate) {
 
 export async function unmountService(localPort) {
   try {
-    await invoke('daemon_service_unmount', { localPort });
+    await store.changing(['services'], () => invoke('daemon_service_unmount', { localPort }));
     showToast('已卸载');
   } catch (error) {
     showToast(`卸载失败：${String(error)}`);

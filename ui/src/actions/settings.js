@@ -1,6 +1,7 @@
 // Settings tab: the three application switches stored by the core, the telemetry switch (kept in
 // step with the account), and the Full Disk Access link.
 import { getUserMetadata, updateUserMetadata } from '../backend.js';
+import { fire } from '../fire.js';
 import { invoke } from '../shell.js';
 import { store } from '../store.js';
 import { refreshConsole } from './reads.js';
@@ -16,6 +17,7 @@ export const APP_SWITCHES = {
 };
 
 export async function loadAppSettings() {
+  const sent = store.stamp();
   let settings;
   try {
     settings = await invoke('app_settings_get', {});
@@ -23,6 +25,7 @@ export async function loadAppSettings() {
     return;
   }
   if (!settings || typeof settings !== 'object') return;
+  if (!store.claim('appSettings', sent)) return; // read before the user's last change
   // A preference never stored reads as on.
   const shown = {};
   for (const key of Object.keys(APP_SWITCHES)) shown[key] = settings[key] !== false;
@@ -33,7 +36,7 @@ export async function loadAppSettings() {
 export async function changeAppSetting(key, value) {
   store.set((s) => ({ appSettings: { ...s.appSettings, [key]: value } }));
   try {
-    await invoke('app_settings_set', { [key]: value });
+    await store.changing(['appSettings'], () => invoke('app_settings_set', { [key]: value }));
   } catch (error) {
     showToast(String(error));
     await loadAppSettings();
@@ -43,18 +46,20 @@ export async function changeAppSetting(key, value) {
   showToast(value ? APP_SWITCHES[key].on : APP_SWITCHES[key].off);
 }
 
+// The switch shows the user's choice at once; console answers read before the choice was stored
+// are stale and cannot turn it back ('telemetry' is the user's choice, 'console' where it is kept).
 export async function changeTelemetry(enabled) {
+  store.touch('telemetry');
   store.set({ telemetryOn: enabled });
   try {
-    await invoke('set_telemetry', { enabled });
+    await store.changing(['console'], () => invoke('set_telemetry', { enabled }));
   } catch (error) {
     showToast(String(error));
     store.set({ telemetryOn: !enabled });
     return;
   }
   showToast(enabled ? '已开启遥测，感谢支持' : '已关闭遥测');
-  // Reload the configuration now so a later read does not flip the switch back from the older value.
-  refreshConsole();
+  fire(refreshConsole());
   if (!store.get().accountEmail) return;
   try {
     await updateUserMetadata({ telemetry_opt_in: enabled });
@@ -63,8 +68,11 @@ export async function changeTelemetry(enabled) {
   }
 }
 
-// The account's preference wins over the local one whenever a session begins.
+// The account's preference wins over the local one whenever a session begins, but not over a
+// change the user makes on this computer while the account is being read.
 export async function syncTelemetryFromCloud() {
+  const sent = store.stamp();
+  const userChangedSince = () => !store.claim('telemetry', sent);
   let wanted;
   try {
     wanted = (await getUserMetadata())?.telemetry_opt_in;
@@ -73,10 +81,11 @@ export async function syncTelemetryFromCloud() {
   }
   if (typeof wanted !== 'boolean') return;
   if (!store.get().consoleConfig) await refreshConsole();
+  if (userChangedSince()) return;
   const config = store.get().consoleConfig;
   if (config && Boolean(config.telemetryOptIn) !== wanted) {
     try {
-      await invoke('set_telemetry', { enabled: wanted });
+      await store.changing(['console'], () => invoke('set_telemetry', { enabled: wanted }));
       await refreshConsole();
     } catch {
       // The next sign-in or start tries again; nothing to tell the user.

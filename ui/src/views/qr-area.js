@@ -3,6 +3,7 @@
 import QRCode from 'qrcode';
 import { byId, setShown } from '../dom.js';
 import { paintMosaic } from '../mosaic.js';
+import { HINT_IDLE } from '../store.js';
 import { drawOnChange } from './draw.js';
 
 function drawCode(payload) {
@@ -13,6 +14,15 @@ function drawCode(payload) {
   }).catch(() => {
     // A web view without 2D canvas keeps the empty frame.
   });
+}
+
+// The part of the area that has just become what the user does next, or null: the sign-in gate
+// when it appears, the code when it replaces the resting hint or the gate. A new code after a
+// phone has paired, or after a failed ticket, is no new step.
+function nextStep(before, qr) {
+  if (qr.gate && !before.gate) return 'qr-gate';
+  if (qr.box && !before.box && (before.gate || before.hintText === HINT_IDLE)) return 'qr-box';
+  return null;
 }
 
 export function mountQrArea(store) {
@@ -36,6 +46,7 @@ export function mountQrArea(store) {
   };
 
   let drawn = null;
+  let before = store.get().qr;
   drawOnChange(store, (s) => [s.qr], ({ qr }) => {
     if (qr.payload !== null && qr.payload !== drawn) drawCode(qr.payload);
     drawn = qr.payload;
@@ -45,5 +56,10 @@ export function mountQrArea(store) {
     setShown('qr-box', qr.box);
     if (qr.gate) showGate();
     else setShown('qr-gate', false);
+    const step = nextStep(before, qr);
+    before = qr;
+    // Below the network card and the one-time notice the area is often out of sight; the page's
+    // order stays, the window scrolls just enough to show it.
+    if (step) byId(step).scrollIntoView?.({ block: 'nearest' });
   });
 }
