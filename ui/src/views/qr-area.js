@@ -25,8 +25,35 @@ function nextStep(before, qr) {
   return null;
 }
 
+// Content above the area (the one-time password notice, a banner) may appear just after the step
+// did and push it out of sight again. Until the user moves the page themselves, or for a few
+// seconds, the step is kept in view.
+const KEEP_IN_VIEW_MS = 8000;
+let keeping = null;
+
+function stopKeeping() {
+  if (!keeping) return;
+  keeping.observer?.disconnect();
+  clearTimeout(keeping.timer);
+  keeping = null;
+}
+
+function bringIntoView(id) {
+  stopKeeping();
+  const element = byId(id);
+  const show = () => element.scrollIntoView?.({ block: 'nearest' });
+  show();
+  if (typeof ResizeObserver !== 'function') return;
+  const observer = new ResizeObserver(show);
+  observer.observe(document.body);
+  keeping = { observer, timer: setTimeout(stopKeeping, KEEP_IN_VIEW_MS) };
+}
+
 export function mountQrArea(store) {
   let mosaicDrawn = false; // painted once per page life
+  for (const type of ['wheel', 'touchstart', 'keydown', 'mousedown']) {
+    window.addEventListener(type, stopKeeping, { passive: true });
+  }
 
   const showGate = () => {
     if (!mosaicDrawn) {
@@ -60,6 +87,6 @@ export function mountQrArea(store) {
     before = qr;
     // Below the network card and the one-time notice the area is often out of sight; the page's
     // order stays, the window scrolls just enough to show it.
-    if (step) byId(step).scrollIntoView?.({ block: 'nearest' });
+    if (step) bringIntoView(step);
   });
 }
