@@ -12,6 +12,7 @@ DEB_PACKAGES=(
   xvfb xauth dbus-x11 webkit2gtk-driver at-spi2-core
   libglib2.0-bin
   fonts-wqy-microhei
+  librsvg2-bin desktop-file-utils appstream dpkg-dev lintian file x11-utils
 )
 
 missing=()
