@@ -14,6 +14,7 @@ DEB_PACKAGES=(
   libglib2.0-bin
   fonts-wqy-microhei fonts-noto-color-emoji
   postgresql-15
+  librsvg2-bin desktop-file-utils appstream dpkg-dev lintian file x11-utils
 )
 
 missing=()

@@ -130,13 +130,28 @@ TEST_F(LoginAgent, AlwaysNamesTheDesktopProgram) {
 }
 
 TEST_F(LoginAgent, SpecialCharactersInTheProgramPathStayValid) {
-  fs::path odd = home_ / "A&B <x> 50% $HOME \"q\" back\\slash 中文";
-  write_file(odd / "corvanta", "", 0755);
-  ASSERT_TRUE(sync_autostart(setup(odd / "corvantactl")));
-  EXPECT_EQ(
-      read_file(entry()),
-      expected_entry("\"" + home_.path().string() +
-                     "/A&B <x> 50%% \\\\$HOME \\\\\"q\\\\\" back\\\\\\\\slash 中文/corvanta\""));
+  // GLib cannot find a program whose path holds "%", so such a path is run through sh.
+  const std::string through_sh =
+      "\"/bin/sh\" \"-c\" \"exec \\\\\"\\\\$0\\\\\" \\\\\"\\\\$@\\\\\"\" ";
+  struct Case {
+    const char* folder;
+    std::string exec_folder;  // as the entry writes it
+    std::string prefix;
+  };
+  const Case cases[] = {
+      {"A&B <x> $HOME \"q\" back\\slash 中文",
+       "A&B <x> \\\\$HOME \\\\\"q\\\\\" back\\\\\\\\slash 中文", ""},
+      {"A&B <x> 50% $HOME \"q\" back\\slash 中文",
+       "A&B <x> 50%% \\\\$HOME \\\\\"q\\\\\" back\\\\\\\\slash 中文", through_sh},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.folder);
+    fs::path odd = home_ / c.folder;
+    write_file(odd / "corvanta", "", 0755);
+    ASSERT_TRUE(sync_autostart(setup(odd / "corvantactl")));
+    EXPECT_EQ(read_file(entry()), expected_entry(c.prefix + "\"" + home_.path().string() + "/" +
+                                                 c.exec_folder + "/corvanta\""));
+  }
 }
 
 TEST_F(LoginAgent, FailuresAreReturnedAsTextAndWriteNothing) {

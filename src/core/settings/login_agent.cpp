@@ -69,6 +69,19 @@ std::string desktop_exec_argument(std::string_view argument) {
   return out;
 }
 
+// GLib loads an entry only when its program exists, and it looks the program up without
+// reading field codes, so a path holding "%" (written "%%") is never found. Such a path is
+// handed to sh instead, which runs it under its own name.
+std::string autostart_exec(std::string_view program) {
+  std::string line;
+  if (program.find('%') != std::string_view::npos) {
+    for (std::string_view part : {"/bin/sh", "-c", "exec \"$0\" \"$@\""}) {
+      line += desktop_exec_argument(part) + ' ';
+    }
+  }
+  return line + desktop_exec_argument(program) + " --autostart";
+}
+
 std::optional<fs::path> xdg_config_home() {
   const char* config = std::getenv("XDG_CONFIG_HOME");
   // The XDG rules ignore an empty or relative value.
@@ -162,8 +175,8 @@ std::string autostart_entry_text(std::string_view program) {
          "Name=Corvanta\n"
          "Comment=在手机上使用本机的编程工具\n"
          "Exec=" +
-         desktop_exec_argument(program) +
-         " --autostart\n"
+         autostart_exec(program) +
+         "\n"
          "Icon=" +
          std::string(app_identifier()) +
          "\n"

@@ -1,0 +1,40 @@
+# What the launcher, the software-centre description and the Debian package say about the
+# product beyond product.json: where it lives, its licence, who packages it, and its releases.
+string(JSON CORVANTA_PRODUCT_NAME GET "${CORVANTA_PRODUCT_JSON}" name)
+set(CORVANTA_HOMEPAGE "https://corvanta.com" CACHE STRING "Product home page (screenshots live under it)")
+set(CORVANTA_PROJECT_LICENSE "LicenseRef-proprietary" CACHE STRING "SPDX licence of the product")
+set(CORVANTA_PACKAGE_MAINTAINER "Corvanta developers <dev@corvanta.com>"
+    CACHE STRING "Maintainer named in the Debian package")
+
+# Newest first: "version|date|what changed". product.json's version needs a row, so a version
+# bump cannot ship without its date and its changelog line.
+set(CORVANTA_RELEASES
+  "0.9.18|2026-12-16|Linux 桌面版：安装包、应用菜单与图标、开机自启。")
+
+set(CORVANTA_RELEASE_DATE "")
+set(CORVANTA_METAINFO_RELEASES "")
+set(CORVANTA_DEBIAN_CHANGELOG "")
+foreach(row IN LISTS CORVANTA_RELEASES)
+  string(REPLACE "|" ";" fields "${row}")
+  list(GET fields 0 version)
+  list(GET fields 1 date)
+  list(GET fields 2 change)
+  if(NOT date MATCHES "^[0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9]$")
+    message(FATAL_ERROR "cmake/release.cmake: release ${version} needs a date as YYYY-MM-DD")
+  endif()
+  if(version STREQUAL CORVANTA_PRODUCT_VERSION)
+    set(CORVANTA_RELEASE_DATE ${date})
+  endif()
+  string(APPEND CORVANTA_METAINFO_RELEASES
+         "    <release version=\"${version}\" date=\"${date}\"/>\n")
+  execute_process(COMMAND date -u -R -d "${date} 12:00"
+                  OUTPUT_VARIABLE stamp OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
+  string(APPEND CORVANTA_DEBIAN_CHANGELOG
+         "corvanta (${version}) stable; urgency=medium\n\n  * ${change}\n\n"
+         " -- ${CORVANTA_PACKAGE_MAINTAINER}  ${stamp}\n\n")
+endforeach()
+if(NOT CORVANTA_RELEASE_DATE)
+  message(FATAL_ERROR "cmake/release.cmake: product.json's version ${CORVANTA_PRODUCT_VERSION} "
+                      "has no row in CORVANTA_RELEASES")
+endif()
+string(STRIP "${CORVANTA_METAINFO_RELEASES}" CORVANTA_METAINFO_RELEASES)

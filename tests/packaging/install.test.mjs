@@ -1,0 +1,221 @@
+// `cmake --install` into a scratch prefix, then moved elsewhere: the installed programs find
+// their resource folder, the shipped Node.js, their icon and their launcher from where they are.
+// Runs under a virtual X server and a private session bus (see CMakeLists.txt).
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+import { before, describe, test } from 'node:test';
+import { setTimeout as sleep } from 'node:timers/promises';
+import { AppSession } from '../shell/webdriver.mjs';
+import {
+  APP_ID, ICON_SIZES, PRODUCT, REPO, cleanup, desktopEntry, pngSize, run, runOk, scratch,
+  startAndTerminate, userEnv, writeAutostart,
+} from './helpers.mjs';
+
+const BUILD = process.env.CORVANTA_TEST_BUILD_DIR ?? path.join(REPO, 'build');
+const CMAKE = process.env.CORVANTA_TEST_CMAKE ?? 'cmake';
+// Start at login prefers the copy under the prefix the build was configured with.
+const CONFIGURED_PROGRAM = process.env.CORVANTA_TEST_INSTALLED_PROGRAM ?? '/usr/local/bin/corvanta';
+
+let prefix;
+let root;
+
+before(async (t) => {
+  root = scratch(t, 'crv-install-');
+  const staged = path.join(root, 'staged');
+  await runOk(CMAKE, ['--install', BUILD, '--prefix', staged], { timeoutMs: 120000 });
+  // Moved after installing: nothing may depend on the prefix it was installed with.
+  prefix = path.join(root, 'moved 安装');
+  fs.renameSync(staged, prefix);
+});
+
+const res = () => path.join(prefix, 'share', 'corvanta');
+
+describe('installed layout', () => {
+  test('programs, resource folder, launcher, icons and metadata are where the desktop looks', () => {
+    const executables = ['bin/corvanta', 'bin/corvantactl', 'share/corvanta/runtime/bin/node'];
+    for (const file of executables) {
+      const stat = fs.statSync(path.join(prefix, file));
+      assert.ok(stat.isFile() && (stat.mode & 0o111) !== 0, `${file} is an executable file`);
+    }
+    const files = [
+      'share/corvanta/app-tools/tidedeck-manager.js',
+      'share/corvanta/app-tools/console/server.js',
+      'share/corvanta/install-daemon.sh',
+      'share/corvanta/daemon/engine.js',
+      'share/corvanta/product.json',
+      `share/applications/${APP_ID}.desktop`,
+      `share/metainfo/${APP_ID}.metainfo.xml`,
+      `share/icons/hicolor/scalable/apps/${APP_ID}.svg`,
+      'share/man/man1/corvanta.1.gz',
+      'share/man/man1/corvantactl.1.gz',
+      'share/doc/corvanta/copyright',
+    ];
+    for (const file of files) assert.ok(fs.statSync(path.join(prefix, file)).isFile(), file);
+    // The runtime is reached through a relative link, which survived the move.
+    const link = fs.readlinkSync(path.join(res(), 'runtime'));
+    assert.ok(!path.isAbsolute(link), `runtime links to ${link}`);
+  });
+
+  test('each PNG icon is rendered at the size its folder names', () => {
+    for (const size of ICON_SIZES) {
+      const png = path.join(prefix, 'share/icons/hicolor', `${size}x${size}`, 'apps', `${APP_ID}.png`);
+      assert.deepEqual(pngSize(png), [size, size], png);
+    }
+  });
+
+  test('development companions and test programs stay out', () => {
+    const all = [];
+    const walk = (dir) => {
+      for (const entry of fs.readdirSync(dir, { withFileTypes: true })) {
+        const full = path.join(dir, entry.name);
+        all.push(path.relative(prefix, full));
+        if (entry.isDirectory()) walk(full);
+      }
+    };
+    walk(prefix);
+    const unwanted = /(^|\/)(cloud|phone\.js|node_modules|test|tests|bench_\w+|corvanta_(fixture|embed|sni_watcher|x11_input)|core_tests|settings_writer)$/;
+    assert.deepEqual(all.filter((p) => unwanted.test(p)), []);
+    assert.deepEqual(fs.readdirSync(path.join(prefix, 'bin')).sort(), ['corvanta', 'corvantactl']);
+  });
+
+  test('the shipped Node.js is 22 or newer and runs the manager script', async (t) => {
+    const user = userEnv(scratch(t, 'crv-user-'));
+    const version = await runOk(path.join(res(), 'runtime/bin/node'), ['-p', 'process.versions.node']);
+    assert.ok(Number(version.stdout.split('.')[0]) >= 22, version.stdout);
+
+    const status = await runOk(path.join(prefix, 'bin/corvantactl'), ['tidedeck_status'], { env: user.env });
+    assert.equal(JSON.parse(status.stdout).ok, true, status.stdout);
+    assert.equal(user.fakeNodeCalls(), '', 'the Node.js on PATH or in CORVANTA_NODE was asked');
+  });
+
+  test('the daemon installer works from the installed resource folder alone', async (t) => {
+    const user = userEnv(scratch(t, 'crv-user-'));
+    const installRoot = scratch(t, 'crv-root-');
+    const account = (await runOk('getent', ['passwd', String(process.getuid())])).stdout.split(':');
+    const home = path.join(installRoot, account[5]);
+    fs.mkdirSync(home, { recursive: true });
+    const port = 20000 + Math.floor(Math.random() * 20000);
+    const env = {
+      ...user.env,
+      CORVANTA_INSTALL_ROOT: installRoot,
+      CORVANTA_DAEMON_PORT: String(port),
+      CORVANTA_RELAYS: '[]',
+    };
+    const pidFile = path.join(home, '.corvanta', 'daemon.pid');
+    cleanup(t, () => {
+      try {
+        process.kill(Number(fs.readFileSync(pidFile, 'utf8')), 'SIGKILL');
+      } catch {
+        // not running
+      }
+    });
+    const result = await run('/bin/bash', [path.join(res(), 'install-daemon.sh'), res()],
+      { env, timeoutMs: 60000 });
+    assert.equal(result.code, 0, result.stdout + result.stderr);
+    assert.equal(user.fakeNodeCalls(), '');
+    const token = fs.readFileSync(path.join(home, '.corvanta', 'api-token'), 'utf8').trim();
+    const answer = await fetch(`http://127.0.0.1:${port}/status`, {
+      headers: { Authorization: `Bearer ${token}` },
+      signal: AbortSignal.timeout(5000),
+    });
+    assert.equal(answer.status, 200);
+  });
+});
+
+describe('launcher, autostart entry and metadata', () => {
+  test('the launcher starts corvanta by name with the application icon and window class', async () => {
+    const file = path.join(prefix, 'share/applications', `${APP_ID}.desktop`);
+    const check = await run('desktop-file-validate', [file]);
+    assert.equal(check.code, 0, check.stdout + check.stderr);
+    assert.equal(check.stdout + check.stderr, '', 'no warnings or hints');
+    const entry = desktopEntry(file);
+    assert.equal(entry.Name, PRODUCT.name);
+    assert.equal(entry.Exec, 'corvanta');
+    assert.equal(entry.Icon, APP_ID);
+    assert.equal(entry.StartupWMClass, 'corvanta');
+    assert.match(entry.Comment, /[\u4e00-\u9fff]/, 'Chinese comment');
+    assert.match(entry['Comment[en]'], /^[\x20-\x7e]+$/, 'English comment');
+  });
+
+  test('the installed corvantactl writes a valid autostart entry naming the installed corvanta', async (t) => {
+    if (fs.existsSync(CONFIGURED_PROGRAM)) {
+      t.skip(`${CONFIGURED_PROGRAM} exists, so the entry names it instead of this install`);
+      return;
+    }
+    const user = userEnv(scratch(t, 'crv-user-'));
+    const file = await writeAutostart(path.join(prefix, 'bin/corvantactl'), user);
+    const check = await run('desktop-file-validate', [file]);
+    assert.equal(check.code, 0, check.stdout + check.stderr);
+    const entry = desktopEntry(file);
+    assert.equal(entry.Exec, `"${path.join(prefix, 'bin/corvanta')}" --autostart`);
+    assert.equal(entry.Icon, APP_ID);
+  });
+
+  test('the AppStream metadata validates and carries this release', async () => {
+    const file = path.join(prefix, 'share/metainfo', `${APP_ID}.metainfo.xml`);
+    const check = await run('appstreamcli', ['validate', '--no-net', '--pedantic', file]);
+    assert.equal(check.code, 0, check.stdout + check.stderr);
+    const xml = fs.readFileSync(file, 'utf8');
+    assert.match(xml, new RegExp(`<release version="${PRODUCT.version.replaceAll('.', '\\.')}" date="\\d{4}-\\d\\d-\\d\\d"/>`));
+    assert.match(xml, new RegExp(`<launchable type="desktop-id">${APP_ID}\\.desktop</launchable>`));
+    assert.match(xml, /<summary xml:lang="zh_CN">[^<]*[\u4e00-\u9fff]/);
+    assert.match(xml, /<image>https:\/\/[^<]+\.png<\/image>/);
+  });
+});
+
+describe('installed window', () => {
+  test('shows the panel, whose commands run on the shipped Node.js', async (t) => {
+    const user = userEnv(scratch(t, 'crv-user-'));
+    const home = { root: user.dirs.HOME, env: user.env, cleanup() {} };
+    const session = await AppSession.start({ binary: path.join(prefix, 'bin/corvanta'), home, waitForPage: false });
+    cleanup(t, () => session.close());
+    await session.waitFor('return document.readyState === "complete" && document.title', 30000);
+    assert.equal(await session.execute('return document.title'), PRODUCT.name);
+    const status = await session.executeAsync('return await __corvanta.invoke("tidedeck_status", {});');
+    assert.equal(status?.ok, true, JSON.stringify(status));
+    assert.equal(user.fakeNodeCalls(), '');
+  });
+
+  test('carries the icon and window class the launcher names, and ends with 0 on SIGTERM', async (t) => {
+    const systemIcon = ['/usr/share', '/usr/local/share'].some((d) =>
+      fs.existsSync(path.join(d, 'icons/hicolor/scalable/apps', `${APP_ID}.svg`)));
+    const user = userEnv(scratch(t, 'crv-user-'));
+    const { window, status, stderr } = await startAndTerminate(path.join(prefix, 'bin/corvanta'), user);
+    assert.equal(window.instance, desktopEntry(path.join(prefix, 'share/applications', `${APP_ID}.desktop`)).StartupWMClass);
+    if (!systemIcon) {
+      // Found only in this install's share/icons: the window's icon comes from beside it.
+      assert.ok(window.iconSizes.includes(32) && window.iconSizes.includes(128), `icon sizes ${window.iconSizes}`);
+    }
+    assert.deepEqual(status, { code: 0, signal: null }, stderr);
+  });
+});
+
+describe('autostart through GLib', () => {
+  test('an install under a hostile path starts exactly that program with --autostart', async (t) => {
+    if (fs.existsSync(CONFIGURED_PROGRAM)) {
+      t.skip(`${CONFIGURED_PROGRAM} exists, so the entry names it instead of this install`);
+      return;
+    }
+    const base = scratch(t, 'crv-hostile-');
+    const hostile = path.join(base, `Cor vanta "引号" 'single' 100% $HOME \`id\` back\\slash 目录`);
+    await runOk('cp', ['-a', prefix, hostile]);
+    const program = path.join(hostile, 'bin', 'corvanta');
+    const record = path.join(base, 'record');
+    fs.rmSync(program);
+    fs.writeFileSync(program, `#!/bin/sh\nprintf '%s\\0' "$0" "$@" > '${record}'\n`, { mode: 0o755 });
+
+    const user = userEnv(scratch(t, 'crv-user-'));
+    const entry = await writeAutostart(path.join(hostile, 'bin', 'corvantactl'), user);
+    const check = await run('desktop-file-validate', [entry]);
+    assert.equal(check.code, 0, check.stdout + check.stderr);
+
+    const launched = await run('gio', ['launch', entry], { env: user.env, timeoutMs: 20000 });
+    assert.equal(launched.code, 0, launched.stdout + launched.stderr);
+    const deadline = Date.now() + 10000;
+    while (!fs.existsSync(record) && Date.now() < deadline) await sleep(50);
+    await sleep(100);
+    const argv = fs.readFileSync(record, 'utf8').split('\0').slice(0, -1);
+    assert.deepEqual(argv, [program, '--autostart']);
+  });
+});
