@@ -55,6 +55,8 @@ const SAME_VALUE = [
   { file: 'ui/brand/motif-white.svg', line: /#ff6b4a/i, why: "the logo's coral" },
   { file: 'ui/test/layout.test.mjs', line: /'#ff6b4a'\);/, why: "the logo's test" },
   { file: 'package-lock.json', line: /"version": "\d+\.\d+\.\d+"/, why: 'versions of npm packages' },
+  { file: 'resources/icon.svg', line: /fill="#(ff6b4a|7bc96f)"/i, why: "the icon's drawing in the brand's colours" },
+  { file: 'cmake/release.cmake', line: /"\d+\.\d+\.\d+\|\d{4}-\d{2}-\d{2}\|/, why: 'the list of releases, each version with its date' },
 ];
 
 function files(entry) {
