@@ -6,6 +6,8 @@ import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { setTimeout as sleep } from 'node:timers/promises';
+export { cleanup } from '../companions/helpers.mjs';
+import { cleanup } from '../companions/helpers.mjs';
 
 export const REPO = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..', '..');
 export const PRODUCT = JSON.parse(fs.readFileSync(path.join(REPO, 'product.json'), 'utf8'));
@@ -29,21 +31,6 @@ export async function runOk(file, args, options) {
     throw new Error(`${file} ${args.join(' ')} exited ${result.code}:\n${result.stdout}${result.stderr}`);
   }
   return result;
-}
-
-const stacks = new WeakMap();
-
-// Clean-up after the test, last registered first: a folder outlives the programs that use it.
-export function cleanup(t, fn) {
-  let stack = stacks.get(t);
-  if (!stack) {
-    stack = [];
-    stacks.set(t, stack);
-    t.after(async () => {
-      while (stack.length) await stack.pop()();
-    });
-  }
-  stack.push(fn);
 }
 
 export function scratch(t, prefix) {
