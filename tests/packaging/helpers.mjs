@@ -35,7 +35,8 @@ export async function runOk(file, args, options) {
 
 export function scratch(t, prefix) {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), prefix));
-  cleanup(t, () => fs.rmSync(dir, { recursive: true, force: true }));
+  // The window's web processes may still be writing their caches just after it ends.
+  cleanup(t, () => fs.rmSync(dir, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 }));
   return dir;
 }
 
