@@ -41,12 +41,14 @@ export function readRegularFile(file, maxBytes = 1024 * 1024) {
     const refuse = (code, what) => Object.assign(new Error(`${file}：${what}`), { code });
     if (!info.isFile()) throw refuse('EINVAL', '不是普通文件');
     if (info.size > maxBytes) throw refuse('EFBIG', `超过 ${maxBytes} 字节`);
-    const buffer = Buffer.alloc(maxBytes + 1);
+    // Sized by the file, not by the cap: these files are read every few seconds. One byte more
+    // than the size tells whether it grew while being read.
+    const buffer = Buffer.alloc(info.size + 1);
     let length = 0;
-    for (let n; length <= maxBytes && (n = fs.readSync(fd, buffer, length, maxBytes + 1 - length, null)) > 0;) {
+    for (let n; length < buffer.length && (n = fs.readSync(fd, buffer, length, buffer.length - length, null)) > 0;) {
       length += n;
     }
-    if (length > maxBytes) throw refuse('EFBIG', `超过 ${maxBytes} 字节`);
+    if (length > info.size) throw refuse('EFBIG', '读取时文件仍在增长');
     return buffer.subarray(0, length).toString('utf8');
   } finally {
     fs.closeSync(fd);
