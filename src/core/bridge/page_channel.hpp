@@ -69,7 +69,6 @@ class PageChannel {
 
   // Start-up has finished: waiting calls run in arrival order, later ones at once.
   void open();
-  bool is_open() const { return open_; }
 
  private:
   void invoke(const std::string& command, const Json& args, const PageAnswer& answer);
