@@ -459,6 +459,12 @@ describe('status item', () => {
       assert.ok(existsSync(secondIcon));
       assert.ok(!existsSync(firstIcon));
       assert.deepEqual(readdirSync(path.dirname(secondIcon)), [path.basename(secondIcon)]);
+      // The same state again sends nothing new; a changed label alone still shows.
+      assert.equal(await update({ state: 'p2p', statusText: 'P2P 直连 <b>🙂</b>', connected: true,
+        daemonOk: true }), null);
+      assert.equal(trayIconPath(appId), secondIcon);
+      assert.ok(existsSync(secondIcon));
+      assert.deepEqual(labels()[0], ['状态：P2P 直连 <b>🙂</b>', false]);
 
       await update({ state: 'offline', statusText: '未连接', connected: false, daemonOk: true });
       const connect = trayMenu(appId).find((item) => item.label === '连接');

@@ -26,12 +26,17 @@ struct Indicator {
   std::map<std::string, GtkWidget*> items;
   MenuHandler on_choice;
   IconFolder icons;
+  std::vector<unsigned char> shown_icon;
 
+  // An unchanged image or text is not sent again: each change is a message on the session bus
+  // that the panel answers by redrawing.
   std::expected<void, std::string> set_icon(const DotImage& image) {
+    if (image.rgba == shown_icon) return {};
     auto path = icons.write(image);
     if (!path) return std::unexpected(path.error());
     app_indicator_set_icon_full(indicator, path->c_str(), "Corvanta");
     icons.remove_all_but(*path);
+    shown_icon = image.rgba;
     return {};
   }
 
@@ -62,7 +67,9 @@ class AppIndicatorItem : public StatusItem {
     return apply([item_id, label](Indicator& i) -> std::expected<void, std::string> {
       auto item = i.item(item_id);
       if (!item) return std::unexpected(item.error());
-      gtk_menu_item_set_label(GTK_MENU_ITEM(*item), label.c_str());
+      const char* shown = gtk_menu_item_get_label(GTK_MENU_ITEM(*item));
+      if (shown == nullptr || label != shown)
+        gtk_menu_item_set_label(GTK_MENU_ITEM(*item), label.c_str());
       return {};
     });
   }
@@ -105,6 +112,7 @@ std::expected<std::unique_ptr<StatusItem>, std::string> create_app_indicator(
 
   auto first_icon = indicator->icons.write(icon);
   if (!first_icon) return std::unexpected(first_icon.error());
+  indicator->shown_icon = icon.rgba;
 
   indicator->menu = gtk_menu_new();
   g_object_ref_sink(indicator->menu);
