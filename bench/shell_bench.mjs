@@ -10,6 +10,8 @@
 //             minute: the application with its panel polling, the bare window, and the built page
 //             in headless Chromium's app mode (skipped when chromium is absent)
 //   size      the stripped application with its embedded page
+// It ends with the goals: each figure of the application against its floor from the same run,
+// the ratio, and whether the goal is met.
 // Run from the repository root under a display and a private session bus:
 //   xvfb-run -a -s '-screen 0 1280x1024x24' dbus-run-session -- \
 //     node_modules/.bin/node bench/shell_bench.mjs [--sections start,idle] [--variant l=PATH]
@@ -74,6 +76,11 @@ const ms = (v) => `${v.toFixed(v < 10 ? 2 : 0)} ms`;
 const spread = (st, unit = ms) =>
   st.n === 0 ? 'none' : `median ${unit(st.median)} (${unit(st.min)}–${unit(st.max)}, n=${st.n})`;
 
+// The machine's load average over the last minute, noted before and after the run.
+function loadNow() {
+  return Number(readFileSync('/proc/loadavg', 'utf8').split(' ')[0]);
+}
+
 function machine() {
   const cpu = /model name\s*:\s*(.*)/.exec(readFileSync('/proc/cpuinfo', 'utf8'))?.[1] ?? '?';
   let webkit = '?';
@@ -82,7 +89,7 @@ function machine() {
   } catch {
     // reported as unknown
   }
-  return { cpu, cores: os.cpus().length, kernel: os.release(), webkit };
+  return { cpu, cores: os.cpus().length, kernel: os.release(), webkit, loadBefore: loadNow() };
 }
 
 // ---- processes ----
@@ -183,6 +190,7 @@ async function closeDriven(session) {
 // ---- programs under test ----
 
 const TRAY = { state: 'p2p', statusText: 'P2P 直连', connected: true, daemonOk: true };
+const TRAY_OTHER = { state: 'relay', statusText: '中继连接', connected: true, daemonOk: true };
 
 // The script (body of an async function) that makes one cheap call and answers when it was
 // answered, in wall-clock milliseconds of the page.
@@ -219,7 +227,7 @@ async function withConsolePort(env) {
 async function startSection() {
   const list = programs();
   const runs = Number(values.runs);
-  const samples = new Map(list.map((p) => [p.label, { answer: [], paint: [] }]));
+  const samples = new Map(list.map((p) => [p.label, { answer: [], paint: [], steps: {} }]));
   // Interleaved, so drift in the machine's load spreads over every program alike.
   for (let i = 0; i < runs; i++) {
     for (const program of list) {
@@ -232,10 +240,26 @@ async function startSection() {
           ${FIRST_CALL[program.kind]}
           const answeredAt = performance.timeOrigin + performance.now();
           const paint = performance.getEntriesByType('paint')[0];
-          return { answeredAt, paintAt: paint ? performance.timeOrigin + paint.startTime : null };`);
+          const nav = performance.getEntriesByType('navigation')[0];
+          const at = (t) => (t ? performance.timeOrigin + t : null);
+          return {
+            answeredAt,
+            paintAt: paint ? at(paint.startTime) : null,
+            steps: {
+              navigation: performance.timeOrigin,
+              response: at(nav?.responseEnd),
+              parsed: at(nav?.domInteractive),
+              scripts: at(nav?.domContentLoadedEventEnd),
+              loaded: at(nav?.loadEventEnd),
+            },
+          };`);
         if (answer.thrown) throw new Error(`${program.label}: ${answer.thrown}`);
-        samples.get(program.label).answer.push(answer.answeredAt - startedAt);
-        if (answer.paintAt) samples.get(program.label).paint.push(answer.paintAt - startedAt);
+        const s = samples.get(program.label);
+        s.answer.push(answer.answeredAt - startedAt);
+        if (answer.paintAt) s.paint.push(answer.paintAt - startedAt);
+        for (const [step, at] of Object.entries(answer.steps)) {
+          if (at) (s.steps[step] ??= []).push(at - startedAt);
+        }
       } finally {
         await closeDriven(session);
       }
@@ -247,12 +271,32 @@ async function startSection() {
   results.start = {};
   console.log('\n== launch to first answered command (through WebKitWebDriver) ==');
   for (const [label, s] of samples) {
-    results.start[label] = { answer: stats(s.answer), paint: stats(s.paint) };
+    const steps = Object.fromEntries(
+      Object.entries({ ...s.steps, paint: s.paint, answer: s.answer }).map(([step, v]) => [step, stats(v)]),
+    );
+    results.start[label] = { answer: stats(s.answer), paint: stats(s.paint), steps };
     console.log(`${label.padEnd(24)} answer ${spread(stats(s.answer))}   first paint ${spread(stats(s.paint))}`);
   }
-  results.start['bare window, no driver'] = { answer: stats(direct) };
   console.log(`${'bare window, no driver'.padEnd(24)} answer ${spread(stats(direct))}`);
+  // Where the time goes: medians of each step of the page's own navigation timing, from launch.
+  console.log(`\n${'after launch (medians)'.padEnd(24)} ${START_STEPS.map(([, name]) => name.padStart(13)).join('')}`);
+  for (const [label, r] of Object.entries(results.start)) {
+    const cell = (step) => (r.steps[step]?.n ? ms(r.steps[step].median) : '—').padStart(13);
+    console.log(`${label.padEnd(24)} ${START_STEPS.map(([step]) => cell(step)).join('')}`);
+  }
+  results.start['bare window, no driver'] = { answer: stats(direct) };
 }
+
+// The page's navigation timing, in order, then its first answer.
+const START_STEPS = [
+  ['navigation', 'navigation'],
+  ['response', 'page served'],
+  ['parsed', 'parsed'],
+  ['scripts', 'scripts run'],
+  ['loaded', 'load event'],
+  ['paint', 'first paint'],
+  ['answer', 'answered'],
+];
 
 async function bareDirectStart() {
   const home = makeTempHome();
@@ -382,6 +426,9 @@ async function traySection() {
   try {
     console.log('\n== update_tray round trip (1000 calls) ==');
     results.tray.idle = await measureTrips(app, 'idle', invokeCall('update_tray', TRAY), 1000);
+    // The same call with the dot and the menu changing every time: what a status change costs.
+    const flip = `__corvanta.invoke('update_tray', (window.__benchFlip = !window.__benchFlip) ? ${JSON.stringify(TRAY)} : ${JSON.stringify(TRAY_OTHER)})`;
+    results.tray.changing = await measureTrips(app, 'status changing every call', flip, 1000);
     const busy = await app.executeAsync(`
       const slow = [];
       for (let i = 0; i < 50; i++) slow.push(${slowCall}.catch((e) => ({ failed: String(e.message ?? e) })));
@@ -545,6 +592,49 @@ async function idleSection() {
   }
 }
 
+// ---- the goals, side by side ----
+
+// Each figure of the application against the floor measured in the same run, and the goal for
+// the ratio; a row whose sections did not run is left out.
+function summary() {
+  const { start, roundtrip, tray, idle } = results;
+  const perMinute = (v) => (v * 60) / (idle?.idleSeconds ?? 60);
+  const app = idle?.application;
+  const bare = idle?.['bare window'];
+  const chromium = idle?.['headless Chromium'];
+  const rows = [
+    start && ['launch to first answered command', start.application.answer.median,
+      start['bare window'].answer.median, 1.1, ms],
+    idle && ['summed PSS after idle', app.pss.median, bare.pss.median, 1.1, (v) => `${v.toFixed(0)} MB`],
+    roundtrip && ['round trip, worker-pool command (mean)', roundtrip['application, worker pool'].mean,
+      roundtrip['bare window'].mean, 1.2, ms],
+    roundtrip && tray && ['update_tray round trip (mean)', tray.idle.mean, roundtrip['bare window'].mean, 1.5, ms],
+    idle && ['idle CPU of its own processes', perMinute(app.cpu.median), perMinute(bare.cpu.median), 2,
+      (v) => `${v.toFixed(0)} ms/min`],
+    chromium && ['summed PSS against headless Chromium', app.pss.median, chromium.pss.median, 0.6,
+      (v) => `${v.toFixed(0)} MB`],
+  ].filter(Boolean);
+  results.summary = rows.map(([figure, value, floor, goal]) => ({ figure, value, floor, ratio: value / floor, goal }));
+  console.log(`\n== against the floor (load ${results.machine.loadBefore} before, ${results.machine.loadAfter} after) ==`);
+  console.log(`${'figure'.padEnd(40)} ${'application'.padStart(14)} ${'floor'.padStart(14)} ${'ratio'.padStart(7)}   goal`);
+  for (const [figure, value, floor, goal, unit] of rows) {
+    const ratio = value / floor;
+    const verdict = ratio <= goal ? 'met' : 'NOT met';
+    console.log(
+      `${figure.padEnd(40)} ${unit(value).padStart(14)} ${unit(floor).padStart(14)} ` +
+        `${`${ratio.toFixed(2)}×`.padStart(7)}   ≤ ${goal.toFixed(2)}× ${verdict}`,
+    );
+  }
+  if (idle) {
+    const children = perMinute(app.reaped.median);
+    results.summary.push({ figure: 'CPU of the children while idle', value: children, goal: 300 });
+    console.log(
+      `${'CPU of the children while idle'.padEnd(40)} ${`${children.toFixed(0)} ms/min`.padStart(14)} ` +
+        `${'—'.padStart(14)} ${'—'.padStart(7)}   ≤ 300 ms/min ${children <= 300 ? 'met' : 'NOT met'}`,
+    );
+  }
+}
+
 // ---- size ----
 
 function sizeSection() {
@@ -575,11 +665,13 @@ function sizeSection() {
 
 console.log(
   `machine: ${results.machine.cpu}, ${results.machine.cores} cores, Linux ${results.machine.kernel}, ` +
-    `WebKitGTK ${results.machine.webkit}`,
+    `WebKitGTK ${results.machine.webkit}, load ${results.machine.loadBefore}`,
 );
 if (sections.has('start')) await startSection();
 if (sections.has('roundtrip')) await roundTripSection();
 if (sections.has('tray')) await traySection();
 if (sections.has('idle')) await idleSection();
 if (sections.has('size')) sizeSection();
+results.machine.loadAfter = loadNow();
+summary();
 if (values.json) writeFileSync(values.json, JSON.stringify(results, null, 2));
