@@ -160,12 +160,13 @@ export async function startAndTerminate(program, user, { windowTimeoutMs = 30000
     window.iconSizes = await windowIconSizes(window.id, user.env);
     // Still up a moment later: start-up did not end in a failure after the window appeared.
     await sleep(1000);
+    const libraries = fs.readFileSync(`/proc/${child.pid}/maps`, 'utf8');
     if (child.exitCode !== null) throw new Error(`${program} ended after showing its window: ${stderr}`);
     child.kill('SIGTERM');
     const timer = setTimeout(() => child.kill('SIGKILL'), 10000);
     const status = await exitOf(child);
     clearTimeout(timer);
-    return { window, status, stderr };
+    return { window, status, stderr, libraries };
   } finally {
     if (child.exitCode === null && child.signalCode === null) {
       child.kill('SIGKILL');

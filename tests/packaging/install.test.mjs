@@ -181,12 +181,14 @@ describe('installed window', () => {
     const systemIcon = ['/usr/share', '/usr/local/share'].some((d) =>
       fs.existsSync(path.join(d, 'icons/hicolor/scalable/apps', `${APP_ID}.svg`)));
     const user = userEnv(scratch(t, 'crv-user-'));
-    const { window, status, stderr } = await startAndTerminate(path.join(prefix, 'bin/corvanta'), user);
+    const { window, status, stderr, libraries } = await startAndTerminate(path.join(prefix, 'bin/corvanta'), user);
     assert.equal(window.instance, desktopEntry(path.join(prefix, 'share/applications', `${APP_ID}.desktop`)).StartupWMClass);
     if (!systemIcon) {
       // Found only in this install's share/icons: the window's icon comes from beside it.
       assert.ok(window.iconSizes.includes(32) && window.iconSizes.includes(128), `icon sizes ${window.iconSizes}`);
     }
+    // The icon comes from the PNG files: the SVG renderer would stay loaded for the whole run.
+    assert.doesNotMatch(libraries, /librsvg/);
     assert.deepEqual(status, { code: 0, signal: null }, stderr);
   });
 });

@@ -29,21 +29,47 @@ gboolean on_key_press(GtkWidget*, GdkEventKey* event, gpointer data) {
   return FALSE;
 }
 
+// The PNG renderings of the application's icon in an icons/ folder, largest last; empty when
+// there are none.
+GList* png_icons(const std::filesystem::path& folder, const std::string& icon_name) {
+  GList* icons = nullptr;
+  for (int size : {32, 128, 256}) {
+    std::string dimensions = std::to_string(size) + "x" + std::to_string(size);
+    auto file = folder / "hicolor" / dimensions / "apps" / (icon_name + ".png");
+    if (GdkPixbuf* pixbuf = gdk_pixbuf_new_from_file(file.c_str(), nullptr)) {
+      icons = g_list_append(icons, pixbuf);
+    }
+  }
+  return icons;
+}
+
+void set_icon(GtkWindow* window, const std::string& icon_name,
+              const std::optional<std::filesystem::path>& icon_folder) {
+  // Taken from the PNG files when they are there: looked up by name, the theme's scalable SVG
+  // wins, and the SVG renderer it loads costs this process about 6 MB for as long as it runs.
+  if (GList* icons = icon_folder ? png_icons(*icon_folder, icon_name) : nullptr) {
+    gtk_window_set_default_icon_list(icons);
+    gtk_window_set_icon_list(window, icons);
+    g_list_free_full(icons, g_object_unref);
+    return;
+  }
+  if (icon_folder) {
+    gtk_icon_theme_append_search_path(gtk_icon_theme_get_default(), icon_folder->c_str());
+  }
+  gtk_window_set_default_icon_name(icon_name.c_str());
+  gtk_window_set_icon_name(window, icon_name.c_str());
+}
+
 }  // namespace
 
 GtkWidget* create_main_window(GtkApplication* app, GtkWidget* child, const std::string& icon_name,
                               const std::optional<std::filesystem::path>& icon_folder,
                               WindowHooks hooks) {
   const WindowConfig& config = main_window_config();
-  if (icon_folder) {
-    gtk_icon_theme_append_search_path(gtk_icon_theme_get_default(), icon_folder->c_str());
-  }
-  // Every window of the application, and its taskbar entry, carry the application's icon.
-  gtk_window_set_default_icon_name(icon_name.c_str());
-
   GtkWidget* window = gtk_application_window_new(app);
   gtk_window_set_title(GTK_WINDOW(window), std::string(config.title).c_str());
-  gtk_window_set_icon_name(GTK_WINDOW(window), icon_name.c_str());
+  // Every window of the application, and its taskbar entry, carry the application's icon.
+  set_icon(GTK_WINDOW(window), icon_name, icon_folder);
   gtk_window_set_default_size(GTK_WINDOW(window), config.width, config.height);
   gtk_window_set_resizable(GTK_WINDOW(window), config.resizable);
   GdkGeometry limits{};

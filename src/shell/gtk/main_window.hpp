@@ -15,9 +15,9 @@ struct WindowHooks {
 };
 
 // The one window, created hidden, with the title, size and limits of the application's
-// description and `child` as its content. Its icon is the application's, looked up by
-// `icon_name` in the icon theme, where `icon_folder` (an icons/ folder beside the resource
-// folder, when there is one) is searched too.
+// description and `child` as its content. Its icon is the application's: the PNG renderings in
+// `icon_folder` (an icons/ folder beside the resource folder, when there is one), else
+// `icon_name` looked up in the icon theme.
 GtkWidget* create_main_window(GtkApplication* app, GtkWidget* child, const std::string& icon_name,
                               const std::optional<std::filesystem::path>& icon_folder,
                               WindowHooks hooks);
