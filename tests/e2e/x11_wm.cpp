@@ -1,7 +1,8 @@
 // The little of a window manager the end-to-end suite needs, and a look at what it did:
-//   corvanta_x11_wm watch       honours minimise requests (ICCCM WM_CHANGE_STATE): the window is
-//                               unmapped and marked iconic, as a taskbar shows it; keeps WM_STATE
-//                               current as windows are mapped and withdrawn. Prints "ready".
+//   corvanta_x11_wm watch       honours minimise requests (ICCCM WM_CHANGE_STATE) and windows
+//                               that ask to start minimised: the window is unmapped and marked
+//                               iconic, as a taskbar shows it; keeps WM_STATE current as windows
+//                               are mapped and withdrawn. Prints "ready".
 //   corvanta_x11_wm state PID   prints the WM_STATE of the program's top-level window: normal,
 //                               iconic, withdrawn, or none when it has no managed window.
 #include <X11/Xatom.h>
@@ -46,9 +47,24 @@ bool top_level(Display* d, Window w) {
   return XGetWindowAttributes(d, w, &attributes) != 0 && !attributes.override_redirect;
 }
 
+long wm_state(Display* d, const Atoms& a, Window w);
+
+// A window mapped from the withdrawn state asks, through its hints, to start minimised.
+bool starts_iconic(Display* d, const Atoms& a, Window w) {
+  long state = wm_state(d, a, w);
+  if (state != -1 && state != WithdrawnState) return false;
+  XWMHints* hints = XGetWMHints(d, w);
+  bool iconic =
+      hints != nullptr && (hints->flags & StateHint) != 0 && hints->initial_state == IconicState;
+  if (hints != nullptr) XFree(hints);
+  return iconic;
+}
+
 int watch(Display* d) {
   Atoms a(d);
   Window root = DefaultRootWindow(d);
+  // Windows come and go under us; a request on one already gone is not a reason to stop.
+  XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
   XSelectInput(d, root, SubstructureNotifyMask);
   XSync(d, False);
   std::printf("ready\n");
@@ -71,7 +87,12 @@ int watch(Display* d) {
       set_state(d, a, e.xclient.window, IconicState);
       XUnmapWindow(d, e.xclient.window);
     } else if (e.type == MapNotify && !e.xmap.override_redirect && e.xmap.event == root) {
-      set_state(d, a, e.xmap.window, NormalState);
+      if (starts_iconic(d, a, e.xmap.window)) {
+        set_state(d, a, e.xmap.window, IconicState);
+        XUnmapWindow(d, e.xmap.window);
+      } else {
+        set_state(d, a, e.xmap.window, NormalState);
+      }
     } else if (e.type == UnmapNotify && e.xunmap.send_event && top_level(d, e.xunmap.window)) {
       // The synthetic unmap of a client withdrawing its window (ICCCM 4.1.4).
       set_state(d, a, e.xunmap.window, WithdrawnState);
