@@ -65,6 +65,7 @@ bool FakeDesktop::hide_window() {
   calls.push_back("hide");
   if (!window_exists || fail_window_ops) return false;
   window_visible = false;
+  window_focused = false;
   return true;
 }
 
@@ -79,7 +80,44 @@ bool FakeDesktop::unminimize_window() {
 bool FakeDesktop::focus_window() {
   std::lock_guard lock(mutex);
   calls.push_back("focus");
-  return window_exists && !fail_window_ops;
+  if (!window_exists || fail_window_ops) return false;
+  // Like a window manager: focus reaches only a window that is on screen.
+  if (window_visible && !window_minimized) window_focused = true;
+  return true;
+}
+
+bool FakeDesktop::minimize_window() {
+  std::lock_guard lock(mutex);
+  calls.push_back("minimize");
+  if (!window_exists || fail_window_ops) return false;
+  window_minimized = true;
+  window_focused = false;
+  return true;
+}
+
+WindowState FakeDesktop::window_state() {
+  std::lock_guard lock(mutex);
+  return {.shown = window_exists && window_visible,
+          .minimized = window_minimized,
+          .focused = window_exists && window_focused};
+}
+
+bool FakeDesktop::has_status_host() {
+  return status_host;
+}
+
+bool FakeDesktop::send_notification(const DesktopNotification& notification) {
+  std::lock_guard lock(mutex);
+  calls.push_back("notify " + notification.id);
+  if (refuse_notifications) return false;
+  notifications.push_back(notification);
+  return true;
+}
+
+void FakeDesktop::withdraw_notification(const std::string& id) {
+  std::lock_guard lock(mutex);
+  calls.push_back("withdraw " + id);
+  withdrawn.push_back(id);
 }
 
 bool FakeDesktop::emit_event(const std::string& name, const Json& payload) {

@@ -44,6 +44,11 @@ class FakeDesktop : public Desktop {
   bool hide_window() override;
   bool unminimize_window() override;
   bool focus_window() override;
+  bool minimize_window() override;
+  WindowState window_state() override;
+  bool has_status_host() override;
+  bool send_notification(const DesktopNotification& notification) override;
+  void withdraw_notification(const std::string& id) override;
   bool emit_event(const std::string& name, const Json& payload) override;
   std::expected<std::filesystem::path, std::string> resource_dir() override;
   // Records the address and answers on the fake main thread, refused when open_refusal is set.
@@ -65,6 +70,11 @@ class FakeDesktop : public Desktop {
   bool window_exists = true;
   bool window_visible = false;
   bool window_minimized = false;
+  bool window_focused = false;  // set by focus_window, cleared by hide and minimise
+  bool status_host = true;
+  std::vector<DesktopNotification> notifications;  // sent, in order
+  std::vector<std::string> withdrawn;              // notification ids
+  bool refuse_notifications = false;
   bool fail_window_ops = false;
   std::optional<std::filesystem::path> resources;
   std::vector<std::string> opened;

@@ -33,15 +33,55 @@ TEST(ShowMainWindow, MissingWindowDoesNothing) {
   EXPECT_TRUE(desktop.calls.empty());
 }
 
-TEST(CloseRequest, HidesAndAlwaysCancelsTheClose) {
-  for (bool hide_fails : {false, true}) {
-    FakeDesktop desktop;
-    desktop.window_visible = true;
-    desktop.fail_window_ops = hide_fails;
-    EXPECT_TRUE(on_close_request(desktop)) << "hide fails: " << hide_fails;
-    EXPECT_EQ(desktop.calls, std::vector<std::string>{"hide"});
-    EXPECT_EQ(desktop.window_visible, hide_fails);
+TEST(CloseRequest, HidesOrMinimisesAndAlwaysCancelsTheClose) {
+  for (bool host : {true, false}) {
+    for (bool refused : {false, true}) {
+      FakeDesktop desktop;
+      desktop.window_visible = true;
+      desktop.status_host = host;
+      desktop.fail_window_ops = refused;
+      std::string label = std::string(host ? "host" : "no host") + (refused ? ", refused" : "");
+      EXPECT_TRUE(on_close_request(desktop)) << label;
+      // With a status item on the panel the window goes; without one it stays on the taskbar.
+      EXPECT_EQ(desktop.calls, std::vector<std::string>{host ? "hide" : "minimize"}) << label;
+      EXPECT_EQ(desktop.window_visible, !host || refused) << label;
+      EXPECT_EQ(desktop.window_minimized, !host && !refused) << label;
+    }
   }
+}
+
+TEST(StatusHost, LeavingWhileTheWindowIsHiddenBringsItBackMinimised) {
+  struct Case {
+    const char* label;
+    bool present;
+    bool visible;
+    std::vector<std::string> calls;
+  };
+  for (const Case& c : {Case{"gone, window hidden", false, false, {"minimize", "show"}},
+                        Case{"gone, window shown", false, true, {}},
+                        Case{"back, window hidden", true, false, {}}}) {
+    FakeDesktop desktop;
+    desktop.window_visible = c.visible;
+    on_status_host_changed(desktop, c.present);
+    EXPECT_EQ(desktop.calls, c.calls) << c.label;
+    EXPECT_EQ(desktop.window_visible, c.visible || !c.calls.empty()) << c.label;
+  }
+  // Back to the rules with a status item: the next close hides again.
+  FakeDesktop desktop;
+  desktop.status_host = false;
+  desktop.window_visible = true;
+  on_close_request(desktop);
+  desktop.status_host = true;
+  on_status_host_changed(desktop, true);
+  show_main_window(desktop);
+  on_close_request(desktop);
+  EXPECT_FALSE(desktop.window_visible);
+  EXPECT_EQ(desktop.calls.back(), "hide");
+
+  FakeDesktop windowless;
+  windowless.window_exists = false;
+  on_status_host_changed(windowless, false);
+  EXPECT_TRUE(windowless.calls.empty());
 }
 
 TEST(Reopen, BringsBackAHiddenOrMinimizedWindow) {

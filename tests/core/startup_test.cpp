@@ -100,26 +100,36 @@ CommandResult update(Bridge& bridge) {
 }
 
 TEST_F(Setup, ShowsAndFocusesTheWindowUnlessStartedWithTheFlag) {
+  enum class Start { ShownFocused, Hidden, Minimized };
   struct Case {
     std::vector<std::string> args;
-    bool shown;
+    bool host;
+    Start start;
   };
-  for (const Case& c :
-       {Case{{"corvanta"}, true}, Case{{"corvanta", "--autostart"}, false},
-        Case{{"corvanta", "--autostart=1"}, true}, Case{{"corvanta", "-autostart"}, true},
-        Case{{"corvanta", "--AUTOSTART"}, true}}) {
-    const std::string label = c.args.back();
+  for (const Case& c : {Case{{"corvanta"}, true, Start::ShownFocused},
+                        Case{{"corvanta", "--autostart"}, true, Start::Hidden},
+                        Case{{"corvanta", "--autostart=1"}, true, Start::ShownFocused},
+                        Case{{"corvanta", "-autostart"}, true, Start::ShownFocused},
+                        Case{{"corvanta", "--AUTOSTART"}, true, Start::ShownFocused},
+                        // Without a panel for the status item, the taskbar is the way back.
+                        Case{{"corvanta"}, false, Start::ShownFocused},
+                        Case{{"corvanta", "--autostart"}, false, Start::Minimized}}) {
+    const std::string label = c.args.back() + (c.host ? "" : " without a status host");
     const CommandTable table = tray_table();
     FakeDesktop desktop;
+    desktop.status_host = c.host;
     WorkerPool pool;
     Bridge bridge(table, desktop, pool);
     auto items = run_setup(desktop, bridge, c.args);
     ASSERT_TRUE(items.has_value()) << label << ": " << items.error();
     std::vector<std::string> expected = {"activation_policy", "create_status_item"};
     // The start shows and focuses; it does not un-minimize.
-    if (c.shown) expected.insert(expected.end(), {"show", "focus"});
+    if (c.start == Start::ShownFocused) expected.insert(expected.end(), {"show", "focus"});
+    // Minimised before it is mapped, so it never flashes up; never focused.
+    if (c.start == Start::Minimized) expected.insert(expected.end(), {"minimize", "show"});
     EXPECT_EQ(desktop.calls, expected) << label;
-    EXPECT_EQ(desktop.window_visible, c.shown) << label;
+    EXPECT_EQ(desktop.window_visible, c.start != Start::Hidden) << label;
+    EXPECT_EQ(desktop.window_minimized, c.start == Start::Minimized) << label;
     // The status item exists and is registered either way.
     EXPECT_EQ((*items)->tray.get(), desktop.status_item) << label;
     EXPECT_TRUE(desktop.status_item->visible) << label;

@@ -24,6 +24,7 @@ const PROVIDER_LABEL = '<img src="x" onerror="window.__e2eInjected = 1">';
 // A local web service whose page title holds markup.
 const SERVICE_TITLE = '<b>E2E 笔记</b>';
 const PHONE_LABEL = 'e2e 手机';
+const SECOND_PHONE = 'e2e 平板';
 // A name as long and odd as users give them: no spaces to wrap at, emoji, markup.
 const LONG_NAME = `<i>${'LongNameWithoutAnySpaces'.repeat(6)}🚀📱${'很长的名字'.repeat(10)}</i>`;
 
@@ -31,6 +32,22 @@ const LONG_NAME = `<i>${'LongNameWithoutAnySpaces'.repeat(6)}🚀📱${'很长�
 function closeWindow(stack, pid) {
   assert.ok(X11_INPUT, 'CORVANTA_TEST_X11_INPUT names the X11 input helper');
   execFileSync(X11_INPUT, ['close', String(pid)], { env: stack.env, timeout: 10000, stdio: 'pipe' });
+}
+
+// A click on a notification, as the desktop's notification service reports it.
+function clickNotification(stack, id) {
+  return gdbus(stack.env, ['call', '--session', '--dest', 'org.freedesktop.Notifications',
+    '--object-path', '/org/freedesktop/Notifications',
+    '--method', 'com.corvanta.TestNotifications.Invoke', '--', String(id), 'default']);
+}
+
+const notified = (stack) => stack.notificationCalls().filter((c) => c.call === 'Notify');
+
+// The pairing code as drawn, read from the canvas itself (the window may be about to close).
+async function drawnCode(app) {
+  const url = await app.execute(`return document.getElementById('qr-canvas').toDataURL('image/png')`);
+  const png = PNG.sync.read(Buffer.from(url.split(',')[1], 'base64'));
+  return jsQR(new Uint8ClampedArray(png.data), png.width, png.height)?.data;
 }
 
 function readConfig(stack) {
@@ -341,6 +358,8 @@ describe('the product end to end', { timeout: 600000 }, () => {
     assert.equal(await panel.lamp(), COLOURS.p2p);
     assert.equal(await panel.text('net-link'), '本机 → 手机 直连（12 ms）');
     await assertAccessible(panel, 'Home, signed in, paired');
+    // The window is shown and focused: the page says it, the desktop does not.
+    assert.deepEqual(notified(stack), []);
     await item.waitSummary({ status: '状态：P2P 直连', connect: false, disconnect: true });
     assert.equal(dotColour(await item.property('IconName')), COLOURS.p2p);
 
@@ -384,6 +403,69 @@ describe('the product end to end', { timeout: 600000 }, () => {
     await waitUntil(() => stack.home.opened().length === opened + 1, 'the browser to be asked again');
     // Still signed in and bound: a new code is on screen for the next phone.
     await panel.waitShown('qr-box', true, 15000);
+  });
+
+  test('a pairing while the window is hidden notifies once; its click shows the panel', { timeout: 90000 }, async (t) => {
+    await panel.waitShown('qr-box', true, 15000);
+    // Renders that land together may each create a ticket: read until the code holds still.
+    let code = await drawnCode(app);
+    for (let attempt = 0; attempt < 10; attempt++) {
+      await sleep(1500);
+      const again = await drawnCode(app);
+      if (again && again === code) break;
+      code = again;
+    }
+    assert.ok(code, 'the canvas holds a readable code');
+    await panel.tab('settings'); // the click must bring the pairing tab back
+    closeWindow(stack, app.pid);
+    await app.waitFor(`return document.visibilityState === 'hidden'`);
+    const before = notified(stack).length;
+    const phone = await stack.phone(['--label', SECOND_PHONE, code]);
+    t.diagnostic(phone.stdout.trim());
+    assert.equal(phone.code, 0, phone.stderr);
+
+    await waitUntil(() => notified(stack).length > before, 'the pairing notification', 10000);
+    await sleep(2500); // a poll or render more: still one
+    const sent = notified(stack).slice(before);
+    assert.equal(sent.length, 1, JSON.stringify(sent));
+    const [note] = sent;
+    assert.equal(note.body, `📱 ${SECOND_PHONE} 已接入`);
+    assert.equal(note.summary, '新设备已接入');
+    assert.equal(note.desktopEntry, 'com.corvanta.app');
+    assert.ok(note.actions.includes('default'), JSON.stringify(note.actions));
+    assert.equal(await panel.visibility(), 'hidden');
+
+    await clickNotification(stack, note.id);
+    await app.waitFor(`return document.visibilityState === 'visible'`, 5000);
+    await app.waitFor(`return document.querySelector('[role="tab"][aria-selected="true"]').dataset.tab === 'home'`);
+    assert.equal(await panel.text('qr-hint'), `📱 ${SECOND_PHONE} 已接入`);
+  });
+
+  test('the daemon stopping while connected notifies the drop; its return, the way back', { timeout: 120000 }, async () => {
+    closeWindow(stack, app.pid);
+    await app.waitFor(`return document.visibilityState === 'hidden'`);
+    const before = notified(stack).length;
+    const opened = stack.home.opened().length;
+    await stack.daemon.stop();
+    const down = await waitUntil(
+      () => notified(stack).slice(before).find((n) => n.summary === '组网已断开'), 'the drop notification', 15000);
+    assert.equal(down.body, '网络意外中断，手机暂时无法访问本机');
+
+    await stack.startDaemon();
+    // The page sees the daemon within a poll and brings the network back by itself.
+    const back = await waitUntil(
+      () => notified(stack).slice(before).find((n) => n.summary === '组网已恢复'), 'the back notification', 60000);
+    assert.equal(back.body, '已重新连接，手机可以接入了');
+    // One notification, replaced: never a pile.
+    assert.equal(back.replaces, down.id);
+    assert.deepEqual(notified(stack).slice(before).map((n) => n.summary), ['组网已断开', '组网已恢复']);
+    assert.equal((await stack.ctl('daemon_status')).easytier.running, true);
+    assert.equal(stack.home.opened().length, opened, 'a reconnect of its own opens no browser');
+
+    await clickNotification(stack, back.id);
+    await app.waitFor(`return document.visibilityState === 'visible'`, 5000);
+    await panel.waitText('btn-connect', '断开', 15000);
+    await item.waitSummary({ status: `状态：${await panel.text('status-text')}`, connect: false, disconnect: true });
   });
 
   test('the three switches change the configuration, the login agent and the dot', { timeout: 60000 }, async (t) => {
@@ -653,5 +735,68 @@ describe('the product end to end', { timeout: 600000 }, () => {
     assert.ok(!states.slice(states.indexOf('连接中… (disabled)')).includes('连接'), states.join(' | '));
     assert.deepEqual(await panel.button(), { label: '断开', disabled: false });
     assert.equal(stack.home.opened().length, opened, 'a connect of its own opens no browser');
+  });
+});
+
+// GNOME without an extension shows no status items: the window must stay reachable.
+describe('without a panel for status items', { timeout: 240000 }, () => {
+  let stack;
+  let app;
+
+  before(async () => {
+    stack = await Stack.start({ daemon: false, watcher: false });
+    await stack.startWindowManager();
+    app = await AppSession.start({
+      binary: APP,
+      home: { ...stack.home, env: stack.env, cleanup() {} },
+      env: { CORVANTA_TEST_UNIQUE: '1' },
+    });
+    app.pid = await busPid(stack.env, 'com.corvanta.app');
+  });
+
+  after(async () => {
+    await app?.close();
+    await stack?.stop();
+  });
+
+  const waitState = (expected) =>
+    waitUntil(async () => (await stack.windowState(app.pid)) === expected, `the window to be ${expected}`, 8000);
+
+  test('closing minimises; with a panel the item registers and closing hides again', { timeout: 180000 }, async () => {
+    await waitState('normal');
+    closeWindow(stack, app.pid);
+    await waitState('iconic');
+    // Still the same running page, only out of sight; a second launch brings it back.
+    await app.waitFor(`return document.visibilityState === 'hidden'`);
+    const second = await launchAgain(APP, [], stack.env);
+    assert.equal(second.code, 0, second.stderr);
+    await waitState('normal');
+    await app.waitFor(`return document.visibilityState === 'visible'`, 5000);
+
+    const watcher = await stack.startWatcher();
+    const [, sender] = await watcher.waitOutput(/^registered (\S+) \/org\/ayatana\/NotificationItem\/main_tray$/m, 15000);
+    assert.equal(await busPid(stack.env, sender), app.pid);
+    const item = new StatusItem(stack.env, sender);
+    assert.equal(await item.property('Status'), 'Active');
+
+    closeWindow(stack, app.pid);
+    await waitState('withdrawn');
+    await app.waitFor(`return document.visibilityState === 'hidden'`);
+    await item.choose('打开主面板');
+    await waitState('normal');
+    await app.waitFor(`return document.visibilityState === 'visible'`, 5000);
+
+    // The panel goes away while the window is hidden: it comes back on the taskbar, and closing
+    // minimises again.
+    closeWindow(stack, app.pid);
+    await waitState('withdrawn');
+    await watcher.stop();
+    await waitState('iconic');
+    const again = await launchAgain(APP, [], stack.env);
+    assert.equal(again.code, 0, again.stderr);
+    await waitState('normal');
+    closeWindow(stack, app.pid);
+    await waitState('iconic');
+    assert.deepEqual(stack.notificationCalls(), []);
   });
 });

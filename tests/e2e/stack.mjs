@@ -15,6 +15,8 @@ export const NODE = process.env.CORVANTA_NODE || process.execPath;
 export const APP = process.env.CORVANTA_TEST_APP || path.join(REPO, 'build', 'bin', 'corvanta');
 export const CLI = process.env.CORVANTA_TEST_CLI || path.join(REPO, 'build', 'bin', 'corvantactl');
 export const WATCHER = process.env.CORVANTA_TEST_SNI_WATCHER;
+export const NOTIFY_SERVICE = process.env.CORVANTA_TEST_NOTIFY_SERVICE;
+export const X11_WM = process.env.CORVANTA_TEST_X11_WM;
 export const X11_INPUT = process.env.CORVANTA_TEST_X11_INPUT;
 
 // The application always uses these; the suite holds them for its whole run.
@@ -156,8 +158,9 @@ function seedHome(home, providerLabel) {
 }
 
 export class Stack {
-  // `providerLabel`: the address written into the user's provider configuration.
-  static async start({ daemon = true, providerLabel = null } = {}) {
+  // `providerLabel`: the address written into the user's provider configuration. `watcher`:
+  // whether a panel for status items is there from the start.
+  static async start({ daemon = true, providerLabel = null, watcher = true } = {}) {
     for (const port of Object.values(PORTS)) {
       if (!(await portFree(port))) {
         throw new Error(`port ${port} is in use: the suite needs 127.0.0.1:${port} for itself`);
@@ -168,7 +171,8 @@ export class Stack {
       if (providerLabel) seedHome(stack.home.env.HOME, providerLabel);
       await stack.#startDisplay();
       await stack.#startBus();
-      await stack.#startWatcher();
+      await stack.#startNotificationService();
+      if (watcher) await stack.startWatcher();
       await stack.#startAccountService();
       if (daemon) await stack.startDaemon();
       return stack;
@@ -239,11 +243,42 @@ export class Stack {
     this.env.DBUS_SESSION_BUS_ADDRESS = address;
   }
 
-  async #startWatcher() {
+  // Also used to bring a panel in after the application has started.
+  async startWatcher() {
     if (!WATCHER) throw new Error('CORVANTA_TEST_SNI_WATCHER names no status-notifier watcher program');
     this.watcher = startService('sni_watcher', WATCHER, [], this.env);
     this.services.push(this.watcher);
     await this.watcher.waitOutput(/^ready$/m);
+    return this.watcher;
+  }
+
+  // The desktop's notification service, recording what it is asked (notify_service.cpp).
+  async #startNotificationService() {
+    if (!NOTIFY_SERVICE) throw new Error('CORVANTA_TEST_NOTIFY_SERVICE names no notification service program');
+    const service = startService('notify_service', NOTIFY_SERVICE, [], this.env);
+    this.services.push(service);
+    await service.waitOutput(/^ready$/m);
+    this.notifications = service;
+  }
+
+  // What the notification service was asked so far: Notify and CloseNotification calls.
+  notificationCalls() {
+    return this.notifications.output.split('\n').filter((l) => l.startsWith('{')).map((l) => JSON.parse(l));
+  }
+
+  // Minimise requests honoured as a window manager does (x11_wm.cpp).
+  async startWindowManager() {
+    if (!X11_WM) throw new Error('CORVANTA_TEST_X11_WM names no window manager stand-in');
+    const service = startService('x11_wm', X11_WM, ['watch'], this.env);
+    this.services.push(service);
+    await service.waitOutput(/^ready$/m);
+  }
+
+  // The X11 state of the program's window: normal, iconic, withdrawn or none.
+  async windowState(pid) {
+    const result = await runBounded(X11_WM, ['state', String(pid)], { env: this.env, timeoutMs: 5000 });
+    if (result.code !== 0) throw new Error(`x11_wm state: ${result.stderr}`);
+    return result.stdout.trim();
   }
 
   async #startAccountService() {

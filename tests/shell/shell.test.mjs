@@ -1,7 +1,7 @@
 // The real application (shell, bridge, start-up, status item) with a fixture page, under Xvfb
 // and a private session bus, driven through WebKitWebDriver.
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
 import { copyFileSync, existsSync, mkdirSync, readFileSync, readdirSync, readlinkSync, writeFileSync } from 'node:fs';
 import http from 'node:http';
 import path from 'node:path';
@@ -10,6 +10,25 @@ import { setTimeout as sleep } from 'node:timers/promises';
 import { AppSession, FIXTURE, launchAgain, makeTempHome } from './webdriver.mjs';
 
 const visibility = 'return document.visibilityState';
+
+// A panel for status items is on the bus, as on most desktops: closing hides the window and a
+// start at login stays hidden. (Without one the window minimises instead; the end-to-end suite
+// covers that with a window manager that can show it.)
+let watcher;
+before(async () => {
+  const program = process.env.CORVANTA_TEST_SNI_WATCHER;
+  assert.ok(program, 'CORVANTA_TEST_SNI_WATCHER names the status-notifier watcher stand-in');
+  watcher = spawn(program, [], { stdio: ['ignore', 'pipe', 'inherit'] });
+  await new Promise((resolve, reject) => {
+    let out = '';
+    watcher.stdout.setEncoding('utf8').on('data', (chunk) => {
+      out += chunk;
+      if (/^ready$/m.test(out)) resolve();
+    });
+    watcher.once('exit', () => reject(new Error(`the watcher ended: ${out}`)));
+  });
+});
+after(() => watcher?.kill());
 let appIds = 0;
 const uniqueAppId = () => `com.corvanta.app.fixture.t${process.pid}n${++appIds}`;
 

@@ -4,6 +4,7 @@
 import * as account from './actions/account.js';
 import { requestConsentFromButton, requestProviderConsent } from './actions/consent.js';
 import { runDoctor } from './actions/doctor.js';
+import { watchNetworkDrops } from './actions/desktop-notify.js';
 import { dismissFirstPassword, openLocalConsole, togglePassword } from './actions/home.js';
 import { connectNetwork, onTrayAction, runInstaller, toggleConnection } from './actions/network.js';
 import { updatePairing } from './actions/pairing.js';
@@ -70,6 +71,8 @@ function wire() {
   mirrorStatusItem(store);
   afterEveryRead(updatePairing);
   fire(listen('tray-action', (payload) => fire(onTrayAction(payload))));
+  watchNetworkDrops(store, { reconnect: () => connectNetwork(false) });
+  fire(listen('show-tab', (tab) => fire(showTab(String(tab)))));
 }
 
 export function start() {

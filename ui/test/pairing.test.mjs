@@ -206,6 +206,8 @@ describe('ticket life', () => {
     assert.equal(page.text('qr-hint'), '📱 手机 已接入');
     assert.ok(page.shown('qr-hint') && !page.shown('qr-box'));
     assert.equal(page.toast().text, '手机 已扫码接入');
+    // One desktop notification per pairing; the shell decides whether the user is away.
+    assert.deepEqual(page.shell.sent('notify_desktop'), [{ kind: 'paired', detail: '手机' }]);
 
     await page.advance(10800); // renders at 5, 10 and 15 s run inside the hold
     assert.equal(page.text('qr-hint'), '📱 手机 已接入');
@@ -229,6 +231,7 @@ describe('ticket life', () => {
     await page.advance(2000);
     assert.equal(page.text('qr-hint'), `📱 ${label} 已接入`);
     assert.equal(page.$('qr-hint').querySelector('img'), null);
+    assert.deepEqual(page.shell.sent('notify_desktop'), [{ kind: 'paired', detail: label }]);
   });
 
   test('an expired ticket is never reported as paired, even when its read lands late', async (t) => {
@@ -243,6 +246,7 @@ describe('ticket life', () => {
     await page.advance(2000);
     assert.notEqual(page.text('qr-hint'), '📱 Pixel 已接入');
     assert.notEqual(page.toast().text, 'Pixel 已扫码接入');
+    assert.deepEqual(page.shell.sent('notify_desktop'), []);
     assert.equal(page.backend.calls.filter((c) => c.method === 'readTicket').length, 1, 'an expired ticket is not read again');
   });
 

@@ -27,7 +27,7 @@ describe('start-up', () => {
     assert.deepEqual(page.backend.calls.map((c) => c.method).slice(0, 1), ['getSession']);
     assert.deepEqual(page.shell.order().slice(0, 3), ['app_settings_get', 'daemon_status', 'tidedeck_status']);
     assert.equal(page.text('about-app'), 'Corvanta Linux 1.2.3');
-    assert.deepEqual(page.shell.listeners.map((l) => l.event), ['tray-action']);
+    assert.deepEqual(page.shell.listeners.map((l) => l.event), ['tray-action', 'show-tab']);
 
     const count = (c) => page.shell.sent(c).length;
     const before = [count('daemon_status'), count('tidedeck_status')];
@@ -412,6 +412,12 @@ describe('background service buttons', () => {
       await page.click(id);
       assert.equal(page.toast().text, '用户取消了授权');
       assert.equal(page.text(id), rest);
+      // The shell shows these only when the window was closed meanwhile.
+      const kind = id === 'btn-install-daemon' ? 'install' : 'upgrade';
+      assert.deepEqual(page.shell.sent('notify_desktop'), [
+        { kind: `${kind}-done`, detail: '' },
+        { kind: `${kind}-failed`, detail: '用户取消了授权' },
+      ]);
     });
   }
 });

@@ -1,5 +1,6 @@
 #include "app/commands.hpp"
 
+#include "app/notifications.hpp"
 #include "bridge/desktop.hpp"
 #include "daemon/commands.hpp"
 #include "installer/installer.hpp"
@@ -44,6 +45,10 @@ CommandResult app_settings_set(CallContext& call) {
        .tray_visible = args.optional_bool("trayVisible"),
        .auto_open_console = args.optional_bool("autoOpenConsole")},
       [&call](bool visible) { return set_tray_visible(*call.tray, visible); });
+}
+
+CommandResult notify_desktop_command(CallContext& call) {
+  return notify_desktop(call.desktop, call.args.text("kind"), call.args.text("detail"));
 }
 
 }  // namespace
@@ -91,6 +96,11 @@ CommandTable command_table(const CommandSetup& setup) {
                 {"autoOpenConsole", OptionalBool}},
        .needs_tray = true,
        .body = app_settings_set},
+      // Window state and notifications belong to the main thread.
+      {.name = "notify_desktop",
+       .args = {{"kind", Text}, {"detail", Text}},
+       .mode = MainThread,
+       .body = notify_desktop_command},
   };
   CommandTable table;
   for (Command& command : commands) table.add(std::move(command));

@@ -10,7 +10,7 @@ struct CommandSetup {
   daemon::Endpoint daemon;
 };
 
-// The application's 21 commands, for the window and the command-line tool alike.
+// The application's 22 commands, for the window and the command-line tool alike.
 CommandTable command_table(const CommandSetup& setup = {});
 
 }  // namespace corvanta

@@ -12,8 +12,18 @@ void show_main_window(Desktop& desktop) {
 }
 
 bool on_close_request(Desktop& desktop) {
-  (void)desktop.hide_window();
+  if (desktop.has_status_host()) {
+    (void)desktop.hide_window();
+  } else {
+    (void)desktop.minimize_window();
+  }
   return true;
+}
+
+void on_status_host_changed(Desktop& desktop, bool present) {
+  if (present || !desktop.has_main_window() || desktop.window_state().shown) return;
+  (void)desktop.minimize_window();
+  (void)desktop.show_window();
 }
 
 void on_reopen(Desktop& desktop) {

@@ -10,9 +10,14 @@ namespace corvanta {
 // hidden or minimized window. Refusals are ignored and the remaining steps still run.
 void show_main_window(Desktop& desktop);
 
-// A request to close a window hides it instead. Always answers true: the close is cancelled,
-// even when the hide failed, so the page is never destroyed.
+// A request to close a window hides it instead, or, while no status-notifier host shows the
+// status item, minimises it so the taskbar still reaches it. Always answers true: the close is
+// cancelled, even when that failed, so the page is never destroyed.
 bool on_close_request(Desktop& desktop);
+
+// The status-notifier host came or went. When it goes while the window is hidden, nothing would
+// lead back to the application: the window returns minimised, on the taskbar.
+void on_status_host_changed(Desktop& desktop, bool present);
 
 // The application was launched again while running: bring the window forward.
 void on_reopen(Desktop& desktop);

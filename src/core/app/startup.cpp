@@ -30,10 +30,15 @@ std::expected<std::unique_ptr<TrayItems>, std::string> run_setup(
   if (!items) return std::unexpected(items.error());
   // Registered before the window is shown, so the page's first update_tray finds it.
   bridge.set_tray(items->get());
-  if (!has_autostart_flag(args) && desktop.has_main_window()) {
+  if (!desktop.has_main_window()) return items;
+  if (!has_autostart_flag(args)) {
     // Start-up shows and focuses only; un-minimizing is for bringing an existing window back.
     (void)desktop.show_window();
     (void)desktop.focus_window();
+  } else if (!desktop.has_status_host()) {
+    // Hidden, the window would be out of reach without a status item: it waits on the taskbar.
+    (void)desktop.minimize_window();
+    (void)desktop.show_window();
   }
   return items;
 }

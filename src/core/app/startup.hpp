@@ -23,7 +23,8 @@ std::expected<std::unique_ptr<TrayItems>, std::string> create_status_tray(Deskto
 
 // The setup hook, run once on the main thread after the hidden window exists: activation
 // policy, login agent synchronisation (its failure ignored), the status item, its registration
-// with the bridge, and the window shown and focused unless started with "--autostart". Answers
+// with the bridge, and the window shown and focused unless started with "--autostart" (then it
+// stays hidden, or starts minimised while no status-notifier host shows the status item). Answers
 // the status item state, which the caller keeps for the life of the process, or the reason the
 // status item could not be created.
 std::expected<std::unique_ptr<TrayItems>, std::string> run_setup(

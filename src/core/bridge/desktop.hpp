@@ -38,6 +38,22 @@ class StatusItem {
 
 using MenuHandler = std::function<void(const std::string& item_id)>;
 
+// What the user sees of the window "main" right now.
+struct WindowState {
+  bool shown = false;      // mapped, possibly minimised
+  bool minimized = false;  // on the taskbar only
+  bool focused = false;    // has keyboard focus
+};
+
+// One desktop notification. A notification with the id of one still on screen replaces it;
+// clicking it opens the panel on `tab`.
+struct DesktopNotification {
+  std::string id;
+  std::string title;
+  std::string body;
+  std::string tab;
+};
+
 // The one narrow interface through which the core sees the desktop. The Linux shell (GTK,
 // WebKitGTK, AppIndicator), a macOS shell, the command-line tool and the tests' fake implement it.
 // Window operations answer false when they fail; callers ignore that where failures are cosmetic.
@@ -50,6 +66,15 @@ class Desktop {
   virtual bool hide_window() = 0;
   virtual bool unminimize_window() = 0;
   virtual bool focus_window() = 0;
+  virtual bool minimize_window() { return false; }
+  virtual WindowState window_state() { return {}; }
+
+  // True while a status-notifier host (a panel that shows status items) is on the session bus;
+  // without one, the status item is invisible and only the window reaches the application.
+  virtual bool has_status_host() { return true; }
+
+  virtual bool send_notification(const DesktopNotification&) { return false; }
+  virtual void withdraw_notification(const std::string&) {}
 
   // Delivers an application event to every listener of the page.
   virtual bool emit_event(const std::string& name, const Json& payload) = 0;

@@ -8,11 +8,14 @@
 #include <system_error>
 
 #include "app/lifecycle.hpp"
+#include "app/notifications.hpp"
 #include "base/paths.hpp"
 #include "bridge/page_script.hpp"
 #include "icon_files.hpp"
 #include "main_thread.hpp"
 #include "main_window.hpp"
+#include "notifications.hpp"
+#include "status_host.hpp"
 #include "status_item.hpp"
 #include "web_view.hpp"
 
@@ -34,6 +37,7 @@ GtkShell::GtkShell(ShellOptions options)
     : options_(std::move(options)), channel_(*this, std::string(app_identity().version)) {}
 
 GtkShell::~GtkShell() {
+  status_host_.reset();
   if (app_ != nullptr) g_object_unref(app_);
 }
 
@@ -108,6 +112,11 @@ std::expected<void, std::string> GtkShell::start_up() {
       {.on_close = [this] { on_close_request(*this); }, .on_quit = [this] { quit_with(0); }});
   std::string page = std::string(kPageOrigin) + std::string(main_window_config().page);
   webkit_web_view_load_uri(view_, page.c_str());
+  add_show_tab_action(G_APPLICATION(app_),
+                      [this](const std::string& tab) { open_panel_tab(*this, tab); });
+  // Known before the launch hook runs: a start without a host shows the window minimised.
+  status_host_ = std::make_unique<StatusHostWatch>(
+      [this](bool present) { on_status_host_changed(*this, present); });
   if (on_launched_) return on_launched_();
   return {};
 }
@@ -157,6 +166,34 @@ bool GtkShell::focus_window() {
   if (window_ == nullptr) return false;
   run_on_main([this] { gtk_window_present(GTK_WINDOW(window_)); });
   return true;
+}
+
+bool GtkShell::minimize_window() {
+  if (window_ == nullptr) return false;
+  run_on_main([this] { gtk_window_iconify(GTK_WINDOW(window_)); });
+  return true;
+}
+
+WindowState GtkShell::window_state() {
+  if (window_ == nullptr) return {};
+  GdkWindow* surface = gtk_widget_get_window(window_);
+  bool iconified =
+      surface != nullptr && (gdk_window_get_state(surface) & GDK_WINDOW_STATE_ICONIFIED) != 0;
+  return {.shown = gtk_widget_get_visible(window_) == TRUE,
+          .minimized = iconified,
+          .focused = gtk_window_is_active(GTK_WINDOW(window_)) == TRUE};
+}
+
+bool GtkShell::has_status_host() {
+  return status_host_ != nullptr && status_host_->present();
+}
+
+bool GtkShell::send_notification(const DesktopNotification& notification) {
+  return gtk::send_notification(G_APPLICATION(app_), notification, options_.application_id);
+}
+
+void GtkShell::withdraw_notification(const std::string& id) {
+  gtk::withdraw_notification(G_APPLICATION(app_), id);
 }
 
 bool GtkShell::emit_event(const std::string& name, const Json& payload) {

@@ -6,6 +6,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -21,6 +22,8 @@ class Bridge;
 
 namespace corvanta::gtk {
 
+class StatusHostWatch;
+
 struct ShellOptions {
   std::span<const EmbeddedFile> page;
   std::string content_security_policy;
@@ -34,7 +37,8 @@ struct ShellOptions {
 };
 
 // The Linux desktop: a GtkApplication with one window holding a WebKitGTK view of the
-// embedded page, an AppIndicator status item, and the page channel to the bridge.
+// embedded page, an AppIndicator status item, desktop notifications, and the page channel to
+// the bridge.
 class GtkShell final : public Desktop {
  public:
   explicit GtkShell(ShellOptions options);
@@ -57,6 +61,11 @@ class GtkShell final : public Desktop {
   bool hide_window() override;
   bool unminimize_window() override;
   bool focus_window() override;
+  bool minimize_window() override;
+  WindowState window_state() override;
+  bool has_status_host() override;
+  bool send_notification(const DesktopNotification& notification) override;
+  void withdraw_notification(const std::string& id) override;
   bool emit_event(const std::string& name, const Json& payload) override;
   std::expected<std::filesystem::path, std::string> resource_dir() override;
   void open_url(const std::string& url, OpenDone done) override;
@@ -81,6 +90,7 @@ class GtkShell final : public Desktop {
   WebKitWebView* view_ = nullptr;
   bool launched_ = false;  // the first activation is the launch itself
   std::optional<int> exit_code_;
+  std::unique_ptr<StatusHostWatch> status_host_;
   std::vector<std::filesystem::path> icon_folders_;  // of the status items created, main thread
 };
 

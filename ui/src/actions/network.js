@@ -5,6 +5,7 @@ import { isConnected, localConsoleUrl } from '../selectors.js';
 import { invoke, openUrl } from '../shell.js';
 import { store } from '../store.js';
 import { requestProviderConsent } from './consent.js';
+import { notifyDesktop } from './desktop-notify.js';
 import { keepFirstPassword, refreshConsole, refreshDaemon, setBusy } from './reads.js';
 import { showToast } from './toast.js';
 import { warmUpFolderAccess } from './warmup.js';
@@ -89,8 +90,10 @@ export async function runInstaller(kind) {
   try {
     await store.changing(['daemon'], () => invoke('install_daemon'));
     showToast(INSTALLERS[kind]);
+    fire(notifyDesktop(`${kind}-done`));
   } catch (error) {
     showToast(String(error));
+    fire(notifyDesktop(`${kind}-failed`, error));
   }
   busy(false);
   await refreshDaemon();

@@ -1,10 +1,12 @@
 // The Home section's QR area: the hint, the sign-in gate, the one automatic switch to the account
 // network, and the pairing ticket's code with its renewal, poll and "paired" hold.
 import { insertTicket, readTicket } from '../backend.js';
+import { fire } from '../fire.js';
 import { errorText } from '../format.js';
 import { engineRunning, runningNetwork } from '../selectors.js';
 import { HINT_IDLE, store } from '../store.js';
 import { bindAccount, reconnectNetwork } from './binding.js';
+import { notifyDesktop } from './desktop-notify.js';
 import { refreshDaemon } from './reads.js';
 import { showToast } from './toast.js';
 
@@ -80,6 +82,7 @@ async function pollTicket(ticketId) {
   const label = row.device_label ? String(row.device_label) : '手机';
   showQr({ payload: null, box: false, ...hint(`📱 ${label} 已接入`) });
   showToast(`${label} 已扫码接入`);
+  fire(notifyDesktop('paired', label));
 }
 
 function startPoll(ticketId) {

@@ -1,0 +1,47 @@
+#include "notifications.hpp"
+
+namespace corvanta::gtk {
+
+namespace {
+
+using ShowTab = std::function<void(const std::string&)>;
+
+void on_show_tab(GSimpleAction*, GVariant* target, gpointer data) {
+  if (target == nullptr || !g_variant_is_of_type(target, G_VARIANT_TYPE_STRING)) return;
+  (*static_cast<ShowTab*>(data))(g_variant_get_string(target, nullptr));
+}
+
+}  // namespace
+
+void add_show_tab_action(GApplication* app, ShowTab on_show_tab_choice) {
+  GSimpleAction* action = g_simple_action_new(kShowTabAction, G_VARIANT_TYPE_STRING);
+  auto* kept = new ShowTab(std::move(on_show_tab_choice));
+  g_signal_connect_data(
+      action, "activate", G_CALLBACK(on_show_tab), kept,
+      [](gpointer data, GClosure*) { delete static_cast<ShowTab*>(data); }, GConnectFlags(0));
+  g_action_map_add_action(G_ACTION_MAP(app), G_ACTION(action));
+  g_object_unref(action);
+}
+
+bool send_notification(GApplication* app, const DesktopNotification& notification,
+                       const std::string& icon_name) {
+  if (app == nullptr || !g_application_get_is_registered(app)) return false;
+  GNotification* shown = g_notification_new(notification.title.c_str());
+  g_notification_set_body(shown, notification.body.c_str());
+  std::string action = std::string("app.") + kShowTabAction;
+  g_notification_set_default_action_and_target(shown, action.c_str(), "s",
+                                               notification.tab.c_str());
+  GIcon* icon = g_themed_icon_new(icon_name.c_str());
+  g_notification_set_icon(shown, icon);
+  g_object_unref(icon);
+  g_application_send_notification(app, notification.id.c_str(), shown);
+  g_object_unref(shown);
+  return true;
+}
+
+void withdraw_notification(GApplication* app, const std::string& id) {
+  if (app == nullptr || !g_application_get_is_registered(app)) return;
+  g_application_withdraw_notification(app, id.c_str());
+}
+
+}  // namespace corvanta::gtk

@@ -1,0 +1,26 @@
+#pragma once
+
+#include <gio/gio.h>
+
+#include <functional>
+#include <string>
+
+#include "bridge/desktop.hpp"
+
+namespace corvanta::gtk {
+
+// The action a notification's click runs: "app.show-tab" with the tab's name.
+inline constexpr const char* kShowTabAction = "show-tab";
+
+// Adds the show-tab action to the application; `on_show_tab` runs on the main thread.
+void add_show_tab_action(GApplication* app,
+                         std::function<void(const std::string& tab)> on_show_tab);
+
+// GApplication's notification API: on Linux the desktop's notification service (or its own
+// interface on desktops that offer one), where the user's per-application settings apply.
+// Answers false when the application is not on the bus yet.
+bool send_notification(GApplication* app, const DesktopNotification& notification,
+                       const std::string& icon_name);
+void withdraw_notification(GApplication* app, const std::string& id);
+
+}  // namespace corvanta::gtk

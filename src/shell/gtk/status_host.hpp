@@ -1,0 +1,42 @@
+#pragma once
+
+#include <gio/gio.h>
+
+#include <functional>
+
+namespace corvanta::gtk {
+
+// Whether a panel that shows status items is on the session bus: the status-notifier watcher
+// owns its name and reports a registered host. Followed through the name's owner and the
+// watcher's host signals; every change is reported on the main thread.
+class StatusHostWatch {
+ public:
+  using Changed = std::function<void(bool present)>;
+
+  // Asks the bus once before returning (bounded), so the start already knows.
+  explicit StatusHostWatch(Changed on_change);
+  ~StatusHostWatch();
+  StatusHostWatch(const StatusHostWatch&) = delete;
+  StatusHostWatch& operator=(const StatusHostWatch&) = delete;
+
+  bool present() const { return present_; }
+
+ private:
+  static void on_appeared(GDBusConnection*, const char*, const char*, gpointer self);
+  static void on_vanished(GDBusConnection*, const char*, gpointer self);
+  static void on_signal(GDBusConnection*, const char*, const char*, const char*, const char* signal,
+                        GVariant*, gpointer self);
+  static void on_reply(GObject* source, GAsyncResult* result, gpointer data);
+
+  void query();
+  void set(bool present);
+
+  Changed on_change_;
+  GDBusConnection* bus_ = nullptr;
+  guint watch_ = 0;
+  guint subscription_ = 0;
+  unsigned generation_ = 0;  // answers to older questions are dropped
+  bool present_ = false;
+};
+
+}  // namespace corvanta::gtk

@@ -1,0 +1,37 @@
+// The moments worth a desktop notification while the user is away from the window: a phone
+// paired, the network dropped without being asked to and came back, the installer ended. The
+// shell decides whether the window is out of sight; the page's own toasts stay as they are.
+import { fire } from '../fire.js';
+import { engineRunning, isConnected } from '../selectors.js';
+import { invoke } from '../shell.js';
+
+export function notifyDesktop(kind, detail = '') {
+  // A desktop without a notification service is not the user's problem here.
+  return invoke('notify_desktop', { kind, detail: String(detail) }).catch(() => {});
+}
+
+// A drop is a change from connected to not connected that no flow of the page caused: flows
+// hold `busy` until the daemon has been read after them, and reads sent during a flow's change
+// are dropped. A daemon that comes back after not answering starts with the network down, so
+// the network is brought back once, as at start-up.
+export function watchNetworkDrops(store, { reconnect }) {
+  let wasConnected = null;
+  let dropped = null; // null, 'engine' or 'daemon'
+  const look = (s) => {
+    if (s.daemonOk === null) return;
+    const connected = isConnected(s);
+    if (wasConnected && !connected && !s.busy && dropped === null) {
+      dropped = s.daemonOk ? 'engine' : 'daemon';
+      fire(notifyDesktop('network-down'));
+    } else if (connected && dropped !== null) {
+      dropped = null;
+      fire(notifyDesktop('network-back'));
+    } else if (dropped === 'daemon' && s.daemonOk && s.daemonStatus?.network && !engineRunning(s) && !s.busy) {
+      dropped = 'engine'; // one attempt; a later connect by hand still ends the drop
+      fire(reconnect());
+    }
+    wasConnected = connected;
+  };
+  look(store.get());
+  return store.subscribe(look);
+}
