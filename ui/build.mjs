@@ -1,8 +1,9 @@
 // Builds the control panel into a folder the desktop shell embeds:
 //   node ui/build.mjs --out DIR [--account-url URL] [--account-key KEY] [--claim-url URL]
-// writes DIR/index.html, DIR/assets/index-<hash>.js, DIR/assets/index-<hash>.css and
-// DIR/brand/motif-white.svg. The script is one plain IIFE file loaded as an external module
-// script, so it runs under a policy without inline scripts or eval.
+// writes DIR/index.html, DIR/assets/index-<hash>.js with the chunks it loads on first use
+// (DIR/assets/chunk-<hash>.js: the account client, the QR code painter), DIR/assets/index-<hash>.css
+// and DIR/brand/motif-white.svg. The scripts are external module scripts, so they run under a
+// policy without inline scripts or eval.
 //
 // The values shared with the program and the companions come from product.json at the
 // repository root: the script gets them as __CORVANTA_PRODUCT__, the markup's {{product.…}}
@@ -71,7 +72,8 @@ export const DEFAULT_CONFIG = {
   claimUrl: 'http://127.0.0.1:54321/claim',
 };
 
-// esbuild options for the page script; the page tests reuse them with their own plugins.
+// esbuild options for the page script as one file; the page tests reuse them with their own
+// plugins, and the built page splits the same script into module chunks.
 export function scriptBuildOptions(config = {}, product = readProduct()) {
   const c = { ...DEFAULT_CONFIG, ...config };
   return {
@@ -109,9 +111,34 @@ export function rewriteHtml(html, scriptName, styleName) {
     .replace(style, `<link rel="stylesheet" href="/assets/${styleName}">`);
 }
 
+// The page script as module chunks: what only some sessions need (the account client, the QR
+// code painter) is loaded when first used. Resolves with [{ name, text, inputs }], the entry
+// first; `inputs` are the source files in the chunk, relative to the repository.
+export async function buildScripts(config = {}, product = readProduct()) {
+  const js = await esbuild.build({
+    ...scriptBuildOptions(config, product),
+    format: 'esm',
+    splitting: true,
+    outdir: 'assets',
+    entryNames: 'index-[hash]',
+    chunkNames: 'chunk-[hash]',
+    minify: true,
+    metafile: true,
+  });
+  const outputs = new Map(
+    Object.entries(js.metafile.outputs).map(([file, output]) => [path.basename(file), output]),
+  );
+  const files = js.outputFiles.map((file) => {
+    const name = path.basename(file.path);
+    return { name, text: file.text, inputs: Object.keys(outputs.get(name).inputs) };
+  });
+  const isEntry = (file) => Boolean(outputs.get(file.name).entryPoint);
+  return files.sort((a, b) => isEntry(b) - isEntry(a));
+}
+
 export async function buildPage(outDir, config = {}) {
   const product = readProduct();
-  const js = await esbuild.build({ ...scriptBuildOptions(config, product), minify: true });
+  const scripts = await buildScripts(config, product);
   const css = await esbuild.build({
     entryPoints: [path.join(UI_DIR, 'style.css')],
     bundle: true,
@@ -121,22 +148,21 @@ export async function buildPage(outDir, config = {}) {
     outdir: 'out',
     banner: { css: statusColorRules(product) },
   });
-  const jsText = js.outputFiles[0].text;
   const cssText = css.outputFiles[0].text;
-  const scriptName = `index-${contentHash(jsText)}.js`;
+  const scriptName = scripts[0].name;
   const styleName = `index-${contentHash(cssText)}.css`;
   const html = rewriteHtml(pageMarkup(product), scriptName, styleName);
 
   mkdirSync(path.join(outDir, 'assets'), { recursive: true });
   mkdirSync(path.join(outDir, 'brand'), { recursive: true });
   writeFileSync(path.join(outDir, 'index.html'), html);
-  writeFileSync(path.join(outDir, 'assets', scriptName), jsText);
+  for (const { name, text } of scripts) writeFileSync(path.join(outDir, 'assets', name), text);
   writeFileSync(path.join(outDir, 'assets', styleName), cssText);
   copyFileSync(
     path.join(UI_DIR, 'brand', 'motif-white.svg'),
     path.join(outDir, 'brand', 'motif-white.svg'),
   );
-  return { scriptName, styleName };
+  return { scriptName, styleName, chunks: scripts.slice(1).map((file) => file.name) };
 }
 
 function parseArgs(argv) {

@@ -528,10 +528,15 @@ describe('the product end to end', { timeout: 600000 }, () => {
   });
 
   test('the telemetry switch stays where the user puts it', { timeout: 60000 }, async () => {
-    // With a peer in the table, every daemon reading redraws its rows: the moment of the last one
-    // tells when the next lands.
+    // The panel redraws only what changed: with a peer whose latency keeps moving, every daemon
+    // reading rewrites its latency cell, and the moment of the last one tells when the next lands.
     const marker = { hostname: 'render-marker', pathType: 'relay' };
-    assert.equal((await stack.daemonCall('POST', '/dev/peers/join', marker)).status, 200);
+    assert.equal((await stack.daemonCall('POST', '/dev/peers/join', { ...marker, latMs: 1 })).status, 200);
+    let latency = 1;
+    const moving = setInterval(() => {
+      latency += 1;
+      stack.daemonCall('POST', '/dev/peers/join', { ...marker, latMs: latency }).catch(() => {});
+    }, 250);
     try {
       await panel.tab('settings');
       // Samples the switch every 20 ms.
@@ -540,7 +545,7 @@ describe('the product end to end', { timeout: 600000 }, () => {
         window.__e2eSwitch = { samples: [], drawn: 0 };
         setInterval(() => window.__e2eSwitch.samples.push([Date.now(), box.checked]), 20);
         new MutationObserver(() => { window.__e2eSwitch.drawn = Date.now(); })
-          .observe(document.getElementById('peers-body'), { childList: true });`);
+          .observe(document.getElementById('peers-body'), { childList: true, subtree: true });`);
       const before = await app.execute(`return document.getElementById('telemetry-toggle').checked`);
       // Click shortly before the next daemon reading is drawn, while the console is read again.
       await app.waitFor(`return window.__e2eSwitch.drawn > 0 && Date.now() - window.__e2eSwitch.drawn > 4300`, 12000);
@@ -563,6 +568,7 @@ describe('the product end to end', { timeout: 600000 }, () => {
       await panel.waitToast(before ? '已开启遥测，感谢支持' : '已关闭遥测');
       await panel.tab('home');
     } finally {
+      clearInterval(moving);
       await stack.daemonCall('POST', '/dev/peers/leave', { hostname: marker.hostname });
     }
   });

@@ -1,33 +1,41 @@
-// The page's only link to the account service. The client library is created once,
-// on first use, with the build-time address and publishable key; it keeps the
-// signed-in session in local storage (so it survives restarts) and renews the
-// access token by itself.
+// The page's only link to the account service. The client is loaded and created once, on first
+// use, with the build-time address and publishable key; it keeps the signed-in session in local
+// storage (so it survives restarts) and renews the access token by itself.
 //
 // Every function resolves with plain values and rejects with an Error whose
 // message is the service's own text, so callers never see the library's shapes;
 // when the service could not be reached the Error says so and has `unreachable`.
 
-import { createClient } from '@supabase/supabase-js';
-
 const ACCOUNT_URL = typeof __ACCOUNT_URL__ !== 'undefined' ? __ACCOUNT_URL__ : 'http://127.0.0.1:54321';
 const ACCOUNT_KEY =
   typeof __ACCOUNT_KEY__ !== 'undefined' ? __ACCOUNT_KEY__ : 'sb_publishable_CorvantaLocalDevelopmentKey0001';
 
-let client = null;
+// Where the client keeps the session in local storage; sessions stored by earlier versions stay
+// valid.
+const SESSION_KEY = `sb-${new URL(ACCOUNT_URL).hostname.split('.')[0]}-auth-token`;
+
+let client = null; // a promise of { auth, from(table) }
 
 function backend() {
-  if (!client) {
-    const storage = globalThis.localStorage;
-    client = createClient(ACCOUNT_URL, ACCOUNT_KEY, {
-      auth: {
-        persistSession: true,
-        autoRefreshToken: true,
-        detectSessionInUrl: false,
-        ...(storage ? { storage } : {}),
-      },
-    });
-  }
+  client ??= import('./account-client.js').then(({ createAccountClient }) =>
+    createAccountClient(ACCOUNT_URL, ACCOUNT_KEY, {
+      storage: globalThis.localStorage,
+      storageKey: SESSION_KEY,
+    }),
+  );
   return client;
+}
+
+const auth = async () => (await backend()).auth;
+const table = async (name) => (await backend()).from(name);
+
+// Nothing stored means signed out: the client need not be loaded to say so.
+function nothingStored() {
+  try {
+    return !client && globalThis.localStorage?.getItem(SESSION_KEY) === null;
+  } catch {
+    return false; // storage refused: the client decides
+  }
 }
 
 // No answer at all (network down, service stopped) or a failure of the service itself: the
@@ -63,14 +71,15 @@ function describeSession(session) {
 
 // The stored session, or null when signed out: { email, accessToken, userMetadata }.
 export async function getSession() {
-  const { data, error } = await backend().auth.getSession();
+  if (nothingStored()) return null;
+  const { data, error } = await (await auth()).getSession();
   if (error) throw fail(error);
   return describeSession(data && data.session);
 }
 
 // Resolves with { email } of the new session; any refusal rejects.
 export async function signInWithPassword(email, password) {
-  const { data, error } = await backend().auth.signInWithPassword({ email, password });
+  const { data, error } = await (await auth()).signInWithPassword({ email, password });
   if (error) throw fail(error);
   if (!data || !data.session) throw new Error('未知错误');
   return { email: (data.user && data.user.email) || null };
@@ -78,7 +87,7 @@ export async function signInWithPassword(email, password) {
 
 // Only this computer's session ends; other computers of the same account stay signed in.
 export async function signOut() {
-  const { error } = await backend().auth.signOut({ scope: 'local' });
+  const { error } = await (await auth()).signOut({ scope: 'local' });
   if (error) throw fail(error);
 }
 
@@ -87,22 +96,21 @@ export async function signOut() {
 export async function getUserMetadata() {
   const session = await getSession();
   if (!session) return null;
-  const { data, error } = await backend().auth.getUser();
+  const { data, error } = await (await auth()).getUser();
   if (error) throw fail(error);
   return (data && data.user && data.user.user_metadata) || {};
 }
 
 // Merges `patch` into the user's metadata on the service; resolves with the result.
 export async function updateUserMetadata(patch) {
-  const { data, error } = await backend().auth.updateUser({ data: patch });
+  const { data, error } = await (await auth()).updateUser({ data: patch });
   if (error) throw fail(error);
   return (data && data.user && data.user.user_metadata) || {};
 }
 
 // A new ticket of the signed-in user: { id, expires_at }.
 export async function insertTicket() {
-  const { data, error, status } = await backend()
-    .from('pairing_tickets')
+  const { data, error, status } = await (await table('pairing_tickets'))
     .insert({})
     .select('id,expires_at')
     .single();
@@ -114,8 +122,7 @@ export async function insertTicket() {
 // { status, device_label } of one ticket, or null when no such row is visible.
 // No retries: the caller polls every two seconds anyway.
 export async function readTicket(id) {
-  const { data, error, status } = await backend()
-    .from('pairing_tickets')
+  const { data, error, status } = await (await table('pairing_tickets'))
     .select('status,device_label')
     .eq('id', id)
     .retry(false)

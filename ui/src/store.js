@@ -1,6 +1,6 @@
 // The panel's one store. Everything the panel shows or decides on lives here; views draw from it
 // and actions change it. Subscribers run synchronously on every change, so a view is up to date
-// as soon as `set` returns.
+// as soon as `set` returns; a `set` that changes nothing runs none.
 import { PRODUCT } from './product.js';
 
 export const HINT_IDLE = '点「连接」后，此处显示登录二维码。';
@@ -61,6 +61,24 @@ export function initialState() {
   };
 }
 
+// An object literal or a decoded JSON object, of whichever realm made it.
+const plain = (value) => {
+  const proto = Object.getPrototypeOf(value);
+  return proto === null || Object.getPrototypeOf(proto) === null;
+};
+
+// Equal as data: the same primitive, or arrays and plain objects (answers decoded from JSON)
+// with equal members.
+export function sameValue(a, b) {
+  if (Object.is(a, b)) return true;
+  if (typeof a !== 'object' || typeof b !== 'object' || a === null || b === null) return false;
+  if (Array.isArray(a) !== Array.isArray(b)) return false;
+  if (!Array.isArray(a) && !(plain(a) && plain(b))) return false;
+  const keys = Object.keys(a);
+  if (keys.length !== Object.keys(b).length) return false;
+  return keys.every((key) => Object.hasOwn(b, key) && sameValue(a[key], b[key]));
+}
+
 // Answers that arrive late must not undo what happened since their request was sent. Every
 // request and every change made by the user or by a flow takes the next mark of one clock; each
 // slice of the state (the daemon, the console, the services, the switches, the account)
@@ -99,10 +117,19 @@ export function createStore(initial = initialState()) {
       }
     },
     // `patch` is an object of top-level fields, or a function of the state that returns one.
+    // A field whose new value equals the old one keeps the old value, so a poll that brings
+    // nothing new changes nothing and wakes no view.
     set(patch) {
       const changes = typeof patch === 'function' ? patch(state) : patch;
       if (!changes) return;
-      state = { ...state, ...changes };
+      let next = null;
+      for (const key of Object.keys(changes)) {
+        if (sameValue(state[key], changes[key])) continue;
+        next ??= { ...state };
+        next[key] = changes[key];
+      }
+      if (!next) return;
+      state = next;
       for (const listener of [...listeners]) listener(state);
     },
     subscribe(listener) {

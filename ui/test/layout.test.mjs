@@ -295,17 +295,21 @@ describe('build', () => {
         { timeout: 60000 },
       );
       const assets = readdirSync(path.join(out, 'assets'));
-      assert.equal(assets.length, 2);
       const css = assets.find((name) => name.endsWith('.css'));
-      const js = assets.find((name) => name.endsWith('.js'));
+      const js = assets.find((name) => name.startsWith('index-') && name.endsWith('.js'));
       assert.match(css, /^index-[\w-]{8}\.css$/);
       assert.match(js, /^index-[\w-]{8}\.js$/);
+      // Besides the entry: the chunks it loads, hashed too.
+      for (const name of assets.filter((n) => n !== css && n !== js)) assert.match(name, /^chunk-[\w-]{8}\.js$/);
       const html = readFileSync(path.join(out, 'index.html'), 'utf8');
       assert.ok(html.includes(`<script type="module" src="/assets/${js}"></script>`));
       assert.ok(html.includes(`<link rel="stylesheet" href="/assets/${css}">`));
       assert.ok(!html.includes('/src/main.js'));
 
-      const code = readFileSync(path.join(out, 'assets', js), 'utf8');
+      const code = assets
+        .filter((name) => name.endsWith('.js'))
+        .map((name) => readFileSync(path.join(out, 'assets', name), 'utf8'))
+        .join('\n');
       assert.ok(code.includes('https://acct.example.test'));
       assert.ok(code.includes('https://claim.example.test/x'));
       // product.json's values reach the script, the markup and the stylesheet.

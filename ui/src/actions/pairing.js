@@ -33,6 +33,8 @@ const hint = (text) => ({ hintText: text, hintShown: true });
 // Drops the ticket. The epoch moves on, so an insert that was in flight at that moment cannot
 // bring a stale ticket (e.g. of the signed-out account) back.
 export function stopPairing() {
+  // Every read calls this while no network runs: with nothing to drop, nothing changes.
+  if (pollTimer === null && ticketCreation === null && store.get().ticket === null) return;
   if (pollTimer !== null) clearInterval(pollTimer);
   pollTimer = null;
   store.set((s) => ({ ticket: null, ticketEpoch: s.ticketEpoch + 1 }));

@@ -1,5 +1,5 @@
 // Console tab: the peers table, the service lists and the diagnostics report.
-import { byId, setShown } from '../dom.js';
+import { byId, setDisabled, setShown, setText } from '../dom.js';
 import { doctorText, latencyText, serviceLabel, text } from '../format.js';
 import { peers } from '../selectors.js';
 import { drawOnChange } from './draw.js';
@@ -11,21 +11,27 @@ function element(tag, className, content) {
   return node;
 }
 
+// Rows are kept and only their changed cells rewritten: latencies move on every poll, the rest
+// rarely does.
 function drawPeers(s) {
   const body = byId('peers-body');
-  body.replaceChildren();
   const list = peers(s);
-  for (const peer of list) {
-    const row = document.createElement('tr');
+  list.forEach((peer, i) => {
+    let row = body.rows[i];
+    if (!row) {
+      row = document.createElement('tr');
+      for (let cell = 0; cell < 4; cell += 1) row.append(document.createElement('td'));
+      body.append(row);
+    }
     const cells = [
       text(peer?.ipv4),
       text(peer?.hostname) || '-',
       text(peer?.pathType),
       latencyText(peer?.latMs),
     ];
-    for (const cell of cells) row.append(element('td', '', cell));
-    body.append(row);
-  }
+    cells.forEach((value, cell) => setText(row.cells[cell], value));
+  });
+  while (body.rows.length > list.length) body.rows[body.rows.length - 1].remove();
   setShown('peers-empty', list.length === 0);
 }
 
@@ -81,12 +87,11 @@ export function mountConsoleTab(store, { refreshServices, mount, unmount, runDoc
   });
 
   drawOnChange(store, (s) => [s.doctorReport], ({ doctorReport }) => {
-    byId('doctor-body').textContent = doctorText(doctorReport);
+    setText('doctor-body', doctorText(doctorReport));
   });
   drawOnChange(store, (s) => [s.doctorRunning], ({ doctorRunning }) => {
-    const doctor = byId('btn-doctor');
-    doctor.disabled = doctorRunning;
-    doctor.textContent = doctorRunning ? '检测中…' : '重新检测';
+    setDisabled('btn-doctor', doctorRunning);
+    setText('btn-doctor', doctorRunning ? '检测中…' : '重新检测');
   });
 
   byId('btn-svc-refresh').addEventListener('click', () => refreshServices());

@@ -1,6 +1,6 @@
 // The Home section's status block, the connect button and the two daemon banners with their
 // installer buttons.
-import { byId, setShown } from '../dom.js';
+import { byId, setDisabled, setShown, setText } from '../dom.js';
 import {
   EXPECTED_DAEMON_VERSION,
   STATUS_COLORS,
@@ -28,22 +28,26 @@ const INSTALLERS = [
   },
 ];
 
+let lampKey = null; // the colour the lamp shows, by status key
+
 function drawStatus(s) {
   // Until the daemon first answers the markup's resting state stands, unless a flow runs.
   if (!daemonKnown(s) && !s.busy) return;
   const { key, text } = deriveStatus(s);
-  byId('lamp').style.backgroundColor = STATUS_COLORS[key];
-  byId('status-text').textContent = text;
-  byId('status-sub').textContent = statusSub(s);
+  if (key !== lampKey) {
+    lampKey = key;
+    byId('lamp').style.backgroundColor = STATUS_COLORS[key];
+  }
+  setText('status-text', text);
+  setText('status-sub', statusSub(s));
 
   const { label, disabled } = connectButton(s);
-  const button = byId('btn-connect');
-  button.disabled = disabled;
-  button.textContent = label;
+  setDisabled('btn-connect', disabled);
+  setText('btn-connect', label);
 
   setShown('daemon-banner', !s.daemonOk);
-  byId('daemon-cur-ver').textContent = daemonVersionText(s);
-  byId('daemon-new-ver').textContent = EXPECTED_DAEMON_VERSION;
+  setText('daemon-cur-ver', daemonVersionText(s));
+  setText('daemon-new-ver', EXPECTED_DAEMON_VERSION);
   setShown('daemon-upgrade-banner', daemonUpgradeNeeded(s));
 }
 
@@ -55,9 +59,8 @@ export function mountHomeStatus(store, { toggleConnection, install }) {
   );
   drawOnChange(store, (s) => [s.installing], ({ installing }) => {
     for (const { kind, id, busy, rest } of INSTALLERS) {
-      const button = byId(id);
-      button.disabled = Boolean(installing[kind]);
-      button.textContent = installing[kind] ? busy : rest;
+      setDisabled(id, installing[kind]);
+      setText(id, installing[kind] ? busy : rest);
     }
   });
 

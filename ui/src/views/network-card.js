@@ -1,6 +1,6 @@
 // The network card and the one-time administrator password notice. Values from the daemon or the
 // console only ever go in as text.
-import { byId, setShown } from '../dom.js';
+import { byId, setDisabled, setShown, setText } from '../dom.js';
 import { DASH, formatBytes } from '../format.js';
 import { firstReadDone, networkCard } from '../selectors.js';
 import { drawOnChange } from './draw.js';
@@ -9,33 +9,32 @@ const MASK = '••••••••••';
 
 function drawCard(s) {
   const card = networkCard(s);
-  byId('net-name').textContent = card.name;
-  byId('net-ip').textContent = card.ip;
-  byId('net-url').textContent = card.url;
-  const local = byId('local-url');
-  local.textContent = card.localUrl;
-  local.disabled = !card.localEnabled;
-  byId('cloud-state').textContent = card.consoleState;
-  byId('admin-user').textContent = card.adminUser;
+  setText('net-name', card.name);
+  setText('net-ip', card.ip);
+  setText('net-url', card.url);
+  setText('local-url', card.localUrl);
+  setDisabled('local-url', !card.localEnabled);
+  setText('cloud-state', card.consoleState);
+  setText('admin-user', card.adminUser);
 
   const pw = byId('admin-pw');
-  const toggle = byId('pw-toggle');
   if (card.adminPassword) {
-    pw.textContent = s.passwordShown ? card.adminPassword : MASK;
+    setText(pw, s.passwordShown ? card.adminPassword : MASK);
     pw.classList.toggle('masked', !s.passwordShown);
-    toggle.textContent = s.passwordShown ? '隐藏' : '显示';
-    toggle.disabled = false;
+    setText('pw-toggle', s.passwordShown ? '隐藏' : '显示');
+    setDisabled('pw-toggle', false);
   } else {
-    pw.textContent = '（未设置——连接后自动生成）';
+    setText(pw, '（未设置——连接后自动生成）');
     pw.classList.add('masked');
-    toggle.textContent = '显示';
-    toggle.disabled = true;
+    setText('pw-toggle', '显示');
+    setDisabled('pw-toggle', true);
   }
 
-  byId('net-link').textContent = card.link;
-  byId('net-traffic').textContent = card.traffic
-    ? `↓ ${formatBytes(card.traffic.rxBytes)}  ↑ ${formatBytes(card.traffic.txBytes)}`
-    : DASH;
+  setText('net-link', card.link);
+  setText(
+    'net-traffic',
+    card.traffic ? `↓ ${formatBytes(card.traffic.rxBytes)}  ↑ ${formatBytes(card.traffic.txBytes)}` : DASH,
+  );
 }
 
 export function mountNetworkCard(store, { togglePassword, dismissFirstPassword, openLocalConsole }) {
@@ -49,7 +48,7 @@ export function mountNetworkCard(store, { togglePassword, dismissFirstPassword, 
   );
   drawOnChange(store, (s) => [s.firstAdminPassword], ({ firstAdminPassword: password }) => {
     setShown('first-pw', Boolean(password));
-    byId('first-pw-value').textContent = password ? String(password) : '';
+    setText('first-pw-value', password ? String(password) : '');
   });
 
   byId('pw-toggle').addEventListener('click', () => togglePassword());

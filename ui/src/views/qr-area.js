@@ -1,19 +1,27 @@
 // The Home section's QR area: the hint, the login code and the sign-in gate with its placeholder
 // mosaic.
-import QRCode from 'qrcode';
 import { byId, setShown } from '../dom.js';
 import { paintMosaic } from '../mosaic.js';
 import { HINT_IDLE } from '../store.js';
 import { drawOnChange } from './draw.js';
 
+// The painter is loaded with the first code: most sessions never show one. Codes are painted in
+// the order they came, as they all wait for the same load.
+let painter = null;
+
 function drawCode(payload) {
-  QRCode.toCanvas(byId('qr-canvas'), payload, {
-    width: 240,
-    margin: 1,
-    errorCorrectionLevel: 'M',
-  }).catch(() => {
-    // A web view without 2D canvas keeps the empty frame.
-  });
+  painter ??= import('qrcode').then((module) => module.default ?? module);
+  painter
+    .then((QRCode) =>
+      QRCode.toCanvas(byId('qr-canvas'), payload, {
+        width: 240,
+        margin: 1,
+        errorCorrectionLevel: 'M',
+      }),
+    )
+    .catch(() => {
+      // A web view without 2D canvas keeps the empty frame.
+    });
 }
 
 // The part of the area that has just become what the user does next, or null: the sign-in gate

@@ -32,15 +32,20 @@ function providerBlock(provider) {
   );
 }
 
+let providersMarkup = null; // what the list was last given
+
 function drawProviders(s) {
   const config = s.consoleConfig;
   setShown('provider-auth', providerConsentNeeded(s));
   setShown('claude-missing', Boolean(config) && config.claudePath === null);
   const providers = Array.isArray(config?.providers) ? config.providers : [];
-  byId('provider-list').innerHTML =
+  const markup =
     providers.length === 0
       ? `<div class="muted">${escapeHtml(NO_PROVIDERS_TEXT)}</div>`
       : providers.map((provider) => providerBlock(provider ?? {})).join('');
+  if (markup === providersMarkup) return;
+  providersMarkup = markup;
+  byId('provider-list').innerHTML = markup;
 }
 
 export function mountSettingsTab(
