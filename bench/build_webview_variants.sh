@@ -17,8 +17,8 @@ mkdir -p "$src"
   (cd "$src" && tar -xf -)
 ln -sfn "$repo/node_modules" "$src/node_modules"
 cmake -S "$src" -B "$out/build" -DCORVANTA_BUILD_TESTS=OFF >/dev/null
-shell="$src/src/shell/gtk/shell.cpp"
-cp "$shell" "$out/shell.cpp.orig"
+shell="$src/src/shell/gtk/web_view.cpp"
+cp "$shell" "$out/web_view.cpp.orig"
 for variant in "$@"; do
   label=${variant%%=*}
   settings=${variant#*=}
@@ -26,7 +26,7 @@ for variant in "$@"; do
   policy=${settings#*:}
   sed -e "s/WEBKIT_CACHE_MODEL_[A-Z_]*/WEBKIT_CACHE_MODEL_$cache/" \
     -e "s/WEBKIT_HARDWARE_ACCELERATION_POLICY_[A-Z_]*/WEBKIT_HARDWARE_ACCELERATION_POLICY_$policy/" \
-    "$out/shell.cpp.orig" >"$shell"
+    "$out/web_view.cpp.orig" >"$shell"
   [ "$(grep -c "WEBKIT_CACHE_MODEL_$cache\b" "$shell")" = 1 ] || { echo "cache model not set once" >&2; exit 1; }
   [ "$(grep -c "WEBKIT_HARDWARE_ACCELERATION_POLICY_$policy\b" "$shell")" = 1 ] ||
     { echo "acceleration policy not set once" >&2; exit 1; }
@@ -34,4 +34,4 @@ for variant in "$@"; do
   cp "$out/build/bin/corvanta" "$out/build/bin/corvanta-$label"
   echo "$label $out/build/bin/corvanta-$label"
 done
-cp "$out/shell.cpp.orig" "$shell"
+cp "$out/web_view.cpp.orig" "$shell"
