@@ -580,8 +580,8 @@ describe('hostile calls', () => {
           const names = ['daemon_status', 'daemon_connect', 'daemon_disconnect', 'daemon_doctor',
             'daemon_services', 'daemon_services_discover', 'daemon_service_mount',
             'daemon_service_unmount', 'daemon_bind_auth', 'daemon_tcc_warmup', 'update_tray',
-            'app_settings_get', 'app_settings_set', 'open_fda_settings', 'fixture_echo',
-            'no_such_command', '', 'DAEMON_STATUS', 'daemon_status\\u0000', '<b>x</b>', '📱'.repeat(50)];
+            'app_settings_get', 'app_settings_set', 'open_fda_settings', 'notify_desktop',
+            'fixture_echo', 'no_such_command', '', 'DAEMON_STATUS', 'daemon_status\\u0000', '<b>x</b>', '📱'.repeat(50)];
           let seed = 12345;
           const random = (n) => { seed = (seed * 1103515245 + 12345) % 2147483648; return seed % n; };
           const nest = (depth) => depth === 0 ? random(2) === 0 ? 'x' : 7 : [nest(depth - 1)];
@@ -591,6 +591,8 @@ describe('hostile calls', () => {
             () => ({ enabled: random(2) === 0, autostart: 'yes', trayVisible: random(2) === 0 }),
             () => ({ accessToken: nest(random(40)), refreshToken: 'r', userId: 'u' }),
             () => ({ deep: '['.repeat(600) }),
+            () => ({ kind: ['paired', 'network-down', 'install-failed', 'x'][random(4)],
+              detail: '<b>📱\\n</b>'.repeat(random(700)) }),
           ];
           const deepText = '['.repeat(5000) + ']'.repeat(5000);
           let answered = 0, failed = 0;
