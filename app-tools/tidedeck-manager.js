@@ -3,11 +3,8 @@
 // on its last line; log lines before it are free. Usage:
 //   node tidedeck-manager.js start|stop|status|config|scan|telemetry on|off
 // The panel runs status and config every ten seconds, each in a new Node.js, so this entry
-// loads only the subcommand's own module, through the compile cache when a safe one is at hand.
-import { useCompileCache } from './lib/compile-cache.js';
-
-useCompileCache();
-const { SettingsError, ensurePrivateDir } = await import('./lib/settings.js');
+// loads only the subcommand's own module.
+import { SettingsError, ensurePrivateDir } from './lib/settings.js';
 
 const SUBCOMMANDS = {
   start: () => import('./lib/console-control.js').then((m) => m.start()),

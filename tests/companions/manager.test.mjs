@@ -6,7 +6,7 @@ import path from 'node:path';
 import { describe, test } from 'node:test';
 import { pathToFileURL } from 'node:url';
 import {
-  NODE, REPO, alive, baseEnv, call, freePort, lastJsonLine, makeHome, manager, run, startDaemon,
+  alive, call, freePort, makeHome, manager, startDaemon,
 } from './helpers.mjs';
 
 async function consoleEnv() {
@@ -287,119 +287,5 @@ describe('start-up cost', () => {
     }
     assert.equal(status.includes('NativeModule child_process'), false, 'status starts no process');
     assert.equal(config.includes('NativeModule child_process'), true, 'config runs the login shell');
-  });
-});
-
-describe('compile cache', () => {
-  const entriesIn = (dir) => (fs.existsSync(dir) ? fs.readdirSync(dir, { recursive: true }) : []);
-
-  test('is made private on first use, under an absolute XDG_CACHE_HOME or else ~/.cache', async (t) => {
-    const home = makeHome(t);
-    for (const [xdg, base] of [[path.join(home, 'xdg'), path.join(home, 'xdg')], ['relative/cache', path.join(home, '.cache')]]) {
-      const env = { ...(await consoleEnv()), XDG_CACHE_HOME: xdg, NODE_COMPILE_CACHE: undefined };
-      const r = await manager(t, home, ['status'], env);
-      assert.equal(r.answer.ok, true);
-      const dir = path.join(base, 'corvanta', 'manager-compile-cache');
-      for (const folder of [path.dirname(dir), dir]) {
-        const st = fs.lstatSync(folder);
-        assert.ok(st.isDirectory(), folder);
-        assert.equal(st.mode & 0o777, 0o700, folder);
-        assert.equal(st.uid, process.getuid(), folder);
-      }
-      assert.ok(entriesIn(dir).length > 1, 'compiled modules were kept');
-    }
-  });
-
-  test('a folder others could write, another owner\'s or a link is never used, and answers stay right', async (t) => {
-    const home = makeHome(t);
-    const cacheHome = path.join(home, 'cache');
-    const env = { ...(await consoleEnv()), XDG_CACHE_HOME: cacheHome, NODE_COMPILE_CACHE: undefined };
-    const parent = path.join(cacheHome, 'corvanta');
-    const dir = path.join(parent, 'manager-compile-cache');
-    const elsewhere = path.join(home, 'elsewhere');
-    const want = (await manager(t, home, ['status'], { ...env, XDG_CACHE_HOME: path.join(home, 'reference') })).answer;
-    const folder = (where, mode) => {
-      fs.mkdirSync(where, { recursive: true });
-      fs.chmodSync(where, mode);
-    };
-    const cases = [
-      ['the folder open to its group', () => folder(dir, 0o770)],
-      ['the folder readable by others', () => folder(dir, 0o705)],
-      ['the folder inside one others can write', () => {
-        folder(dir, 0o700);
-        fs.chmodSync(parent, 0o777);
-      }],
-      ['the folder a link to a private one', () => {
-        folder(parent, 0o700);
-        folder(elsewhere, 0o700);
-        fs.symlinkSync(elsewhere, dir);
-      }],
-    ];
-    if (process.getuid() === 0) {
-      cases.push(['the folder another user\'s', () => {
-        folder(dir, 0o700);
-        fs.chownSync(dir, 65534, 65534);
-      }]);
-    }
-    for (const [what, make] of cases) {
-      fs.rmSync(cacheHome, { recursive: true, force: true });
-      fs.rmSync(elsewhere, { recursive: true, force: true });
-      make();
-      const r = await manager(t, home, ['status'], env);
-      assert.deepEqual(r.answer, want, what);
-      assert.deepEqual(entriesIn(dir), [], `${what}: nothing was written there`);
-      assert.deepEqual(entriesIn(elsewhere), [], `${what}: nothing was written through the link`);
-    }
-  });
-
-  test('damaged or stale entries never change an answer', async (t) => {
-    const home = makeHome(t);
-    // A copy of the companions, so that one of its modules can change under a filled cache.
-    const copy = path.join(home, 'bundle');
-    fs.cpSync(path.join(REPO, 'app-tools'), path.join(copy, 'app-tools'), { recursive: true });
-    fs.copyFileSync(path.join(REPO, 'product.json'), path.join(copy, 'product.json'));
-    const script = path.join(copy, 'app-tools', 'tidedeck-manager.js');
-    const env = baseEnv(home, { ...(await consoleEnv()), XDG_CACHE_HOME: path.join(home, 'cache'), NODE_COMPILE_CACHE: undefined });
-    const dir = path.join(home, 'cache', 'corvanta', 'manager-compile-cache');
-    const answers = async () => {
-      const out = {};
-      for (const sub of ['status', 'config']) {
-        const r = await run(NODE, [script, sub], { env });
-        assert.equal(r.code, 0, `${sub}: ${r.stdout} ${r.stderr}`);
-        out[sub] = lastJsonLine(r.stdout);
-      }
-      return out;
-    };
-    const want = await answers();
-    const files = () => entriesIn(dir).map((f) => path.join(dir, f)).filter((f) => fs.statSync(f).isFile());
-    assert.ok(files().length > 1, 'the cache was filled');
-    const damages = [
-      ['every byte flipped', (f) => fs.writeFileSync(f, Buffer.from(fs.readFileSync(f).map((b) => b ^ 0xff)))],
-      ['cut short', (f) => fs.truncateSync(f, 12)],
-      ['emptied', (f) => fs.writeFileSync(f, '')],
-      ['swapped with another entry', (f, all) => fs.copyFileSync(all[(all.indexOf(f) + 1) % all.length], f)],
-      ['the payload changed after a valid header', (f) => {
-        const b = fs.readFileSync(f);
-        for (let i = 32; i < b.length; i += 3) b[i] ^= 0x5a;
-        fs.writeFileSync(f, b);
-      }],
-    ];
-    for (const [what, damage] of damages) {
-      await answers(); // refills what the previous round damaged
-      const all = files();
-      const originals = all.map((f) => fs.readFileSync(f));
-      for (const f of all) damage(f, all);
-      assert.ok(all.some((f, i) => !fs.readFileSync(f).equals(originals[i])), what);
-      assert.deepEqual(await answers(), want, what);
-    }
-
-    // A module edited under a filled cache answers from its new text.
-    await answers();
-    const control = path.join(copy, 'app-tools', 'lib', 'console-control.js');
-    const text = fs.readFileSync(control, 'utf8');
-    assert.match(text, /ok: true,\n\s+running:/);
-    fs.writeFileSync(control, text.replace(/ok: true,\n(\s+)running:/, 'ok: true,\n$1edited: true,\n$1running:'));
-    const r = await run(NODE, [script, 'status'], { env });
-    assert.deepEqual(lastJsonLine(r.stdout), { ...want.status, edited: true });
   });
 });
