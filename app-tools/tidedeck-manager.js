@@ -17,7 +17,9 @@ const SUBCOMMANDS = {
 
 async function run(args) {
   const major = Number(process.versions.node.split('.')[0]);
-  if (major < 22) throw new SettingsError(`Node.js 版本过低（v${process.versions.node}）：需要 Node.js ≥ 22`);
+  if (major < 22) {
+    throw new SettingsError(`Node.js 版本过低（v${process.versions.node}）：需要 Node.js ≥ 22`);
+  }
   ensurePrivateDir();
   const [cmd, ...rest] = args;
   if (!Object.hasOwn(SUBCOMMANDS, cmd ?? '')) {

@@ -273,7 +273,8 @@ describe('start-up cost', () => {
   test('status and config load no more of Node.js than their work needs', async (t) => {
     const home = makeHome(t);
     const hook = path.join(home, 'builtins-hook.mjs');
-    fs.writeFileSync(hook, "process.on('exit', () => process.stderr.write(`\\nLOADED ${process.moduleLoadList.join(',')}\\n`));\n");
+    fs.writeFileSync(hook,
+      "process.on('exit', () => process.stderr.write(`\\nLOADED ${process.moduleLoadList.join(',')}\\n`));\n");
     const env = { ...(await consoleEnv()), NODE_OPTIONS: `--import=${pathToFileURL(hook)}` };
     const loaded = async (sub) => {
       const r = await manager(t, home, [sub], env);
