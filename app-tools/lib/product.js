@@ -1,9 +1,11 @@
 // The values shared with the application (version, daemon address, token locations), read from
 // product.json: beside the companions in the application's resource folder, at the repository
 // root in a development checkout.
-import fs from 'node:fs';
-import path from 'node:path';
-import { fileURLToPath } from 'node:url';
+import { builtin } from './builtins.js';
+
+const fs = builtin('node:fs');
+const path = builtin('node:path');
+const { fileURLToPath } = builtin('node:url');
 
 function findProductFile(start) {
   let dir = start;

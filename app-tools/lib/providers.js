@@ -1,10 +1,12 @@
 // Finds the model providers the coding tool would use on this machine, without ever returning a
 // whole token: each provider carries only a masked preview.
-import { spawn } from 'node:child_process';
-import fs from 'node:fs';
-import os from 'node:os';
-import path from 'node:path';
+import { builtin } from './builtins.js';
 import { parseBoundedJson, readRegularFile } from './json-input.js';
+
+const { spawn } = builtin('node:child_process');
+const fs = builtin('node:fs');
+const os = builtin('node:os');
+const path = builtin('node:path');
 
 const DEFAULT_HOST = 'api.anthropic.com';
 

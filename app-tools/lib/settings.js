@@ -1,11 +1,12 @@
 // The console's settings in ~/.corvanta/tidedeck.json, shared by the manager and the console.
 // The file holds the administrator password and the auto-login ticket, so it is owner-only.
-import crypto from 'node:crypto';
-import fs from 'node:fs';
-import os from 'node:os';
-import path from 'node:path';
+import { builtin } from './builtins.js';
 import { product } from './product.js';
 import { parseBoundedJson, readRegularFile, removeInterruptedWrites } from './json-input.js';
+
+const fs = builtin('node:fs');
+const os = builtin('node:os');
+const path = builtin('node:path');
 
 export const DEFAULT_PORT = 3001;
 
@@ -38,7 +39,7 @@ export function ensurePrivateDir() {
 
 export function writeFileAtomic(file, text, mode = 0o600) {
   removeInterruptedWrites(file);
-  const tmp = `${file}.${process.pid}.${crypto.randomBytes(4).toString('hex')}.tmp`;
+  const tmp = `${file}.${process.pid}.${builtin('node:crypto').randomBytes(4).toString('hex')}.tmp`;
   try {
     fs.writeFileSync(tmp, text, { mode, flag: 'wx' });
     fs.renameSync(tmp, file);
@@ -118,6 +119,7 @@ export function consolePort(settings) {
 
 export function sameSecret(a, b) {
   if (typeof a !== 'string' || typeof b !== 'string' || a === '' || b === '') return false;
+  const crypto = builtin('node:crypto');
   const h = (t) => crypto.createHash('sha256').update(t, 'utf8').digest();
   return crypto.timingSafeEqual(h(a), h(b));
 }

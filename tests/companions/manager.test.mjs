@@ -4,6 +4,7 @@ import fs from 'node:fs';
 import net from 'node:net';
 import path from 'node:path';
 import { describe, test } from 'node:test';
+import { pathToFileURL } from 'node:url';
 import {
   alive, call, freePort, makeHome, manager, startDaemon,
 } from './helpers.mjs';
@@ -262,5 +263,30 @@ describe('config, consent and telemetry', () => {
       assert.equal((await manager(t, home, ['config'], env)).answer.telemetryOptIn, want);
     }
     assert.equal(typeof settingsOf(home).providerConsentBoot, 'string');
+  });
+});
+
+describe('start-up cost', () => {
+  // The panel runs status and config every ten seconds. The fetch and Web Crypto stacks come in
+  // only through an ESM import of node:http or node:crypto; child processes only with the
+  // provider scan, which status does not need.
+  test('status and config load no more of Node.js than their work needs', async (t) => {
+    const home = makeHome(t);
+    const hook = path.join(home, 'builtins-hook.mjs');
+    fs.writeFileSync(hook,
+      "process.on('exit', () => process.stderr.write(`\\nLOADED ${process.moduleLoadList.join(',')}\\n`));\n");
+    const env = { ...(await consoleEnv()), NODE_OPTIONS: `--import=${pathToFileURL(hook)}` };
+    const loaded = async (sub) => {
+      const r = await manager(t, home, [sub], env);
+      assert.equal(r.answer.ok, true, sub);
+      return /^LOADED (.*)$/m.exec(r.stderr)[1].split(',');
+    };
+    const status = await loaded('status');
+    const config = await loaded('config');
+    for (const [sub, list] of [['status', status], ['config', config]]) {
+      assert.deepEqual(list.filter((m) => /undici|webcrypto/.test(m)), [], sub);
+    }
+    assert.equal(status.includes('NativeModule child_process'), false, 'status starts no process');
+    assert.equal(config.includes('NativeModule child_process'), true, 'config runs the login shell');
   });
 });

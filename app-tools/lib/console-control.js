@@ -1,0 +1,247 @@
+// Starts, stops and inspects the TideDeck console: the subcommands start, stop and status.
+import { builtin } from './builtins.js';
+import { httpGet } from './http-get.js';
+import { parseBoundedJson } from './json-input.js';
+import {
+  SettingsError, consolePort, files, readSettings, withLock, writeSettings,
+} from './settings.js';
+
+const fs = builtin('node:fs');
+const os = builtin('node:os');
+const path = builtin('node:path');
+
+const CONSOLE_SCRIPT = path.join(path.dirname(builtin('node:url').fileURLToPath(import.meta.url)),
+  '..', 'console', 'server.js');
+const START_LIMIT_MS = 15000;
+const STOP_LIMIT_MS = 5000;
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+function fail(error, hint) {
+  return new SettingsError(error, hint);
+}
+
+// Readable yet strong: 16 characters from an alphabet without look-alikes (about 92 bits).
+function generatePassword() {
+  const alphabet = 'ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnpqrstuvwxyz23456789';
+  let out = '';
+  for (const b of builtin('node:crypto').randomBytes(16)) out += alphabet[b % alphabet.length];
+  return out;
+}
+
+/** The console's health answer ({pid, port}) when a TideDeck console answers on the port. */
+async function consoleHealth(port) {
+  const res = await httpGet(port, '/api/health');
+  if (res?.status !== 200) return null;
+  try {
+    const body = parseBoundedJson(res.text);
+    return body.service === 'tidedeck' ? body : null;
+  } catch {
+    return null;
+  }
+}
+
+// A zombie has exited; whoever reaps orphans here may take its time.
+function zombie(pid) {
+  if (process.platform !== 'linux') return false;
+  try {
+    const stat = fs.readFileSync(`/proc/${pid}/stat`, 'utf8');
+    return stat.slice(stat.lastIndexOf(')') + 2, stat.lastIndexOf(')') + 3) === 'Z';
+  } catch {
+    return false;
+  }
+}
+
+function alive(pid) {
+  try {
+    process.kill(pid, 0);
+  } catch (err) {
+    return err.code === 'EPERM';
+  }
+  return !zombie(pid);
+}
+
+async function commandLineOf(pid) {
+  if (process.platform === 'linux') {
+    try {
+      return fs.readFileSync(`/proc/${pid}/cmdline`, 'utf8').split('\0').join(' ');
+    } catch {
+      return null;
+    }
+  }
+  return new Promise((resolve) => {
+    builtin('node:child_process').execFile('ps', ['-o', 'command=', '-p', String(pid)], { timeout: 2000 },
+      (err, out) => resolve(err ? null : out));
+  });
+}
+
+/** The pid of the console this manager started, if it still runs; a stale pid file is ignored. */
+async function consolePid() {
+  let pid;
+  try {
+    pid = Number(fs.readFileSync(files.pid(), 'utf8').trim());
+  } catch {
+    return null;
+  }
+  if (!Number.isInteger(pid) || pid <= 0 || !alive(pid)) return null;
+  const cmd = await commandLineOf(pid);
+  return cmd?.includes(path.join('console', 'server.js')) ? pid : null;
+}
+
+function portAnswers(port) {
+  return new Promise((resolve) => {
+    const socket = builtin('node:net').connect(port, '127.0.0.1');
+    const finish = (v) => {
+      clearTimeout(timer);
+      socket.destroy();
+      resolve(v);
+    };
+    const timer = setTimeout(() => finish(false), 1000);
+    socket.once('connect', () => finish(true));
+    socket.once('error', () => finish(false));
+  });
+}
+
+function logTail() {
+  try {
+    const lines = fs.readFileSync(files.log(), 'utf8').trim().split('\n');
+    return lines[lines.length - 1] ?? '';
+  } catch {
+    return '';
+  }
+}
+
+async function waitForExit(pid, limitMs) {
+  const deadline = Date.now() + limitMs;
+  while (alive(pid)) {
+    if (Date.now() > deadline) return false;
+    await sleep(50);
+  }
+  return true;
+}
+
+async function stopConsole() {
+  const pid = await consolePid();
+  if (!pid) {
+    fs.rmSync(files.pid(), { force: true });
+    return false;
+  }
+  const signalGroup = (sig) => {
+    try {
+      process.kill(-pid, sig);
+    } catch {
+      try {
+        process.kill(pid, sig);
+      } catch {
+        // Gone already.
+      }
+    }
+  };
+  signalGroup('SIGTERM');
+  if (!(await waitForExit(pid, STOP_LIMIT_MS))) {
+    signalGroup('SIGKILL');
+    await waitForExit(pid, 2000);
+  }
+  fs.rmSync(files.pid(), { force: true });
+  return true;
+}
+
+function rotateLog() {
+  try {
+    if (fs.statSync(files.log()).size > 1024 * 1024) fs.renameSync(files.log(), `${files.log()}.1`);
+  } catch {
+    // No log yet.
+  }
+}
+
+/** Starts the console detached (own process group, output to its log) and waits until healthy. */
+async function launchConsole(port) {
+  rotateLog();
+  const logFd = fs.openSync(files.log(), 'a', 0o600);
+  let child;
+  try {
+    child = builtin('node:child_process').spawn(process.execPath, [CONSOLE_SCRIPT, String(port)], {
+      cwd: os.homedir(), detached: true, stdio: ['ignore', logFd, logFd], env: process.env,
+    });
+  } finally {
+    fs.closeSync(logFd);
+  }
+  let exited = null;
+  child.on('exit', (code, signal) => { exited = { code, signal }; });
+  child.on('error', (err) => { exited = { error: err }; });
+  child.unref();
+  const deadline = Date.now() + START_LIMIT_MS;
+  while (Date.now() < deadline) {
+    if (exited) {
+      const why = exited.error?.message ?? (logTail() || `退出码 ${exited.code ?? exited.signal}`);
+      throw fail(`TideDeck 启动失败：${why}`, `日志：${files.log()}`);
+    }
+    const health = await consoleHealth(port);
+    if (health && health.pid === child.pid) return child.pid;
+    await sleep(100);
+  }
+  try {
+    process.kill(-child.pid, 'SIGKILL');
+  } catch {
+    // It ended at the last moment.
+  }
+  throw fail(`TideDeck 启动超时（${START_LIMIT_MS / 1000} 秒内未就绪）`, `日志：${files.log()}`);
+}
+
+export async function start() {
+  return withLock(async () => {
+    const settings = readSettings();
+    let changed = false;
+    let adminPassword;
+    if (typeof settings.autoLoginToken !== 'string' || settings.autoLoginToken === '') {
+      settings.autoLoginToken = builtin('node:crypto').randomBytes(24).toString('base64url');
+      changed = true;
+    }
+    if (typeof settings.adminUser !== 'string' || settings.adminUser === '') {
+      settings.adminUser = 'admin';
+      changed = true;
+    }
+    if (typeof settings.adminPassword !== 'string' || settings.adminPassword === '') {
+      settings.adminPassword = adminPassword = generatePassword();
+      changed = true;
+    }
+    if (changed) writeSettings(settings);
+    const port = consolePort(settings);
+    const answer = { ok: true, port, ...(adminPassword ? { adminPassword } : {}) };
+
+    const pid = await consolePid();
+    if (pid) {
+      const deadline = Date.now() + 5000;
+      while (Date.now() < deadline) {
+        const health = await consoleHealth(port);
+        if (health?.pid === pid) return { ...answer, already: true, pid };
+        await sleep(100);
+      }
+      await stopConsole(); // Running but not answering: start it afresh.
+    }
+    if (await portAnswers(port)) {
+      throw fail(`端口 ${port} 已被其他程序占用，TideDeck 无法启动`,
+        `可在 ${files.settings()} 中设置 "port" 换一个端口`);
+    }
+    return { ...answer, already: false, pid: await launchConsole(port) };
+  });
+}
+
+export async function status() {
+  const settings = readSettings();
+  const port = consolePort(settings);
+  const [pid, health] = await Promise.all([consolePid(), consoleHealth(port)]);
+  return {
+    ok: true,
+    running: pid !== null || health !== null,
+    healthy: health !== null,
+    needsSetup: !(typeof settings.adminUser === 'string' && settings.adminUser !== '' &&
+      typeof settings.adminPassword === 'string' && settings.adminPassword !== ''),
+    port,
+    pid: pid ?? health?.pid ?? null,
+  };
+}
+
+export async function stop() {
+  return { ok: true, stopped: await withLock(stopConsole) };
+}
