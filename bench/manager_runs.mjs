@@ -24,13 +24,13 @@ const { values } = parseArgs({
 });
 const runs = Number(values.runs);
 const node = fs.realpathSync(values.node);
-const scripts = values.script.map((spec) => {
-  const eq = spec.indexOf('=');
-  const file = path.resolve(eq > 0 ? spec.slice(eq + 1) : spec);
+const scripts = values.script.map((option) => {
+  const eq = option.indexOf('=');
+  const file = path.resolve(eq > 0 ? option.slice(eq + 1) : option);
   if (path.basename(file) !== 'tidedeck-manager.js' || !fs.existsSync(file)) {
-    throw new Error(`--script ${spec}: not a tidedeck-manager.js`);
+    throw new Error(`--script ${option}: not a tidedeck-manager.js`);
   }
-  return { label: eq > 0 ? spec.slice(0, eq) : file, file };
+  return { label: eq > 0 ? option.slice(0, eq) : file, file };
 });
 
 // One child, reaped with wait4(); prints {"cpu_us", "wall_us", "code", "out"}.
