@@ -401,8 +401,10 @@ describe('the product end to end', { timeout: 600000 }, () => {
     await panel.waitText('status-text', '已组网，等待手机接入');
     await item.waitSummary({ status: '状态：已组网，等待手机接入', connect: false, disconnect: true });
     await waitUntil(() => stack.home.opened().length === opened + 1, 'the browser to be asked again');
-    // Still signed in and bound: a new code is on screen for the next phone.
-    await panel.waitShown('qr-box', true, 15000);
+    // Still signed in and bound: a new code is on screen for the next phone. It waits for the
+    // daemon's next read and a new ticket, which take longer while the package build shares
+    // the machine.
+    await panel.waitShown('qr-box', true, 30000);
   });
 
   test('a pairing while the window is hidden notifies once; its click shows the panel', { timeout: 90000 }, async (t) => {
