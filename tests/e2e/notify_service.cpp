@@ -6,12 +6,10 @@
 // Prints "ready" once the name is owned. A test clicks a notification through the extra method
 // com.corvanta.TestNotifications.Invoke(id, action), which emits ActionInvoked as a user's click
 // does.
-#include <gio/gio.h>
-#include <glib-unix.h>
-
-#include <csignal>
 #include <cstdio>
 #include <string>
+
+#include "bus_stand_in.hpp"
 
 namespace {
 
@@ -40,7 +38,6 @@ constexpr const char* kIntrospection = R"(<node>
 constexpr const char* kName = "org.freedesktop.Notifications";
 constexpr const char* kPath = "/org/freedesktop/Notifications";
 
-GMainLoop* loop = nullptr;
 guint32 last_id = 0;
 
 std::string json_string(const char* text) {
@@ -130,45 +127,8 @@ void on_call(GDBusConnection* connection, const char*, const char*, const char*,
 
 const GDBusInterfaceVTable kVtable = {on_call, nullptr, nullptr, {}};
 
-void on_bus(GDBusConnection* connection, const char*, gpointer info) {
-  auto* node = static_cast<GDBusNodeInfo*>(info);
-  for (int i = 0; node->interfaces[i] != nullptr; ++i) {
-    GError* error = nullptr;
-    if (g_dbus_connection_register_object(connection, kPath, node->interfaces[i], &kVtable, nullptr,
-                                          nullptr, &error) == 0) {
-      std::fprintf(stderr, "notify_service: %s\n", error->message);
-      g_error_free(error);
-      g_main_loop_quit(loop);
-    }
-  }
-}
-
-void on_name(GDBusConnection*, const char*, gpointer) {
-  record("ready");
-}
-
-void on_name_lost(GDBusConnection*, const char* name, gpointer) {
-  std::fprintf(stderr, "notify_service: could not own %s\n", name);
-  g_main_loop_quit(loop);
-}
-
-gboolean on_signal(gpointer) {
-  g_main_loop_quit(loop);
-  return G_SOURCE_REMOVE;
-}
-
 }  // namespace
 
 int main() {
-  GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kIntrospection, nullptr);
-  loop = g_main_loop_new(nullptr, FALSE);
-  g_unix_signal_add(SIGTERM, on_signal, nullptr);
-  g_unix_signal_add(SIGINT, on_signal, nullptr);
-  guint owner = g_bus_own_name(G_BUS_TYPE_SESSION, kName, G_BUS_NAME_OWNER_FLAGS_NONE, on_bus,
-                               on_name, on_name_lost, node, nullptr);
-  g_main_loop_run(loop);
-  g_bus_unown_name(owner);
-  g_main_loop_unref(loop);
-  g_dbus_node_info_unref(node);
-  return 0;
+  return bus_stand_in::run("notify_service", kName, kPath, kIntrospection, kVtable);
 }

@@ -1,13 +1,11 @@
 // Stands in for a desktop panel's org.kde.StatusNotifierWatcher on the session bus, so that the
 // application's status item registers as it would with a real panel. Prints "ready" once the
 // name is owned and "registered <sender> <item>" for every item, one line each.
-#include <gio/gio.h>
-#include <glib-unix.h>
-
-#include <csignal>
 #include <cstdio>
 #include <string>
 #include <vector>
+
+#include "bus_stand_in.hpp"
 
 namespace {
 
@@ -29,7 +27,6 @@ constexpr const char* kPath = "/StatusNotifierWatcher";
 constexpr const char* kInterface = "org.kde.StatusNotifierWatcher";
 
 std::vector<std::string> items;
-GMainLoop* loop = nullptr;
 
 void on_call(GDBusConnection* connection, const char* sender, const char*, const char*,
              const char* method, GVariant* parameters, GDBusMethodInvocation* invocation,
@@ -62,44 +59,8 @@ GVariant* on_get(GDBusConnection*, const char*, const char*, const char*, const 
 
 const GDBusInterfaceVTable kVtable = {on_call, on_get, nullptr, {}};
 
-void on_bus(GDBusConnection* connection, const char*, gpointer info) {
-  GError* error = nullptr;
-  auto* node = static_cast<GDBusNodeInfo*>(info);
-  if (g_dbus_connection_register_object(connection, kPath, node->interfaces[0], &kVtable, nullptr,
-                                        nullptr, &error) == 0) {
-    std::fprintf(stderr, "sni_watcher: %s\n", error->message);
-    g_error_free(error);
-    g_main_loop_quit(loop);
-  }
-}
-
-void on_name(GDBusConnection*, const char*, gpointer) {
-  std::printf("ready\n");
-  std::fflush(stdout);
-}
-
-void on_name_lost(GDBusConnection*, const char* name, gpointer) {
-  std::fprintf(stderr, "sni_watcher: could not own %s\n", name);
-  g_main_loop_quit(loop);
-}
-
-gboolean on_signal(gpointer) {
-  g_main_loop_quit(loop);
-  return G_SOURCE_REMOVE;
-}
-
 }  // namespace
 
 int main() {
-  GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kIntrospection, nullptr);
-  loop = g_main_loop_new(nullptr, FALSE);
-  g_unix_signal_add(SIGTERM, on_signal, nullptr);
-  g_unix_signal_add(SIGINT, on_signal, nullptr);
-  guint owner = g_bus_own_name(G_BUS_TYPE_SESSION, kInterface, G_BUS_NAME_OWNER_FLAGS_NONE, on_bus,
-                               on_name, on_name_lost, node, nullptr);
-  g_main_loop_run(loop);
-  g_bus_unown_name(owner);
-  g_main_loop_unref(loop);
-  g_dbus_node_info_unref(node);
-  return 0;
+  return bus_stand_in::run("sni_watcher", kInterface, kPath, kIntrospection, kVtable);
 }

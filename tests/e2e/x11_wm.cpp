@@ -15,18 +15,19 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "../helpers/x11_window_pid.hpp"
+
 namespace {
 
 volatile std::sig_atomic_t stopping = 0;
 
 struct Atoms {
-  Atom wm_state, wm_change_state, net_wm_state, hidden, pid;
+  Atom wm_state, wm_change_state, net_wm_state, hidden;
   explicit Atoms(Display* d)
       : wm_state(XInternAtom(d, "WM_STATE", False)),
         wm_change_state(XInternAtom(d, "WM_CHANGE_STATE", False)),
         net_wm_state(XInternAtom(d, "_NET_WM_STATE", False)),
-        hidden(XInternAtom(d, "_NET_WM_STATE_HIDDEN", False)),
-        pid(XInternAtom(d, "_NET_WM_PID", False)) {}
+        hidden(XInternAtom(d, "_NET_WM_STATE_HIDDEN", False)) {}
 };
 
 void set_state(Display* d, const Atoms& a, Window w, long state) {
@@ -102,22 +103,6 @@ int watch(Display* d) {
   return 0;
 }
 
-bool window_pid(Display* d, const Atoms& a, Window w, unsigned long& pid) {
-  Atom type;
-  int format;
-  unsigned long count, after;
-  unsigned char* data = nullptr;
-  if (XGetWindowProperty(d, w, a.pid, 0, 1, False, XA_CARDINAL, &type, &format, &count, &after,
-                         &data) != Success ||
-      data == nullptr) {
-    return false;
-  }
-  bool found = count == 1 && format == 32;
-  if (found) pid = *reinterpret_cast<unsigned long*>(data);
-  XFree(data);
-  return found;
-}
-
 // -1 when the window has no WM_STATE (never managed).
 long wm_state(Display* d, const Atoms& a, Window w) {
   Atom type;
@@ -142,7 +127,7 @@ int state(Display* d, unsigned long pid) {
   const char* shown = "none";
   for (unsigned int i = 0; i < count; ++i) {
     unsigned long owner = 0;
-    if (!window_pid(d, a, children[i], owner) || owner != pid) continue;
+    if (!window_pid(d, children[i], owner) || owner != pid) continue;
     long s = wm_state(d, a, children[i]);
     if (s == NormalState) shown = "normal";
     if (s == IconicState) shown = "iconic";
