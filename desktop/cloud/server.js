@@ -3,20 +3,21 @@
 // simulator use, over PostgreSQL holding the same migrations as the hosted backend.
 // Loopback only; every request must carry the publishable key.
 //
-//   node desktop/cloud/server.js            start (CORVANTA_CLOUD_PORT, default 54321)
+//   node desktop/cloud/server.js            start (CORVANTA_CLOUD_PORT, default: product.json's)
 //   node desktop/cloud/server.js add-user EMAIL [PASSWORD]
 import http from 'node:http';
 import { randomBytes, timingSafeEqual } from 'node:crypto';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { product } from '#companion/product.js';
 import { authError, HttpError, restError } from './errors.js';
 import { signJwt, verifyJwt } from './jwt.js';
 import { createTicketApi } from './rest.js';
 import { Store, checkPassword } from './store.js';
 
 export const DEV_KEY = 'sb_publishable_CorvantaLocalDevelopmentKey0001';
-export const DEFAULT_PORT = 54321;
+export const DEFAULT_PORT = Number(new URL(product.accountService.developmentUrl).port);
 export const DEV_EMAIL = 'dev@corvanta.local';
 const MAX_BODY = 64 * 1024;
 const ALLOWED_HEADERS = [
