@@ -15,7 +15,7 @@
 // Run from the repository root under a display and a private session bus:
 //   xvfb-run -a -s '-screen 0 1280x1024x24' dbus-run-session -- \
 //     node_modules/.bin/node bench/shell_bench.mjs [--sections start,idle] [--variant l=PATH]
-// The application always talks to the daemon at 127.0.0.1:19527; when that port is free the
+// The application always talks to the daemon at product.json's address; when that port is free the
 // bench puts a daemon there (a slow stand-in for `tray`, the development daemon for `idle`).
 import { execFileSync, spawn } from 'node:child_process';
 import {
@@ -37,10 +37,11 @@ import { fileURLToPath } from 'node:url';
 import { parseArgs } from 'node:util';
 import { setTimeout as sleep } from 'node:timers/promises';
 import { AppSession, alive, freePort, makeTempHome } from '../tests/shell/webdriver.mjs';
+import { PRODUCT } from '../tests/helpers/product.mjs';
 
 const REPO = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
 const BIN = path.join(REPO, 'build', 'bin');
-const DAEMON_PORT = 19527;
+const DAEMON_PORT = PRODUCT.daemon.port;
 
 const { values } = parseArgs({
   options: {
@@ -57,7 +58,7 @@ const { values } = parseArgs({
     'idle-seconds': { type: 'string', default: '60' },
     'settle-seconds': { type: 'string', default: '10' },
     json: { type: 'string' },
-    // Leaves 127.0.0.1:19527 alone, for example while another suite may need it.
+    // Leaves the daemon's address alone, for example while another suite may need it.
     'no-daemon': { type: 'boolean', default: false },
   },
 });

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/product.hpp"
 #include "daemon/client.hpp"
 #include "manager_test_support.hpp"
 
@@ -175,7 +176,8 @@ class TokenHome {
   ScopedEnv home_env_;
 };
 
-inline constexpr const char* kConnectPrefix = "无法连接 daemon（127.0.0.1:19527）：";
+inline const std::string kConnectPrefix =
+    "无法连接 daemon（" + std::string(product::kDaemonAddress) + "）：";
 inline constexpr const char* kConnectSuffix = "。请确认 corvanta-daemon 已启动";
 inline constexpr const char* kInvalidJsonPrefix = "daemon 响应不是合法 JSON：";
 

@@ -12,12 +12,13 @@ import { after, before, describe, test } from 'node:test';
 import { setTimeout as sleep } from 'node:timers/promises';
 import jsQR from 'jsqr';
 import { PNG } from 'pngjs';
+import { PREFERENCES } from '../../ui/src/preferences.js';
 import { AppSession, alive, launchAgain } from '../shell/webdriver.mjs';
 import { StatusItem, busPid, gdbus, parseGVariant } from './dbus.mjs';
 import { Panel } from './page.mjs';
 import { APP, DEV_ACCOUNT, DEV_KEY, PORTS, Stack, X11_INPUT, waitForPortFree } from './stack.mjs';
+import { PRODUCT } from '../helpers/product.mjs';
 
-const PRODUCT = JSON.parse(readFileSync(new URL('../../product.json', import.meta.url), 'utf8'));
 const COLOURS = PRODUCT.statusColors;
 // Written into the user's provider configuration; the page must show it as text.
 const PROVIDER_LABEL = '<img src="x" onerror="window.__e2eInjected = 1">';
@@ -273,7 +274,7 @@ describe('the product end to end', { timeout: 600000 }, () => {
 
     const config = await stack.ctl('tidedeck_config');
     const ticket = `/api/auth/auto?ticket=${encodeURIComponent(config.tidedeck.autoLoginToken)}`;
-    const port = config.tidedeck.port ?? 3001;
+    const port = config.tidedeck.port ?? PRODUCT.console.defaultPort;
     assert.equal(port, PORTS.console);
     await panel.waitText('cloud-state', '运行中 ✓');
     assert.equal(await panel.text('net-name'), network.name);
@@ -470,13 +471,14 @@ describe('the product end to end', { timeout: 600000 }, () => {
     await item.waitSummary({ status: `状态：${await panel.text('status-text')}`, connect: false, disconnect: true });
   });
 
-  test('the three switches change the configuration, the login agent and the dot', { timeout: 60000 }, async (t) => {
+  test('the preference switches change the configuration, the login agent and the dot', { timeout: 60000 }, async (t) => {
     await panel.tab('settings');
     await assertAccessible(panel, 'Settings, signed in');
+    const ids = JSON.stringify(PREFERENCES.map((p) => p.id));
     const checked = () =>
-      app.execute(`return ['autostart-toggle', 'tray-visible-toggle', 'auto-open-console-toggle']
-        .map((id) => document.getElementById(id).checked);`);
-    assert.deepEqual(await checked(), [true, true, true]);
+      app.execute(`return ${ids}.map((id) => document.getElementById(id).checked);`);
+    const defaults = PREFERENCES.map((p) => p.default);
+    assert.deepEqual(await checked(), defaults);
     const autostartFolder = path.join(stack.env.XDG_CONFIG_HOME, 'autostart');
     const entries = () => (existsSync(autostartFolder) ? readdirSync(autostartFolder) : []);
     // Written at start, since a fresh configuration means "start at login".
@@ -507,7 +509,10 @@ describe('the product end to end', { timeout: 600000 }, () => {
 
     await flip('auto-open-console-toggle', '已关闭连接后自动打开控制台');
     assert.equal(readConfig(stack).appSettings.autoOpenConsole, false);
-    assert.deepEqual(await checked(), [true, true, false]);
+    assert.deepEqual(
+      await checked(),
+      PREFERENCES.map((p) => (p.key === 'autoOpenConsole' ? false : p.default)),
+    );
 
     // A configuration file that cannot be replaced: the change fails and the switches reload
     // from what the core reads (an unreadable file reads as all defaults).
@@ -521,7 +526,7 @@ describe('the product end to end', { timeout: 600000 }, () => {
       t.diagnostic(`failure toast: ${toast}`);
       assert.notEqual(toast, '菜单栏圆点已隐藏：从「应用程序」再次打开可唤回本面板');
       await app.waitFor(`return document.getElementById('auto-open-console-toggle').checked`);
-      assert.deepEqual(await checked(), [true, true, true]);
+      assert.deepEqual(await checked(), defaults);
       assert.equal(await item.property('Status'), 'Active');
     } finally {
       rmSync(file, { recursive: true, force: true });

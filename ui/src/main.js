@@ -28,7 +28,8 @@ import { mountSettingsTab } from './views/settings-tab.js';
 import { mountTabs } from './views/tabs.js';
 import { mountToast } from './views/toast.js';
 
-const CLAIM_URL = typeof __CLAIM_URL__ !== 'undefined' ? __CLAIM_URL__ : 'http://127.0.0.1:54321/claim';
+/* global __CLAIM_URL__ */
+const CLAIM_URL = __CLAIM_URL__; // set by the build
 
 export const DAEMON_POLL_MS = 5000;
 export const CONSOLE_POLL_MS = 10000;
