@@ -30,6 +30,7 @@ function pageProduct(product) {
     version: product.version,
     daemon: { host: product.daemon.host, port: product.daemon.port },
     console: { defaultPort: product.console.defaultPort },
+    panelTabs: product.panelTabs,
     statusColors: product.statusColors,
   };
 }
@@ -106,6 +107,8 @@ export function scriptBuildOptions(config = {}, product = readProduct()) {
       __ACCOUNT_KEY__: JSON.stringify(c.accountKey),
       __CLAIM_URL__: JSON.stringify(c.claimUrl),
       __CORVANTA_PRODUCT__: JSON.stringify(pageProduct(product)),
+      // Built against the development stack's account service: faults of the page are shown.
+      __DEVELOPMENT_BUILD__: JSON.stringify(c.accountUrl === product.accountService.developmentUrl),
     },
   };
 }

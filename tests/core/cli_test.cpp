@@ -4,7 +4,7 @@
 #include "bridge/command.hpp"
 #include "daemon/client.hpp"
 #include "installer/installer.hpp"
-#include "manager_test_support.hpp"
+#include "scratch_env_cli.hpp"
 
 namespace corvanta::testing {
 namespace {

@@ -273,8 +273,7 @@ TEST_P(DaemonTransport, FailsWithFixedTextWithinTheLimit) {
   EXPECT_TRUE(result.error().starts_with(c.error)) << result.error();
   if (c.error == kConnectPrefix) {
     EXPECT_TRUE(result.error().ends_with(kConnectSuffix)) << result.error();
-    EXPECT_GT(result.error().size(),
-              kConnectPrefix.size() + std::string(kConnectSuffix).size());
+    EXPECT_GT(result.error().size(), kConnectPrefix.size() + std::string(kConnectSuffix).size());
   }
   EXPECT_LT(elapsed, 2s);
 }

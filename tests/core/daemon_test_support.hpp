@@ -16,9 +16,9 @@
 #include <thread>
 #include <vector>
 
-#include "base/product.hpp"
 #include "daemon/client.hpp"
-#include "manager_test_support.hpp"
+#include "product.hpp"
+#include "scratch_env_cli.hpp"
 
 namespace corvanta::testing {
 

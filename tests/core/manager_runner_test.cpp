@@ -8,7 +8,7 @@
 #include "fake_desktop.hpp"
 #include "manager/runner.hpp"
 #include "manager/text.hpp"
-#include "manager_test_support.hpp"
+#include "scratch_env_cli.hpp"
 
 namespace corvanta::manager {
 namespace {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "base/product.hpp"
+#include "product.hpp"
 
 namespace corvanta {
 namespace {
@@ -57,10 +57,9 @@ TEST(ContentSecurityPolicy, AccountSourcesFollowTheServiceUrl) {
   for (const auto& c : cases) {
     auto policy = content_security_policy(c.url);
     ASSERT_TRUE(policy.has_value()) << c.url << ": " << policy.error();
-    EXPECT_NE(
-        policy->find("connect-src 'self' " + std::string(product::kDaemonBaseUrl) + " " +
-                     std::string(c.sources) + ";"),
-        std::string::npos)
+    EXPECT_NE(policy->find("connect-src 'self' " + std::string(product::kDaemonBaseUrl) + " " +
+                           std::string(c.sources) + ";"),
+              std::string::npos)
         << c.url << " -> " << *policy;
   }
 }

@@ -5,7 +5,7 @@
 #include "app/commands.hpp"
 #include "bridge/bridge.hpp"
 #include "fake_desktop.hpp"
-#include "manager_test_support.hpp"
+#include "scratch_env_cli.hpp"
 #include "settings/login_agent.hpp"
 #include "settings/user_config.hpp"
 #include "tray/tray.hpp"

@@ -9,7 +9,7 @@
 #include <random>
 #include <thread>
 
-#include "manager_test_support.hpp"
+#include "scratch_env_cli.hpp"
 #include "settings/user_config.hpp"
 
 namespace corvanta {
@@ -20,7 +20,6 @@ using corvanta::testing::read_file;
 using corvanta::testing::TempFolder;
 using corvanta::testing::write_file;
 namespace fs = std::filesystem;
-
 
 // What interrupted writes left beside the file.
 std::vector<std::string> leftovers(const fs::path& home) {
@@ -34,7 +33,7 @@ std::vector<std::string> leftovers(const fs::path& home) {
 
 struct ReadCase {
   const char* name;
-  std::optional<std::string> file;  // nullopt: no file
+  std::optional<std::string> file;          // nullopt: no file
   std::map<std::string_view, bool> stored;  // what reads other than the default
 };
 void PrintTo(const ReadCase& c, std::ostream* os) {
@@ -357,9 +356,10 @@ TEST(WriteAppSetting, TwoProcessesChangingDifferentPreferencesLoseNothing) {
     std::vector<process::Outcome> outcomes(2);
     for (int i = 0; i < 2; ++i) {
       runs.emplace_back([&, i] {
-        outcomes[i] = process::run({.program = CORVANTA_TEST_SETTINGS_WRITER,
-                                    .args = {home.path().string(), std::string(kPreferences[i].key), "200"},
-                                    .timeout = std::chrono::seconds(60)});
+        outcomes[i] =
+            process::run({.program = CORVANTA_TEST_SETTINGS_WRITER,
+                          .args = {home.path().string(), std::string(kPreferences[i].key), "200"},
+                          .timeout = std::chrono::seconds(60)});
       });
     }
     for (auto& run : runs) run.join();

@@ -31,7 +31,8 @@ TEST(CliStatusItem, CommandsThatNeedTheStatusItemRun) {
   // The preferences' answer: each at its default, but the dot as given.
   const auto answer_with_tray = [](bool visible) {
     Json answer = Json::object();
-    for (const Preference& entry : kPreferences) answer[std::string(entry.key)] = entry.default_value;
+    for (const Preference& entry : kPreferences)
+      answer[std::string(entry.key)] = entry.default_value;
     answer["trayVisible"] = visible;
     return answer.dump() + "\n";
   };

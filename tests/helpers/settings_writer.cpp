@@ -1,6 +1,6 @@
-// Writes every preference into HOME's configuration in turn, in an endless loop, until it is killed. The
-// crash-safety test kills it at random moments and reads what it left. Given KEY and ROUNDS, it
-// instead flips that one preference ROUNDS times, ending on false, and exits.
+// Writes every preference into HOME's configuration in turn, in an endless loop, until it is
+// killed. The crash-safety test kills it at random moments and reads what it left. Given KEY and
+// ROUNDS, it instead flips that one preference ROUNDS times, ending on false, and exits.
 #include <iostream>
 #include <string>
 

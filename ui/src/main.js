@@ -20,7 +20,7 @@ import { engineRunning } from './selectors.js';
 import { appVersion, listen, openUrl } from './shell.js';
 import { store } from './store.js';
 import { mountAccount } from './views/account.js';
-import { mountConsoleTab } from './views/console-tab.js';
+import { mountDetailsTab } from './views/details-tab.js';
 import { mountHomeStatus } from './views/home-status.js';
 import { mountNetworkCard } from './views/network-card.js';
 import { mountQrArea } from './views/qr-area.js';
@@ -56,7 +56,7 @@ function wire() {
     signOut: act(account.signOut),
     openClaimPage: () => fire(openUrl(CLAIM_URL)),
   });
-  mountConsoleTab(store, {
+  mountDetailsTab(store, {
     refreshServices: act(refreshServices),
     mount: act(mountService),
     unmount: act(unmountService),

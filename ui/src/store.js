@@ -38,7 +38,7 @@ export function initialState() {
     pairedUntil: 0,
     accountSwitchTried: false,
 
-    // Console tab.
+    // Details tab.
     services: null, // { mounted, candidates } after the first listing
     servicesError: null,
     doctorReport: null,

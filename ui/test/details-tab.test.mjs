@@ -1,4 +1,4 @@
-// Console tab and the console-serving features on the Settings section: peers, service lists,
+// Details tab and the console-serving features on the Settings section: peers, service lists,
 // diagnostics, providers with the consent request, and the folder-access warm-up.
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';

@@ -66,6 +66,7 @@ import path from 'node:path';
 import * as esbuild from 'esbuild';
 import { JSDOM, VirtualConsole } from 'jsdom';
 import { UI_DIR, pageMarkup, readProduct, scriptBuildOptions } from '../build.mjs';
+import { defaultPreferences } from '../src/preferences.js';
 
 export const PRODUCT = readProduct();
 const FAKE_BACKEND = path.join(UI_DIR, 'test', 'fakes', 'backend.js');
@@ -219,7 +220,8 @@ export async function loadPage(t, options = {}) {
   const commands = answerTable(
     {
       update_tray: null,
-      app_settings_get: { autostart: true, trayVisible: true, autoOpenConsole: true },
+      notify_desktop: { shown: false },
+      app_settings_get: defaultPreferences(),
       ...options.commands,
     },
     shellError,
