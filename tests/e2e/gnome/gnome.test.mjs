@@ -41,6 +41,22 @@ describe('in GNOME Shell on Wayland', { timeout: 600000 }, () => {
     waitUntil(async () => check(await windows()), what, timeoutMs);
   const shownInFront = (list) => list.length === 1 && !list[0].minimized && !list[0].hidden;
   const notices = async (title) => (await gnome.notifications()).filter((n) => n.title === title);
+  const minimise = () => gnome.eval(`global.display.list_all_windows()
+    .filter((w) => w.get_gtk_application_id() === '${APP_ID}').forEach((w) => w.minimize())`);
+  const gone = (pid) => {
+    try {
+      process.kill(pid, 0);
+      return false;
+    } catch {
+      return true;
+    }
+  };
+  // Quits an instance the session bus started (no handle on its process here).
+  const quitStarted = async () => {
+    const { pid } = (await windows())[0];
+    await gnome.requestQuit(LAUNCHER);
+    await waitUntil(() => gone(pid), 'the started application to end', 10000);
+  };
   const quit = async (app) => {
     await gnome.requestQuit(LAUNCHER);
     const end = await Promise.race([app.exited, sleep(10000).then(() => null)]);
@@ -70,8 +86,7 @@ describe('in GNOME Shell on Wayland', { timeout: 600000 }, () => {
     });
 
     test('minimised, the panel comes back when the application is launched again', async () => {
-      await gnome.eval(`global.display.list_all_windows()
-        .filter((w) => w.get_gtk_application_id() === '${APP_ID}').forEach((w) => w.minimize())`);
+      await minimise();
       await waitWindows((list) => list.length === 1 && list[0].minimized, 'the window to minimise');
       const again = launch();
       assert.deepEqual(await again.exited, { code: 0, signal: null }, again.output);
@@ -114,19 +129,13 @@ describe('in GNOME Shell on Wayland', { timeout: 600000 }, () => {
           assert.deepEqual(answer, { shown: true }, kind);
         }
         await waitUntil(async () => (await gnome.notifications()).length >= 3, 'three notifications in the shell');
+        await minimise();
         await gnome.clickNotification('新设备已接入');
         await session.waitFor(`return !document.getElementById('page-home').classList.contains('hidden')`, 10000);
         await waitWindows(shownInFront, 'the panel after the click');
 
         await gnome.requestQuit(LAUNCHER);
-        await waitUntil(async () => {
-          try {
-            process.kill(pid, 0);
-            return false;
-          } catch {
-            return true;
-          }
-        }, 'the application to end', 10000);
+        await waitUntil(() => gone(pid), 'the application to end', 10000);
       } finally {
         await session.close();
       }
@@ -140,17 +149,12 @@ describe('in GNOME Shell on Wayland', { timeout: 600000 }, () => {
       // A kept notification's click starts the application through the session bus.
       await gnome.clickNotification('后台服务安装完成');
       await waitWindows(shownInFront, 'the panel of the application the click started', 30000);
-      const started = (await windows())[0].pid;
-      await gnome.requestQuit(LAUNCHER);
-      await waitUntil(async () => (await windows()).length === 0, 'the started application to quit', 10000);
-      await waitUntil(() => {
-        try {
-          process.kill(started, 0);
-          return false;
-        } catch {
-          return true;
-        }
-      }, 'the started application to end', 10000);
+      await quitStarted();
+
+      // The launcher starts it the same way, and the start is shown.
+      await gnome.launch(LAUNCHER);
+      await waitWindows(shownInFront, 'the panel of the application the launcher started', 30000);
+      await quitStarted();
     });
   });
 
@@ -178,7 +182,11 @@ describe('in GNOME Shell on Wayland', { timeout: 600000 }, () => {
       assert.equal(await item.property('Status'), 'Active');
     });
 
-    test('closing hides the panel and 打开主面板 shows it', async () => {
+    test('minimised or closed, 打开主面板 shows the panel', async () => {
+      await minimise();
+      await waitWindows((list) => list.length === 1 && list[0].minimized, 'the window to minimise');
+      await item.choose('打开主面板');
+      await waitWindows(shownInFront, 'the minimised panel from the menu');
       await gnome.eval(`global.display.list_all_windows()
         .filter((w) => w.get_gtk_application_id() === '${APP_ID}')
         .forEach((w) => w.delete(global.get_current_time()))`);
