@@ -129,7 +129,7 @@ std::expected<void, std::string> GtkShell::start_up() {
                       [this](const std::string& tab) { open_panel_tab(*this, tab); });
   // The desktop's own Quit (GNOME's top bar and dash) asks for this action.
   add_quit_action(G_APPLICATION(app_), [this] { quit_with(0); });
-  // Known before the launch hook runs: a start without a host shows the window minimised.
+  // Known before the launch hook runs, which decides how a start at login without a host looks.
   status_host_ = std::make_unique<StatusHostWatch>(
       [this](bool present) { on_status_host_changed(*this, present); });
   if (on_launched_) return on_launched_();
