@@ -162,13 +162,11 @@ describe('in GNOME Shell on Wayland', { timeout: 600000 }, () => {
     let app;
     let item;
 
-    before(async () => {
-      await gnome.setTrayExtension(true);
-    });
-
-    test('the status item registers with GNOME Shell', async () => {
+    test('the status item registers once the extension is switched on', async () => {
       app = launch();
       await waitWindows(shownInFront, 'the panel');
+      // Switched on while the application runs, as a user installing the extension would.
+      await gnome.setTrayExtension(true);
       const registered = await waitUntil(async () => {
         const result = await gdbus(gnome.env, ['call', '--session', '--dest', 'org.kde.StatusNotifierWatcher',
           '--object-path', '/StatusNotifierWatcher', '--method', 'org.freedesktop.DBus.Properties.Get',
