@@ -193,6 +193,7 @@ describe('panel account module against the local service', { concurrency: false 
     assert.equal([...ctx.storage.items.keys()].filter((k) => k.endsWith('-auth-token')).length, 0);
     const refused = await daemonCall(ctx.daemon, ctx.daemonToken, 'POST', '/bind-auth', { accessToken });
     assert.equal(refused.status, 401);
-    await assert.rejects(ctx.backend.insertTicket(), /row-level security/);
+    // Signed out, the page is the anonymous role, which holds no rights on the table.
+    await assert.rejects(ctx.backend.insertTicket(), /permission denied/);
   });
 });

@@ -38,8 +38,9 @@ describe('publishable key and CORS', () => {
 
   test('a service with another key refuses the development key', async (t) => {
     const { url } = await startService(t, { key: 'sb_publishable_SomethingElse' });
-    assert.equal((await call(`${url}/rest/v1/pairing_tickets`)).status, 401);
-    assert.equal((await call(`${url}/rest/v1/pairing_tickets`, { key: 'sb_publishable_SomethingElse' })).status, 200);
+    const probe = (key) => call(`${url}/auth/v1/token?grant_type=password`, { method: 'POST', key, body: { email: EMAIL, password: 'x' } });
+    assert.equal((await probe(DEV_KEY)).status, 401);
+    assert.equal((await probe('sb_publishable_SomethingElse')).status, 400, 'past the key check, refused as a sign-in');
   });
 
   test('preflights: the panel scheme and loopback pages are allowed, web sites are not', async (t) => {
@@ -206,7 +207,9 @@ describe('pairing tickets', () => {
     const { id } = (await insert(url, a)).body;
     assert.deepEqual((await read(url, a, id)).body, [{ status: 'pending', device_label: null }]);
     assert.deepEqual((await read(url, b, id)).body, []);
-    assert.deepEqual((await read(url, null, id)).body, [], 'the anonymous role sees nothing');
+    const anonymous = await read(url, null, id);
+    assert.equal(anonymous.status, 401, 'the anonymous role holds no rights on the table');
+    assert.equal(anonymous.body.code, '42501');
     const single = await read(url, b, id, { Accept: 'application/vnd.pgrst.object+json' });
     assert.equal(single.status, 406);
     assert.equal(single.body.code, 'PGRST116');
