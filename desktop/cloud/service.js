@@ -11,6 +11,8 @@ import { createRestRoutes } from './rest-routes.js';
 export const DEV_KEY = 'sb_publishable_CorvantaLocalDevelopmentKey0001';
 export const DEFAULT_PORT = 54321;
 const HOST = '127.0.0.1';
+// Inserts sweep a few expired tickets each; the timer removes the rest while nobody inserts.
+const CLEANUP_INTERVAL_MS = 5 * 60_000;
 
 export function createCloudService(options = {}) {
   const key = options.key ?? process.env.CORVANTA_ACCOUNT_KEY ?? DEV_KEY;
@@ -21,6 +23,8 @@ export function createCloudService(options = {}) {
   // Token times only: ticket times are the database's.
   const now = options.now ?? (() => Date.now());
   const extraOrigins = options.allowedOrigins ?? [];
+  const cleanupIntervalMs = options.cleanupIntervalMs ?? CLEANUP_INTERVAL_MS;
+  let cleanupTimer = null;
   const store = options.store;
   if (!store) throw new Error('createCloudService needs an open store (openStore)');
   let issuer = `http://${HOST}:${port}/auth/v1`;
@@ -87,6 +91,21 @@ export function createCloudService(options = {}) {
   server.headersTimeout = 10_000;
   server.keepAliveTimeout = 2_000;
 
+  let sweeping = null;
+  function startCleanup() {
+    cleanupTimer = setInterval(() => {
+      if (sweeping) return;
+      sweeping = store
+        .deleteExpiredTickets()
+        .catch((error) => console.error(`过期票据清理失败：${error.message}`))
+        .finally(() => {
+          sweeping = null;
+        });
+    }, cleanupIntervalMs);
+    // The timer alone does not keep the process alive.
+    cleanupTimer.unref();
+  }
+
   return {
     server,
     store,
@@ -102,15 +121,19 @@ export function createCloudService(options = {}) {
         server.listen(port, HOST, () => {
           server.off('error', reject);
           issuer = `http://${HOST}:${server.address().port}/auth/v1`;
+          startCleanup();
           resolve(`http://${HOST}:${server.address().port}`);
         });
       });
     },
-    close() {
-      return new Promise((resolve) => {
+    async close() {
+      clearInterval(cleanupTimer);
+      await new Promise((resolve) => {
         server.close(() => resolve());
         server.closeAllConnections();
       });
+      // The store may be closed next; a clean-up in progress finishes first.
+      await sweeping;
     },
   };
 }
