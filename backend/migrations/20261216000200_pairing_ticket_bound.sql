@@ -20,6 +20,7 @@ create function private.limit_live_pairing_tickets() returns trigger
   as $$
 declare
   caller uuid := auth.uid();
+  moment timestamptz := clock_timestamp();
   most integer;
   live integer;
 begin
@@ -29,6 +30,7 @@ begin
     return new;
   end if;
   select s.live_ticket_limit into most from private.pairing_settings as s;
+  -- A value rather than clock_timestamp() in the condition, so that the index bounds the scan.
   -- One insert per account at a time, so that two racing inserts cannot both pass the count.
   -- (Read committed: the count below sees what the previous holder of the lock committed.)
   perform pg_advisory_xact_lock(727401, hashtext(new.user_id::text));
@@ -36,7 +38,7 @@ begin
     from (select
             from public.pairing_tickets as t
            where t.user_id = new.user_id
-             and t.expires_at > clock_timestamp()
+             and t.expires_at > moment
              and t.status = 'pending'
            limit most) as held;
   if live >= most then

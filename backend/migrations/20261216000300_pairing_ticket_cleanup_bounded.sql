@@ -32,25 +32,48 @@ end
 $$;
 revoke all on function private.delete_expired_pairing_tickets_batch(integer) from public;
 
--- Every ticket past the retention, in batches; for timers. Returns how many went.
+-- Every ticket past the retention, in batches; for timers. Returns how many went. Each batch
+-- starts where the last one ended: the index entries of rows deleted earlier in the same
+-- transaction stay until vacuum, and walking past them again would make a large backlog cost
+-- the square of its size.
 create or replace function private.delete_expired_pairing_tickets() returns integer
   language plpgsql volatile security definer
   set search_path = pg_catalog, pg_temp
   set jit = off
   as $$
 declare
+  cutoff timestamptz;
+  since timestamptz := '-infinity';
+  doomed uuid[];
+  last_expiry timestamptz;
   total integer := 0;
   gone integer;
 begin
+  select clock_timestamp() - s.retention into cutoff from private.pairing_settings as s;
   loop
-    gone := private.delete_expired_pairing_tickets_batch(1000);
+    select array_agg(x.id), max(x.expires_at) into doomed, last_expiry
+      from (select t.id, t.expires_at
+              from public.pairing_tickets as t
+             where t.expires_at >= since and t.expires_at < cutoff
+             order by t.expires_at
+             limit 1000
+               for update skip locked) as x;
+    exit when doomed is null;
+    delete from public.pairing_tickets as t where t.id = any (doomed);
+    get diagnostics gone = row_count;
     total := total + gone;
-    exit when gone < 1000;
+    exit when cardinality(doomed) < 1000;
+    since := last_expiry;
   end loop;
   return total;
 end
 $$;
 revoke all on function private.delete_expired_pairing_tickets() from public;
+
+-- Deleted rows leave index entries that every sweep walks past until vacuum removes them: vacuum
+-- after a fixed number of deleted rows rather than a fraction of the table, so that number does
+-- not grow with the table.
+alter table public.pairing_tickets set (autovacuum_vacuum_scale_factor = 0, autovacuum_vacuum_threshold = 10000);
 
 -- An insert sweeps a few times what it adds, so the table shrinks as fast as tickets arrive
 -- even without a timer.
