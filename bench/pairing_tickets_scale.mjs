@@ -2,6 +2,7 @@
 // applied by a database owner that is not a superuser, as on a hosted project: what one insert
 // (with its bound check and sweep), one poll and one redemption cost as the kept rows grow to
 // 10^6, which index each uses, the table's size per row, and what the timer clean-up takes.
+// Autovacuum is off on the table, so that the block counts hold only the requests' own.
 //
 //   node bench/pairing_tickets_scale.mjs [--rows 1000000] [--samples 300] [--json FILE]
 import { execFile } from 'node:child_process';
@@ -141,9 +142,13 @@ async function main() {
       }
       // Block accesses per insert, from the database's own counters: unlike times, they do not
       // change with what else the machine does.
+      // Every connection hands in what it counted so far (the vacuum above included), so that
+      // nothing lands late inside the window.
       const blocks = async () => {
-        await panel.query('select pg_stat_force_next_flush()');
-        await panel.query('select 1');
+        for (const c of clients) {
+          await c.query('select pg_stat_force_next_flush()');
+          await c.query('select 1');
+        }
         await owner.query('select pg_stat_clear_snapshot()');
         const [row] = (await owner.query('select blks_hit + blks_read as n from pg_stat_database where datname = current_database()')).rows;
         return Number(row.n);
