@@ -11,6 +11,7 @@ DEB_PACKAGES=(
   googletest libgtest-dev libgmock-dev libcpp-httplib-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
   xvfb xauth dbus-x11 webkit2gtk-driver at-spi2-core
+  gnome-shell gnome-shell-extension-appindicator xwayland
   libglib2.0-bin
   fonts-wqy-microhei fonts-noto-color-emoji
   postgresql-15
