@@ -143,7 +143,8 @@ TEST_F(Cli, HelpListsEveryCommandOnceWithItsArguments) {
     listed.insert(line.substr(2, line.find(' ', 2) - 2));
   }
   std::multiset<std::string> names;
-  for (const auto& command : command_table().commands()) names.insert(command.name);
+  const CommandTable table = command_table();
+  for (const auto& command : table.commands()) names.insert(command.name);
   EXPECT_EQ(listed, names);
 }
 
