@@ -1,6 +1,8 @@
 // corvantactl against a daemon and a console manager that answer with too much: every command
 // must end within its time limit with a clear refusal, print only safe text, and stay small.
-// Memory is corvantactl's peak resident size, as GNU time reports it when the program ends.
+// Memory is corvantactl's peak resident size, as GNU time reports it when the program ends. For a
+// console manager run the figure is the larger of corvantactl's and the script's Node.js (the
+// kernel folds a reaped child's peak into its parent's), so it bounds corvantactl from above.
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
