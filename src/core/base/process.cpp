@@ -7,7 +7,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <expected>
@@ -45,21 +44,6 @@ int remaining_ms(const std::optional<Clock::time_point>& deadline) {
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now());
   return left.count() < 0 ? 0 : static_cast<int>(left.count());
 }
-
-}  // namespace
-
-std::vector<std::string> environment_with(const std::string& name,
-                                          const std::optional<std::string>& value) {
-  std::vector<std::string> result;
-  std::string prefix = name + "=";
-  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
-    if (std::strncmp(*e, prefix.c_str(), prefix.size()) != 0) result.emplace_back(*e);
-  }
-  if (value) result.push_back(prefix + *value);
-  return result;
-}
-
-namespace {
 
 using Deadline = std::optional<Clock::time_point>;
 
@@ -202,6 +186,17 @@ Outcome run(const Launch& launch) {
   if (launch.capture_output) read_outputs(launch, out, err, deadline, outcome);
   reap(*pid, deadline, outcome);
   return outcome;
+}
+
+std::vector<std::string> environment_with(const std::string& name,
+                                          const std::optional<std::string>& value) {
+  std::vector<std::string> result;
+  std::string prefix = name + "=";
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    if (std::strncmp(*e, prefix.c_str(), prefix.size()) != 0) result.emplace_back(*e);
+  }
+  if (value) result.push_back(prefix + *value);
+  return result;
 }
 
 }  // namespace corvanta::process
