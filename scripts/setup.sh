@@ -16,6 +16,7 @@ DEB_PACKAGES=(
   fonts-wqy-microhei fonts-noto-color-emoji
   postgresql-15
   librsvg2-bin desktop-file-utils appstream dpkg-dev lintian file x11-utils
+  time
 )
 
 missing=()

@@ -9,8 +9,7 @@ import { after, before, describe, test } from 'node:test';
 import { fileURLToPath } from 'node:url';
 import { promisify } from 'node:util';
 import pg from 'pg';
-import { readableDeviceLabel as serviceRule } from '../../desktop/cloud/device-label.js';
-import { readableDeviceLabel as pageRule } from '../../ui/src/device-label.js';
+import { readableDeviceLabel as labelRule } from '../../ui/src/device-label.js';
 import { startCluster } from '../cloud/postgres.mjs';
 import { allCodePoints, LABEL_CASES } from './device-label-cases.mjs';
 
@@ -244,10 +243,7 @@ describe('pairing ticket migrations on PostgreSQL 15', { concurrency: false }, (
   });
 
   test('the service and the page apply the same label rule as the database', async () => {
-    for (const [name, label, stored] of LABEL_CASES) {
-      assert.equal(serviceRule(label), stored, `service: ${name}`);
-      assert.equal(pageRule(label), stored, `page: ${name}`);
-    }
+    for (const [name, label, stored] of LABEL_CASES) assert.equal(labelRule(label), stored, name);
     // One character at a time over all of Unicode, and the same around a visible letter.
     const refusedAlone = new Set(
       (
@@ -273,9 +269,9 @@ describe('pairing ticket migrations on PostgreSQL 15', { concurrency: false }, (
         ['beside a letter', `a${ch}`, refusedBeside.has(cp)],
       ]) {
         const expected = refused ? null : trim(label);
-        if (serviceRule(label) !== expected || pageRule(label) !== expected) {
-          assert.fail(`U+${cp.toString(16).toUpperCase()} ${what}: database ${expected === null ? 'refuses' : 'accepts'}, ` +
-            `service ${serviceRule(label) === null ? 'refuses' : 'accepts'}, page ${pageRule(label) === null ? 'refuses' : 'accepts'}`);
+        if (labelRule(label) !== expected) {
+          assert.fail(`U+${cp.toString(16).toUpperCase()} ${what}: the database ${expected === null ? 'refuses' : 'accepts'} it, ` +
+            `the page and the service do not`);
         }
       }
     }

@@ -25,7 +25,7 @@ const VALUES = [
   ['account service development URL', product.accountService.developmentUrl],
   ['account service port', new URL(product.accountService.developmentUrl).port],
   ['console default port', String(product.console.defaultPort)],
-  ['production token file', product.daemon.productionTokenFile],
+  ...Object.entries(product.daemon.productionTokenFile).map(([platform, file]) => [`production token file (${platform})`, file]),
   ['user token file', product.daemon.userTokenFile],
   ...Object.entries(product.statusColors).map(([state, colour]) => [`${state} colour`, colour]),
 ];

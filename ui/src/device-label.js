@@ -1,5 +1,6 @@
-// Whether a phone's name, as the account service reports it, is one a person can read; the
-// service refuses other names, and the panel does not show one that slipped through anyway.
+// Whether a phone's name is one a person can read: the database's rule
+// (private.device_label_readable). The local account service refuses other names with it, and the
+// panel does not show one that slipped through anyway.
 // After trimming spaces: 1 to 64 characters; no control characters, line or paragraph
 // separators, or bidirectional formatting characters and marks; at least one character that is
 // neither white space nor default-ignorable.

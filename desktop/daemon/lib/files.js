@@ -5,10 +5,10 @@ import os from 'node:os';
 import path from 'node:path';
 import { parseBoundedJson, readRegularFile } from '#companion/json-input.js';
 import { ensurePrivateDir, writeFileAtomic } from '#companion/private-files.js';
-import { product } from '#companion/product.js';
+import { product, productionTokenFile as platformTokenFile } from '#companion/product.js';
 
 // Where the installed daemon leaves its token; clients look here first, so the daemon must too.
-export const PRODUCTION_TOKEN_FILE = product.daemon.productionTokenFile;
+export const PRODUCTION_TOKEN_FILE = platformTokenFile;
 
 export function userTokenFile() {
   return path.join(os.homedir(), product.daemon.userTokenFile);
