@@ -413,7 +413,7 @@ async function traySection() {
   if (!values['no-daemon'] && (await portFree(DAEMON_PORT))) {
     daemon = await slowDaemon(8000);
     mkdirSync(path.join(home.env.HOME, '.corvanta'), { recursive: true, mode: 0o700 });
-    writeFileSync(path.join(home.env.HOME, '.corvanta', 'api-token'), 'bench-token\n', { mode: 0o600 });
+    writeFileSync(path.join(home.env.HOME, PRODUCT.daemon.userTokenFile), 'bench-token\n', { mode: 0o600 });
     slowCall = invokeCall('daemon_status', {});
   } else {
     console.log(`\n(port ${DAEMON_PORT} not used: 50 fixture_slow commands stand in for daemon calls)`);

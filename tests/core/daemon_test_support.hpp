@@ -162,13 +162,13 @@ class TokenHome {
  public:
   explicit TokenHome(const std::string& user_token = "user-token\n")
       : home_env_("HOME", folder.path().string()) {
-    write_file(folder / ".corvanta" / "api-token", user_token, 0600);
+    write_file(folder / product::kUserTokenFile, user_token, 0600);
   }
   daemon::Endpoint endpoint(const std::string& base_url) const {
     return {base_url, folder / "production-api-token"};
   }
   fs::path production_file() const { return folder / "production-api-token"; }
-  fs::path user_file() const { return folder / ".corvanta" / "api-token"; }
+  fs::path user_file() const { return folder / product::kUserTokenFile; }
 
   TempFolder folder;
 

@@ -571,7 +571,7 @@ describe('hostile calls', () => {
     const stop = await brokenDaemon();
     const home = makeTempHome();
     mkdirSync(path.join(home.env.HOME, '.corvanta'), { recursive: true, mode: 0o700 });
-    writeFileSync(path.join(home.env.HOME, '.corvanta', 'api-token'), 'stand-in-token\n', { mode: 0o600 });
+    writeFileSync(path.join(home.env.HOME, PRODUCT.daemon.userTokenFile), 'stand-in-token\n', { mode: 0o600 });
     try {
       await withSession({ home }, async (app) => {
         const before = { threads: threads(app.pid), descriptors: descriptors(app.pid), files: openFiles(app.pid) };
@@ -668,7 +668,7 @@ describe('answers past their caps', () => {
     const stop = await floodingDaemon();
     const home = makeTempHome();
     mkdirSync(path.join(home.env.HOME, '.corvanta'), { recursive: true, mode: 0o700 });
-    writeFileSync(path.join(home.env.HOME, '.corvanta', 'api-token'), 'stand-in-token\n', { mode: 0o600 });
+    writeFileSync(path.join(home.env.HOME, PRODUCT.daemon.userTokenFile), 'stand-in-token\n', { mode: 0o600 });
     try {
       await withSession({ home }, async (app) => {
         await app.executeAsync('return await __corvanta.invoke("fixture_echo", { text: "warm" });');
