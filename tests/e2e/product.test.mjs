@@ -239,7 +239,7 @@ describe('the product end to end', { timeout: 600000 }, () => {
     await assertAccessible(panel, 'Settings, signed out');
     await assertHoverContrast(app, panel, '#btn-login');
     await panel.tab('details');
-    await assertAccessible(panel, 'Console tab, daemon down');
+    await assertAccessible(panel, 'Details tab, daemon down');
     await panel.tab('home');
 
     await stack.startDaemon();
@@ -372,7 +372,7 @@ describe('the product end to end', { timeout: 600000 }, () => {
     assert.deepEqual(rows[0].slice(1), [PHONE_LABEL, 'p2p', '12 ms']);
     assert.match(rows[0][0], /^\d+\.\d+\.\d+\.\d+$/);
     assert.equal(await panel.shown('peers-empty'), false);
-    await assertAccessible(panel, 'Console tab with a peer');
+    await assertAccessible(panel, 'Details tab with a peer');
     await panel.tab('home');
   });
 
@@ -644,7 +644,7 @@ describe('the product end to end', { timeout: 600000 }, () => {
     assert.deepEqual(candidate, { text: SERVICE_TITLE, bold: 0 });
   });
 
-  test('a local web service is discovered, mounted and unmounted from the Console tab', { timeout: 60000 }, async () => {
+  test('a local web service is discovered, mounted and unmounted from the Details tab', { timeout: 60000 }, async () => {
     await panel.tab('details');
     const rowWith = (container, text) => `[...document.querySelectorAll('#${container} .row')]
         .find((r) => r.querySelector('span')?.textContent.startsWith(${JSON.stringify(text)}))`;
@@ -698,7 +698,7 @@ describe('the product end to end', { timeout: 600000 }, () => {
       const label = await app.waitFor(`return [...document.querySelectorAll('#svc-candidates .row span')]
         .map((s) => s.textContent).find((t) => t.startsWith('<i>LongName'))`, 15000);
       assert.ok(label.length >= 60, label);
-      await assertAccessible(panel, 'Console tab with long names');
+      await assertAccessible(panel, 'Details tab with long names');
 
       // Mounting it puts the long name into the toast as well.
       await panel.resetRecording();
