@@ -118,8 +118,10 @@ describe('pairing while the window is hidden', () => {
         const { page } = await openPairing(t);
         page.backend.on('readTicket', answer);
         const toasts = page.toasts.length;
+        const from = page.backend.calls.length;
         await page.hide();
         await page.advance(10000);
+        assert.equal(backendCalls(page, 'readTicket', from).length, 1, 'one read, then none');
         assert.deepEqual(page.toasts.slice(toasts), []);
         assert.deepEqual(page.shell.sent('notify_desktop'), []);
         assert.ok(!page.shown('qr-hint') && !page.shown('qr-box'));
