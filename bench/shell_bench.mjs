@@ -819,11 +819,16 @@ async function hiddenRun(program, relay) {
 }
 
 async function hiddenSection() {
-  for (const tool of [values['sni-watcher'], values['x11-input']]) {
-    if (!existsSync(tool)) throw new Error(`${tool} is missing: build the test helpers (corvanta_sni_watcher, corvanta_x11_input)`);
+  const missing = [values['sni-watcher'], values['x11-input']].filter((tool) => !existsSync(tool));
+  if (missing.length > 0) {
+    console.log(`\n(${missing.join(', ')} missing: the section with the window closed is skipped; build ` +
+      'corvanta_sni_watcher and corvanta_x11_input)');
+    return;
   }
   if (values['no-daemon'] || !(await portFree(DAEMON_PORT)) || !(await portFree(ACCOUNT_PORT))) {
-    throw new Error(`the hidden section needs 127.0.0.1:${DAEMON_PORT} and :${ACCOUNT_PORT} (run it in a private network namespace)`);
+    console.log(`\n(the section with the window closed needs 127.0.0.1:${DAEMON_PORT} and :${ACCOUNT_PORT}: ` +
+      'skipped; run it in a private network namespace)');
+    return;
   }
   const list = programs().filter((p) => p.kind === 'app');
   const serviceHome = makeTempHome();
