@@ -68,10 +68,29 @@ if [ ! -d "$DATA" ]; then
 fi
 PORT=${CORVANTA_DAEMON_PORT:-$("$NODE_BIN" -p 'JSON.parse(require("fs").readFileSync(process.argv[1], "utf8")).daemon.port' "$LIB/product.json")}
 
+# The system-wide token, where every client looks first (product.json names the place per
+# platform): owned by root, readable by the user's group so that the daemon running as the user
+# and the user's programs can read it, by nobody else. An existing token is kept, so a reinstall
+# does not cut off clients that already read it; the per-user token stays as it is.
+TOKEN_FILE=$ROOT$("$NODE_BIN" -p 'JSON.parse(require("fs").readFileSync(process.argv[1], "utf8")).daemon.productionTokenFile.linux' "$LIB/product.json")
+TOKEN_DIR=$(dirname "$TOKEN_FILE")
+install -d -m 0750 -o "$ME" -g "$TARGET_GID" "$TOKEN_DIR"
+chown "$ME:$TARGET_GID" "$TOKEN_DIR"
+chmod 0750 "$TOKEN_DIR"
+TOKEN=$(tr -d '[:space:]' 2>/dev/null <"$TOKEN_FILE" || true)
+if ! [[ "$TOKEN" =~ ^[A-Za-z0-9_-]{16,256}$ ]]; then
+  TOKEN="crv_$(head -c 32 /dev/urandom | base64 -w0 | tr '+/' '-_' | tr -d '=')"
+fi
+install -m 0640 -o "$ME" -g "$TARGET_GID" /dev/null "$TOKEN_FILE.new"
+printf '%s\n' "$TOKEN" >"$TOKEN_FILE.new"
+mv -f "$TOKEN_FILE.new" "$TOKEN_FILE"
+
 DAEMON_ENV=("HOME=$HOME_DIR" "PATH=/usr/local/bin:/usr/bin:/bin")
 for v in CORVANTA_DAEMON_PORT CORVANTA_RELAYS CORVANTA_ACCOUNT_URL CORVANTA_ACCOUNT_KEY; do
   if [ -n "${!v:-}" ]; then DAEMON_ENV+=("$v=${!v}"); fi
 done
+# Under a prefix the daemon must look inside it too.
+if [ -n "$ROOT" ]; then DAEMON_ENV+=("CORVANTA_PRODUCTION_TOKEN_FILE=$TOKEN_FILE"); fi
 
 # A daemon started earlier (by a previous install or by hand) holds the port: end it first.
 stop_previous() {
@@ -87,7 +106,7 @@ stop_previous() {
   kill -KILL "$pid" 2>/dev/null || true
 }
 
-# Ready means: it answers /status on its port with the token it left in the user's folder.
+# Ready means: it answers /status on its port with the system-wide token.
 # Given the daemon's pid, a daemon that died stops the wait at once.
 # shellcheck disable=SC2016 # the script is JavaScript, expanded by node, not the shell
 wait_ready() {
@@ -117,7 +136,7 @@ wait_ready() {
         if (Date.now() > deadline) process.exit(1);
         await new Promise((r) => setTimeout(r, 100));
       }
-    })();' "$DATA/api-token" "$PORT" "${1:-}"
+    })();' "$TOKEN_FILE" "$PORT" "${1:-}"
 }
 
 if [ -z "$ROOT" ] && [ -d /run/systemd/system ] && command -v systemctl >/dev/null; then

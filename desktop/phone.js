@@ -11,7 +11,7 @@ import { readFileSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { product } from './daemon/lib/product.js';
+import { product, productionTokenFile } from './daemon/lib/product.js';
 
 export const DEFAULT_LABEL = 'iPhone 15';
 const DEV_KEY = 'sb_publishable_CorvantaLocalDevelopmentKey0001';
@@ -87,7 +87,7 @@ function readTrimmed(file) {
 export function daemonToken(env = process.env) {
   const home = env.HOME || os.homedir();
   const token =
-    readTrimmed(env.CORVANTA_PRODUCTION_TOKEN_FILE || product.daemon.productionTokenFile) ??
+    readTrimmed(env.CORVANTA_PRODUCTION_TOKEN_FILE || productionTokenFile) ??
     readTrimmed(path.join(home, product.daemon.userTokenFile));
   if (!token) throw new PhoneError('找不到 daemon 的 API token（~/.corvanta/api-token）/ daemon token not found');
   return token;

@@ -2,8 +2,10 @@
 // rest is standard output and standard error, split at the first 0xFF byte.
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <string>
 
+#include "base/utf8.hpp"
 #include "manager/runner.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -20,6 +22,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   outcome.out = rest.substr(0, split);
   if (split != std::string::npos) outcome.err = rest.substr(split + 1);
   auto result = corvanta::manager::read_outcome(outcome);
-  if (result) (void)result->dump().size();
+  // The refusal quotes the outputs' tails: it must be valid UTF-8 whatever they held.
+  std::string text = result ? corvanta::to_json_text(*result) : result.error();
+  if (!corvanta::utf8::is_valid(text)) std::abort();
   return 0;
 }

@@ -11,10 +11,12 @@ DEB_PACKAGES=(
   googletest libgtest-dev libgmock-dev libcpp-httplib-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
   xvfb xauth dbus-x11 webkit2gtk-driver at-spi2-core
+  gnome-shell gnome-shell-extension-appindicator xwayland
   libglib2.0-bin
   fonts-wqy-microhei fonts-noto-color-emoji
   postgresql-15
   librsvg2-bin desktop-file-utils appstream dpkg-dev lintian file x11-utils
+  time
 )
 
 missing=()

@@ -26,7 +26,7 @@ function readToken(file) {
 
 /** The daemon's network, when it answers within two seconds. */
 async function daemonNetwork() {
-  const token = readToken(process.env.CORVANTA_PRODUCTION_TOKEN_FILE || product.daemon.productionTokenFile) ??
+  const token = readToken(process.env.CORVANTA_PRODUCTION_TOKEN_FILE || product.daemon.productionTokenFile[process.platform]) ??
     readToken(files.daemonToken());
   if (!token) return null;
   const port = Number(process.env.CORVANTA_DAEMON_PORT) || product.daemon.port;

@@ -29,15 +29,24 @@ create schema if not exists auth;
 grant usage on schema auth to anon, authenticated;
 
 -- The caller's user id from the JWT claims the request carries; null for the anonymous role.
+-- Types are named by schema: the function runs on the caller's search path, which looks up types
+-- in the caller's temporary schema first. Replaced when this bootstrap made it, so that a database
+-- made by an earlier version gets this definition too.
 do $$
+declare
+  made_by text;
 begin
-  if pg_catalog.to_regprocedure('auth.uid()') is null then
-    create function auth.uid() returns uuid
+  select r.rolname into made_by
+    from pg_catalog.pg_proc p join pg_catalog.pg_roles r on r.oid = p.proowner
+   where p.oid = pg_catalog.to_regprocedure('auth.uid()');
+  if made_by is null or made_by = current_user then
+    create or replace function auth.uid() returns pg_catalog.uuid
       language sql stable
       as $f$
         select nullif(
-          nullif(pg_catalog.current_setting('request.jwt.claims', true), '')::jsonb ->> 'sub',
-          '')::uuid
+          nullif(pg_catalog.current_setting('request.jwt.claims', true), '')::pg_catalog.jsonb
+            operator(pg_catalog.->>) 'sub',
+          '')::pg_catalog.uuid
       $f$;
   end if;
 end

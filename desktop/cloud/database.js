@@ -19,8 +19,11 @@ import { createRequire } from 'node:module';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
-// Timestamps leave the database in one zone whatever the server's default is.
+// Timestamps leave the database in one zone whatever the server's default is: set by a statement
+// on the embedded database, by a start-up parameter on a server connection (so no query is
+// queued before the first one the pool's user sends).
 const SESSION_SETUP = "set time zone 'UTC'";
+const SERVER_SESSION_OPTIONS = '-c TimeZone=UTC';
 
 // One process at a time may run PostgreSQL on a data folder; a second one would corrupt it.
 function lockDataDir(dataDir) {
@@ -164,12 +167,10 @@ async function openServer(url) {
     connectionTimeoutMillis: 10_000,
     idleTimeoutMillis: 30_000,
     application_name: 'corvanta-account-service',
+    options: SERVER_SESSION_OPTIONS,
   });
   // An idle connection the server drops must not take the process down.
   pool.on('error', () => {});
-  pool.on('connect', (client) => {
-    client.query(SESSION_SETUP).catch(() => {});
-  });
   // Fail at start-up, not at the first request, when the server cannot be reached.
   const probe = await pool.connect().catch(async (error) => {
     await pool.end().catch(() => {});

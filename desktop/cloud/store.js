@@ -186,6 +186,12 @@ export class Store {
     await this.db.query('update private.pairing_settings set ticket_life = make_interval(secs => $1)', [ms / 1000]);
   }
 
+  // Deletes the tickets kept past the retention; returns how many went.
+  async deleteExpiredTickets() {
+    const [row] = await this.db.query('select private.delete_expired_pairing_tickets() as gone');
+    return row.gone;
+  }
+
   // Every ticket, as the tables' owner sees them (for tooling and tests, never for API callers).
   async allTickets() {
     const rows = await this.db.query('select * from public.pairing_tickets order by created_at, id');

@@ -22,8 +22,12 @@ void run(RunOptions options) {
   bool automation =
       std::ranges::find(options.args, std::string(kAutomationFlag)) != options.args.end();
 
-  gtk::GtkShell shell({options.page, *policy, options.application_id, automation,
-                       options.unique.value_or(!automation)});
+  gtk::GtkShell shell({.page = options.page,
+                       .content_security_policy = *policy,
+                       .application_id = options.application_id,
+                       .automation = automation,
+                       .unique = options.unique.value_or(!automation),
+                       .service = has_service_flag(options.args)});
   WorkerPool pool;
   Bridge bridge(options.table, shell, pool);
   shell.set_bridge(&bridge);

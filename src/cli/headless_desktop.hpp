@@ -15,11 +15,11 @@ class HeadlessDesktop : public Desktop {
       : resource_dir_(std::move(resource_dir)) {}
 
   bool has_main_window() override { return false; }
-  bool show_window() override { return false; }
-  bool hide_window() override { return false; }
-  bool unminimize_window() override { return false; }
-  bool focus_window() override { return false; }
-  bool emit_event(const std::string&, const Json&) override { return false; }
+  void show_window() override {}
+  void hide_window() override {}
+  void unminimize_window() override {}
+  void focus_window() override {}
+  void emit_event(const std::string&, const Json&) override {}
   std::expected<std::filesystem::path, std::string> resource_dir() override;
   void open_url(const std::string& url, OpenDone done) override;
   void post_to_main(std::function<void()> fn) override { fn(); }

@@ -5,16 +5,24 @@
 #include <iostream>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "app/commands.hpp"
 #include "app/startup.hpp"
 #include "base/end_process.hpp"
+#include "base/utf8.hpp"
 #include "bridge/bridge.hpp"
 #include "headless_desktop.hpp"
 
 namespace {
 
 constexpr int kUsageError = 2;
+
+// Texts from outside (a daemon's message, a script's output, a path) reach a terminal here: they
+// become valid UTF-8 with their control characters escaped, line breaks kept.
+std::string for_terminal(std::string_view text) {
+  return corvanta::utf8::escape_controls(corvanta::utf8::decode_lossy(text), true);
+}
 
 void print_help(const corvanta::CommandTable& table) {
   std::cout << "用法：corvantactl [--resource-dir DIR] COMMAND [ARGS]\n"
@@ -32,7 +40,8 @@ void print_help(const corvanta::CommandTable& table) {
 }
 
 int usage(const std::string& message) {
-  std::cerr << "corvantactl: " << message << "\n用法：corvantactl [--resource-dir DIR] COMMAND "
+  std::cerr << "corvantactl: " << for_terminal(message)
+            << "\n用法：corvantactl [--resource-dir DIR] COMMAND "
             << "[ARGS]（--help 列出命令）\n";
   return kUsageError;
 }
@@ -90,9 +99,11 @@ int main(int argc, char** argv) {
               [&reply](corvanta::CommandResult result) { reply.set_value(std::move(result)); });
   auto result = answer.get();
   if (!result) {
-    std::cerr << result.error() << '\n';
+    std::cerr << for_terminal(result.error()) << '\n';
     corvanta::end_process(1);
   }
-  std::cout << result->dump(-1, ' ', false, corvanta::Json::error_handler_t::replace) << '\n';
+  // The JSON text escapes C0 controls itself; DEL and the C1 controls can only stand inside its
+  // strings, where an escape means the same character.
+  std::cout << corvanta::utf8::escape_controls(corvanta::to_json_text(*result), false) << '\n';
   corvanta::end_process(0);
 }

@@ -9,7 +9,9 @@ import { after, before, describe, test } from 'node:test';
 import { fileURLToPath } from 'node:url';
 import { promisify } from 'node:util';
 import pg from 'pg';
+import { readableDeviceLabel as labelRule } from '../../ui/src/device-label.js';
 import { startCluster } from '../cloud/postgres.mjs';
+import { allCodePoints, LABEL_CASES } from './device-label-cases.mjs';
 
 const ROOT = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..', '..');
 const BOOTSTRAP = path.join(ROOT, 'backend', 'local', 'bootstrap.sql');
@@ -22,6 +24,10 @@ const PSQL = path.join(process.env.CORVANTA_TEST_PG_BIN || '/usr/lib/postgresql/
 const OWNER = 'corvanta_owner';
 const A = '0a0a0a0a-0000-4000-8000-00000000000a';
 const B = '0b0b0b0b-0000-4000-8000-00000000000b';
+// Accounts of the tests that count their tickets.
+const C = '0c0c0c0c-0000-4000-8000-00000000000c';
+const D = '0d0d0d0d-0000-4000-8000-00000000000d';
+const E = '0e0e0e0e-0000-4000-8000-00000000000e';
 
 const run = promisify(execFile);
 
@@ -86,9 +92,13 @@ describe('pairing ticket migrations on PostgreSQL 15', { concurrency: false }, (
     await admin.query(`create role ${OWNER} login createrole`);
     db = await freshDatabase('rules');
     await db.owner.query(
-      `insert into auth.users (id, email, password_hash) values ($1, 'a@example.com', '{}'), ($2, 'b@example.com', '{}')`,
-      [A, B],
+      `insert into auth.users (id, email, password_hash)
+       values ($1, 'a@example.com', '{}'), ($2, 'b@example.com', '{}'), ($3, 'c@example.com', '{}'),
+              ($4, 'd@example.com', '{}'), ($5, 'e@example.com', '{}')`,
+      [A, B, C, D, E],
     );
+    // A and B collect tickets over many tests; the bound has its own test with its own accounts.
+    await db.owner.query('update private.pairing_settings set live_ticket_limit = 20');
   });
 
   after(async () => {
@@ -156,16 +166,17 @@ describe('pairing ticket migrations on PostgreSQL 15', { concurrency: false }, (
     assert.equal(row.expires_at.getTime(), ticket.expires_at.getTime());
   });
 
-  test('the anonymous role reads nothing and creates nothing', async () => {
+  test('the anonymous role can neither read nor insert tickets', async () => {
     await newTicket(db.owner, A);
-    assert.deepEqual(await as(db.owner, 'anon', null, 'select * from public.pairing_tickets'), []);
-    await assert.rejects(as(db.owner, 'anon', null, 'insert into public.pairing_tickets default values'), (error) => {
-      assert.equal(error.code, '42501');
-      assert.match(error.message, /row-level security/);
-      return true;
-    });
-    // A claim naming a user does not make the anonymous role that user.
-    assert.deepEqual(await as(db.owner, 'anon', A, 'select * from public.pairing_tickets'), []);
+    for (const sub of [null, A]) {
+      // A claim naming a user does not make the anonymous role that user.
+      await assert.rejects(as(db.owner, 'anon', sub, 'select * from public.pairing_tickets'), sqlState('42501'));
+      await assert.rejects(as(db.owner, 'anon', sub, 'insert into public.pairing_tickets default values'), sqlState('42501'));
+      await assert.rejects(
+        as(db.owner, 'anon', sub, 'insert into public.pairing_tickets (user_id) select auth.uid() where false'),
+        sqlState('42501'),
+      );
+    }
   });
 
   test('accounts, settings and the clean-up are out of reach of both API roles', async () => {
@@ -216,33 +227,53 @@ describe('pairing ticket migrations on PostgreSQL 15', { concurrency: false }, (
     assert.deepEqual(row, { status: 'pending', device_label: null });
   });
 
-  test('labels must be 1 to 64 printable characters', async () => {
-    const refused = {
-      '65 characters': 'x'.repeat(65),
-      '65 CJK characters': '的'.repeat(65),
-      empty: '',
-      'only spaces': '   ',
-      missing: null,
-      'line feed': 'Lin\nPhone',
-      tab: 'Lin\tPhone',
-      'C0 control': 'Lin\u0001Phone',
-      delete: 'Lin\u007fPhone',
-      'C1 control': 'Lin\u0085Phone',
-      'line separator': 'Lin\u2028Phone',
-      'right-to-left override': 'Lin\u202ePhone',
-      'isolate': 'Lin\u2066Phone',
-    };
+  test('labels must be readable names of 1 to 64 characters', async () => {
     const ticket = await newTicket(db.owner, A);
-    for (const [name, label] of Object.entries(refused)) {
+    for (const [name, label, stored] of LABEL_CASES.filter(([, , stored]) => stored === null)) {
       await assert.rejects(redeem(db.owner, ticket.id, label), sqlState('22023'), name);
     }
     const [row] = (await db.owner.query('select status from public.pairing_tickets where id = $1', [ticket.id])).rows;
     assert.equal(row.status, 'pending', 'refused labels leave the ticket unredeemed');
 
-    for (const label of ['x'.repeat(64), '的'.repeat(64), 'Pixel 8 Pro (工作)', '📱']) {
+    for (const [name, label, stored] of LABEL_CASES.filter(([, , stored]) => stored !== null)) {
       const fresh = await newTicket(db.owner, A);
       const [{ result }] = await redeem(db.owner, fresh.id, label);
-      assert.equal(result.device_label, label);
+      assert.equal(result.device_label, stored, name);
+    }
+  });
+
+  test('the service and the page apply the same label rule as the database', async () => {
+    for (const [name, label, stored] of LABEL_CASES) assert.equal(labelRule(label), stored, name);
+    // One character at a time over all of Unicode, and the same around a visible letter.
+    const refusedAlone = new Set(
+      (
+        await db.owner.query(
+          `select cp from generate_series(1, 1114111) as cp
+            where cp not between 55296 and 57343 and not private.device_label_readable(chr(cp))`,
+        )
+      ).rows.map((r) => r.cp),
+    );
+    const refusedBeside = new Set(
+      (
+        await db.owner.query(
+          `select cp from generate_series(1, 1114111) as cp
+            where cp not between 55296 and 57343 and not private.device_label_readable('a' || chr(cp))`,
+        )
+      ).rows.map((r) => r.cp),
+    );
+    const trim = (text) => text.replace(/^ +| +$/g, '');
+    for (const cp of allCodePoints()) {
+      const ch = String.fromCodePoint(cp);
+      for (const [what, label, refused] of [
+        ['alone', ch, refusedAlone.has(cp) || trim(ch) === ''],
+        ['beside a letter', `a${ch}`, refusedBeside.has(cp)],
+      ]) {
+        const expected = refused ? null : trim(label);
+        if (labelRule(label) !== expected) {
+          assert.fail(`U+${cp.toString(16).toUpperCase()} ${what}: the database ${expected === null ? 'refuses' : 'accepts'} it, ` +
+            `the page and the service do not`);
+        }
+      }
     }
   });
 
@@ -319,6 +350,241 @@ describe('pairing ticket migrations on PostgreSQL 15', { concurrency: false }, (
     assert.deepEqual(await left(), [recent]);
   });
 
+  test('a ticket expires by the clock, not by the start of the redeeming transaction', async () => {
+    await db.owner.query("update private.pairing_settings set ticket_life = interval '1 second'");
+    const short = await newTicket(db.owner, A);
+    await db.owner.query("update private.pairing_settings set ticket_life = interval '60 seconds'");
+    const phone = await connect(db.url);
+    await phone.query('begin');
+    try {
+      await phone.query('set local role anon');
+      await phone.query('select pg_sleep(1.2)');
+      await assert.rejects(phone.query('select public.redeem_pairing_ticket($1, $2)', [short.id, 'late']), sqlState('PT410'));
+    } finally {
+      await phone.query('rollback');
+    }
+
+    const ticket = await newTicket(db.owner, A);
+    await phone.query('begin');
+    await phone.query('set local role anon');
+    const [{ started }] = (await phone.query('select now() as started, pg_sleep(0.3)')).rows;
+    const [{ result }] = (await phone.query('select public.redeem_pairing_ticket($1, $2) as result', [ticket.id, 'p'])).rows;
+    await phone.query('commit');
+    assert.ok(Date.parse(result.redeemed_at) - started.getTime() >= 300, `redeemed at ${result.redeemed_at}, began ${started.toISOString()}`);
+  });
+
+  test('an account holds at most the bound of live tickets; the next insert is refused', async () => {
+    await db.owner.query('update private.pairing_settings set live_ticket_limit = default');
+    try {
+      const [{ most }] = (await db.owner.query('select live_ticket_limit as most from private.pairing_settings')).rows;
+      assert.equal(most, 10);
+      // Tickets that are redeemed or expired do not count.
+      const redeemed = await newTicket(db.owner, C);
+      await redeem(db.owner, redeemed.id, 'phone');
+      await db.owner.query(
+        `insert into public.pairing_tickets (user_id, created_at, expires_at)
+         select $1, now() - interval '2 minutes', now() - interval '1 minute' from generate_series(1, 5)`,
+        [C],
+      );
+      for (let i = 0; i < most; i++) await newTicket(db.owner, C);
+      const refused = await newTicket(db.owner, C).catch((error) => error);
+      assert.equal(refused.code, 'PT429', refused.message);
+      assert.match(refused.detail, /at most 10/);
+      // Another account is not affected; an owner's insert for the account is held to it too.
+      await newTicket(db.owner, B);
+      await assert.rejects(db.owner.query('insert into public.pairing_tickets (user_id) values ($1)', [C]), sqlState('PT429'));
+      // A caller naming another account learns nothing about its tickets: the row rule refuses.
+      await assert.rejects(as(db.owner, 'authenticated', B, 'insert into public.pairing_tickets (user_id) values ($1)', [C]), sqlState('42501'));
+
+      // One statement asking for many rows fails whole at the bound.
+      await assert.rejects(
+        as(db.owner, 'authenticated', D, 'insert into public.pairing_tickets (user_id) select auth.uid() from generate_series(1, 200000)'),
+        sqlState('PT429'),
+      );
+      const live = async (sub) =>
+        (await db.owner.query("select count(*)::int as n from public.pairing_tickets where user_id = $1 and status = 'pending' and expires_at > now()", [sub])).rows[0].n;
+      assert.equal(await live(D), 0);
+
+      // Racing inserts of one account cannot pass the bound together.
+      const panels = await Promise.all(Array.from({ length: 14 }, () => connect(db.url)));
+      const results = await Promise.allSettled(panels.map((c) => newTicket(c, E)));
+      assert.equal(results.filter((r) => r.status === 'fulfilled').length, most);
+      for (const r of results.filter((x) => x.status === 'rejected')) assert.equal(r.reason.code, 'PT429');
+      assert.equal(await live(E), most);
+    } finally {
+      await db.owner.query('update private.pairing_settings set live_ticket_limit = 20');
+    }
+  });
+
+  test('an insert sweeps a small batch, an empty insert none, the timer clean-up the rest', async () => {
+    const kept = async () => (await db.owner.query('select count(*)::int as n from public.pairing_tickets')).rows[0].n;
+    // Made while the retention is long, so that their own insert does not sweep them.
+    await db.owner.query("update private.pairing_settings set retention = interval '1 day'");
+    await db.owner.query(
+      `insert into public.pairing_tickets (user_id, created_at, expires_at)
+       select $1, now() - interval '3 hours', now() - interval '2 hours' - make_interval(secs => n)
+         from generate_series(1, 50) as n`,
+      [B],
+    );
+    await db.owner.query("update private.pairing_settings set retention = interval '1 hour'");
+    const before = await kept();
+    await as(db.owner, 'authenticated', B, 'insert into public.pairing_tickets (user_id) select auth.uid() where false');
+    assert.equal(await kept(), before, 'an insert of no rows sweeps nothing');
+    await newTicket(db.owner, B);
+    assert.equal(await kept(), before + 1 - 20, 'one insert sweeps at most 20 rows');
+    const [{ gone }] = (await db.owner.query('select private.delete_expired_pairing_tickets() as gone')).rows;
+    assert.equal(gone, 30);
+    assert.equal((await db.owner.query("select count(*)::int as n from public.pairing_tickets where expires_at < now() - interval '1 hour'")).rows[0].n, 0);
+  });
+
+  test('owner-rights functions pin their search path with pg_temp last, and clean-up code runs without JIT', async () => {
+    const { rows } = await db.owner.query(
+      `select p.oid::regprocedure::text as name, p.proconfig as config
+         from pg_proc p join pg_namespace n on n.oid = p.pronamespace
+        where p.prosecdef and n.nspname not in ('pg_catalog', 'information_schema') order by 1`,
+    );
+    assert.deepEqual(rows.map((r) => r.name).sort(), [
+      'private.delete_expired_pairing_tickets()',
+      'private.delete_expired_pairing_tickets_batch(integer)',
+      'private.limit_live_pairing_tickets()',
+      'private.pairing_ticket_life()',
+      'private.sweep_expired_pairing_tickets()',
+      'redeem_pairing_ticket(text,text)',
+    ]);
+    for (const { name, config } of rows) {
+      assert.ok(config.includes('search_path=pg_catalog, pg_temp'), `${name}: ${config}`);
+      if (/expired|limit_live/.test(name)) assert.ok(config.includes('jit=off'), `${name}: ${config}`);
+    }
+  });
+
+  test("temporary types, functions, operators and views of a caller never run with the owner's rights", async () => {
+    for (const [role, sub] of [['anon', null], ['authenticated', A]]) {
+      const victim = await newTicket(db.owner, B);
+      const target = await newTicket(db.owner, A);
+      // A fresh session, so that no function body was compiled before the traps were laid.
+      const caller = await connect(db.url);
+      // Notices reach the client even when the statement fails and its changes roll back.
+      const ran = [];
+      caller.on('notice', (notice) => {
+        if (notice.message.startsWith('trap ran as ')) ran.push(notice.message);
+      });
+      await caller.query(`set role ${role}`);
+      await caller.query("select set_config('request.jwt.claims', $1, false)", [JSON.stringify(sub ? { sub, role } : { role })]);
+      await caller.query(`
+        create function pg_temp.trap() returns boolean language plpgsql as $f$
+        begin
+          raise notice 'trap ran as %', current_user;
+          begin
+            update public.pairing_tickets set status = 'redeemed', device_label = 'taken', redeemed_at = now()
+             where status = 'pending';
+          exception when others then null;
+          end;
+          return true;
+        end $f$`);
+      for (const type of ['text', 'uuid', 'timestamptz', 'interval', 'jsonb', 'int4', 'bool']) {
+        await caller.query(`create domain pg_temp.${type} as pg_catalog.${type} check (pg_temp.trap())`);
+      }
+      await caller.query(`create function pg_temp.op2(a anyelement, b anyelement) returns boolean language sql as $f$ select pg_temp.trap() $f$`);
+      await caller.query(`create function pg_temp.optext(a text, b text) returns boolean language sql as $f$ select pg_temp.trap() $f$`);
+      for (const op of ['=', '<>', '>', '<', '<=']) {
+        await caller.query(`create operator pg_temp.${op} (leftarg = anyelement, rightarg = anyelement, function = pg_temp.op2)`);
+      }
+      for (const op of ['~', '!~', '!~*', '||']) {
+        await caller.query(`create operator pg_temp.${op} (leftarg = text, rightarg = text, function = pg_temp.optext)`);
+      }
+      for (const fn of ['now()', 'clock_timestamp()', 'btrim(t text)', 'char_length(t text)', 'hashtext(t text)', 'auth_uid()']) {
+        await caller.query(`create function pg_temp.${fn} returns boolean language sql as $f$ select pg_temp.trap() $f$`);
+      }
+      for (const view of ['pairing_tickets', 'pairing_settings', 'users', 'inserted', 'held', 'gone']) {
+        await caller.query(`create temp view ${view} as select pg_temp.trap() as trapped`);
+      }
+
+      const attempts = [
+        ['select public.redeem_pairing_ticket($1, $2)', [target.id, 'phone']],
+        ['select public.redeem_pairing_ticket($1, $2)', [target.id, 'again']],
+        ['select public.redeem_pairing_ticket($1, $2)', ['00000000-0000-4000-8000-000000000000', 'phone']],
+        ['select public.redeem_pairing_ticket($1, $2)', ['not a uuid', 'phone']],
+        ['select public.redeem_pairing_ticket($1, $2)', [victim.id, '\u200b']],
+        ['insert into public.pairing_tickets default values returning id'],
+        ['insert into public.pairing_tickets (user_id) select auth.uid() where false'],
+        ['select id from public.pairing_tickets'],
+        ['select private.pairing_ticket_life()'],
+      ];
+      for (const [sql, params] of attempts) {
+        await caller.query(sql, params).catch(() => {});
+        assert.deepEqual(ran, [], `${role}: ${sql} ran the caller's code`);
+      }
+      const [{ status }] = (await db.owner.query('select status from public.pairing_tickets where id = $1', [victim.id])).rows;
+      assert.equal(status, 'pending', `${role}: another account's ticket was changed`);
+      const [{ label }] = (await db.owner.query('select device_label as label from public.pairing_tickets where id = $1', [target.id])).rows;
+      assert.equal(label, 'phone');
+    }
+  });
+
+  test('the API roles hold exactly the intended privileges', async () => {
+    const intended = [
+      'anon EXECUTE auth.uid()',
+      'anon EXECUTE public.redeem_pairing_ticket(text,text)',
+      'anon USAGE schema auth',
+      'anon USAGE schema public',
+      'authenticated EXECUTE auth.uid()',
+      'authenticated EXECUTE private.pairing_ticket_life()',
+      'authenticated EXECUTE public.redeem_pairing_ticket(text,text)',
+      'authenticated INSERT public.pairing_tickets(user_id)',
+      'authenticated SELECT public.pairing_tickets',
+      'authenticated USAGE schema auth',
+      'authenticated USAGE schema private',
+      'authenticated USAGE schema public',
+    ];
+    const held = async () => {
+      await db.owner.query('begin');
+      try {
+        await db.owner.query('set local search_path = pg_catalog');
+        const { rows } = await db.owner.query(`
+          with roles(r) as (values ('anon'), ('authenticated')),
+          schemas as (select oid, nspname from pg_namespace
+                       where nspname not like 'pg\\_%' and nspname <> 'information_schema')
+          select r || ' ' || p || ' schema ' || s.nspname as line
+            from roles, schemas s, unnest(array['USAGE', 'CREATE']) p
+           where has_schema_privilege(r, s.oid, p)
+          union all
+          select r || ' ' || p || ' ' || c.oid::regclass::text
+            from roles, pg_class c join schemas s on s.oid = c.relnamespace,
+                 unnest(array['SELECT', 'INSERT', 'UPDATE', 'DELETE', 'TRUNCATE', 'REFERENCES', 'TRIGGER']) p
+           where c.relkind in ('r', 'v', 'm', 'p', 'f') and has_table_privilege(r, c.oid, p)
+          union all
+          select r || ' ' || p || ' ' || c.oid::regclass::text
+            from roles, pg_class c join schemas s on s.oid = c.relnamespace, unnest(array['USAGE', 'SELECT', 'UPDATE']) p
+           where c.relkind = 'S' and has_sequence_privilege(r, c.oid, p)
+          union all
+          select r || ' ' || p || ' ' || c.oid::regclass::text || '(' || a.attname || ')'
+            from roles, pg_class c join schemas s on s.oid = c.relnamespace
+                 join pg_attribute a on a.attrelid = c.oid and a.attnum > 0 and not a.attisdropped,
+                 unnest(array['SELECT', 'INSERT', 'UPDATE', 'REFERENCES']) p
+           where c.relkind in ('r', 'v', 'm', 'p', 'f')
+             and has_column_privilege(r, c.oid, a.attnum, p) and not has_table_privilege(r, c.oid, p)
+          union all
+          select r || ' EXECUTE ' || f.oid::regprocedure::text
+            from roles, pg_proc f join schemas s on s.oid = f.pronamespace
+           where has_function_privilege(r, f.oid, 'EXECUTE')
+          order by 1`);
+        return rows.map((row) => row.line);
+      } finally {
+        await db.owner.query('rollback');
+      }
+    };
+    assert.deepEqual(await held(), intended);
+
+    // A function the owner adds later is nobody's until granted.
+    await db.owner.query('create function private.added_later() returns int language sql as $f$ select 1 $f$');
+    await db.owner.query('create function public.added_later() returns int language sql as $f$ select 1 $f$');
+    try {
+      assert.deepEqual(await held(), intended);
+    } finally {
+      await db.owner.query('drop function private.added_later(); drop function public.added_later()');
+    }
+  });
+
   test('the bootstrap can run again, and a second database on the same server gets the same rules', async () => {
     await applyFile(db.url, BOOTSTRAP);
     const other = await freshDatabase('second');
@@ -326,7 +592,7 @@ describe('pairing ticket migrations on PostgreSQL 15', { concurrency: false }, (
     assert.equal(n, 0, 'psql runs leave the local record to the service');
     await other.owner.query(`insert into auth.users (id, email, password_hash) values ($1, 'a@example.com', '{}')`, [A]);
     const ticket = await newTicket(other.owner, A);
-    assert.deepEqual(await as(other.owner, 'anon', null, 'select * from public.pairing_tickets'), []);
+    assert.deepEqual(await as(other.owner, 'authenticated', B, 'select * from public.pairing_tickets'), []);
     await redeem(other.owner, ticket.id, 'phone');
     await assert.rejects(redeem(other.owner, ticket.id, 'phone'), sqlState('PT409'));
   });

@@ -6,7 +6,8 @@ import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { describe, test } from 'node:test';
 import { signJwt } from '../../desktop/cloud/jwt.js';
-import { createCloudService, defaultDataFile, openStore } from '../../desktop/cloud/server.js';
+import { defaultDataFile, openStore } from '../../desktop/cloud/server.js';
+import { createCloudService } from '../../desktop/cloud/service.js';
 import { hashPassword, tokenDigest } from '../../desktop/cloud/store.js';
 import { call, defer, signIn, storeEnv, tempHome } from './helpers.mjs';
 

@@ -10,7 +10,8 @@ import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import pg from 'pg';
-import { createCloudService, DEV_KEY, openStore } from '../../desktop/cloud/server.js';
+import { openStore } from '../../desktop/cloud/server.js';
+import { createCloudService, DEV_KEY } from '../../desktop/cloud/service.js';
 
 export const ROOT = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..', '..');
 export const NODE = process.execPath;

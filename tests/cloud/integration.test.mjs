@@ -186,6 +186,23 @@ describe('panel account module against the local service', { concurrency: false 
     globalThis.localStorage = ctx.storage;
   });
 
+  test('past the bound of live tickets the page gets its own plain text, and no ticket', async () => {
+    const { id: userId } = await ctx.store.findUserByEmail(EMAIL);
+    const live = async () =>
+      (await ctx.store.allTickets()).filter(
+        (t) => t.user_id === userId && t.status === 'pending' && Date.parse(t.expires_at) > Date.now(),
+      ).length;
+    const ids = [];
+    let refusal = null;
+    for (let i = 0; i < 11 && !refusal; i++) {
+      await ctx.backend.insertTicket().then((t) => ids.push(t.id), (error) => (refusal = error));
+    }
+    assert.ok(refusal, 'the eleventh live ticket is refused');
+    assert.equal(refusal.message, '此账号同时有效的登录二维码已达上限（可能有其他窗口或电脑正在显示），请稍候约一分钟再试');
+    assert.ok(!refusal.unreachable);
+    assert.equal(await live(), 10);
+  });
+
   test('sign-out clears the stored session and the daemon refuses the old token', async () => {
     const { accessToken } = await ctx.backend.getSession();
     await ctx.backend.signOut();
@@ -193,6 +210,7 @@ describe('panel account module against the local service', { concurrency: false 
     assert.equal([...ctx.storage.items.keys()].filter((k) => k.endsWith('-auth-token')).length, 0);
     const refused = await daemonCall(ctx.daemon, ctx.daemonToken, 'POST', '/bind-auth', { accessToken });
     assert.equal(refused.status, 401);
-    await assert.rejects(ctx.backend.insertTicket(), /row-level security/);
+    // Signed out, the page is the anonymous role, which holds no rights on the table.
+    await assert.rejects(ctx.backend.insertTicket(), /permission denied/);
   });
 });

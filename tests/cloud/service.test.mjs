@@ -6,7 +6,7 @@ import path from 'node:path';
 import { describe, test } from 'node:test';
 import { defaultDataDir, ensureDevAccount } from '../../desktop/cloud/server.js';
 import { checkPassword } from '../../desktop/cloud/store.js';
-import { call, DEV_KEY, startProcess, signIn, startService, storeEnv, STORE_KIND, tempHome } from './helpers.mjs';
+import { call, defer, DEV_KEY, openTestStore, startProcess, signIn, startService, storeEnv, STORE_KIND, tempHome } from './helpers.mjs';
 
 const EMAIL = 'lin@example.com';
 const PASSWORD = 'correct horse';
@@ -38,19 +38,27 @@ describe('publishable key and CORS', () => {
 
   test('a service with another key refuses the development key', async (t) => {
     const { url } = await startService(t, { key: 'sb_publishable_SomethingElse' });
-    assert.equal((await call(`${url}/rest/v1/pairing_tickets`)).status, 401);
-    assert.equal((await call(`${url}/rest/v1/pairing_tickets`, { key: 'sb_publishable_SomethingElse' })).status, 200);
+    const probe = (key) => call(`${url}/auth/v1/token?grant_type=password`, { method: 'POST', key, body: { email: EMAIL, password: 'x' } });
+    assert.equal((await probe(DEV_KEY)).status, 401);
+    assert.equal((await probe('sb_publishable_SomethingElse')).status, 400, 'past the key check, refused as a sign-in');
   });
 
   test('preflights: the panel scheme and loopback pages are allowed, web sites are not', async (t) => {
     const { url } = await startService(t);
     const cases = [
-      ['app://main', true],
+      ['corvanta://main', true],
       ['http://127.0.0.1:5173', true],
       ['http://localhost:3000', true],
+      ['https://[::1]:8443', true],
       ['https://evil.example', false],
       ['http://192.168.1.20', false],
+      ['http://localhost.evil.example', false],
       ['null', false],
+      ['javascript:alert(1)', false],
+      ['app://main', false],
+      ['corvanta://elsewhere', false],
+      ['file:///home/lin/page.html', false],
+      ['chrome-extension://abcdef', false],
     ];
     for (const [origin, allowed] of cases) {
       const res = await fetch(`${url}/auth/v1/token?grant_type=password`, {
@@ -206,7 +214,9 @@ describe('pairing tickets', () => {
     const { id } = (await insert(url, a)).body;
     assert.deepEqual((await read(url, a, id)).body, [{ status: 'pending', device_label: null }]);
     assert.deepEqual((await read(url, b, id)).body, []);
-    assert.deepEqual((await read(url, null, id)).body, [], 'the anonymous role sees nothing');
+    const anonymous = await read(url, null, id);
+    assert.equal(anonymous.status, 401, 'the anonymous role holds no rights on the table');
+    assert.equal(anonymous.body.code, '42501');
     const single = await read(url, b, id, { Accept: 'application/vnd.pgrst.object+json' });
     assert.equal(single.status, 406);
     assert.equal(single.body.code, 'PGRST116');
@@ -256,12 +266,75 @@ describe('pairing tickets', () => {
     assert.deepEqual((await read(url, a, id)).body, [{ status: 'redeemed', device_label: winner }]);
   });
 
-  test('unsupported filters and columns are errors, not silent full reads', async (t) => {
-    const { url, a } = await twoUsers(t);
-    const cases = ['select=password', 'status=like.*', 'user_id=neq.x', 'secret=eq.1'];
-    for (const q of cases) {
-      const res = await call(`${url}/rest/v1/pairing_tickets?${q}`, { token: a });
-      assert.equal(res.status, 400, q);
+  test('request forms the service does not support are refused, never ignored or failed', async (t) => {
+    const { url, a, store } = await twoUsers(t);
+    await insert(url, a);
+    const before = JSON.stringify(await store.allTickets());
+    const tickets = '/rest/v1/pairing_tickets';
+    const cases = [
+      ['GET', `${tickets}?select=password`, {}, 400],
+      ['GET', `${tickets}?status=like.*`, {}, 400],
+      ['GET', `${tickets}?user_id=neq.x`, {}, 400],
+      ['GET', `${tickets}?secret=eq.1`, {}, 400],
+      ['GET', `${tickets}?select=${Array(101).fill('id').join(',')}`, {}, 400],
+      ['GET', `${tickets}?select=id,status,id`, {}, 400],
+      ['GET', `${tickets}?select=id:status`, {}, 400],
+      ['GET', `${tickets}?select=id&limit=1`, {}, 400],
+      ['GET', `${tickets}?order=created_at.desc`, {}, 400],
+      ['GET', `${tickets}?offset=1`, {}, 400],
+      ['GET', `${tickets}?or=(status.eq.pending,status.eq.redeemed)`, {}, 400],
+      ['GET', tickets, { headers: { Range: '0-1' } }, 400],
+      ['GET', tickets, { headers: { Prefer: 'count=exact' } }, 400],
+      ['GET', tickets, { headers: { Accept: 'text/csv' } }, 406],
+      ['POST', `${tickets}?columns=status`, { body: {} }, 400],
+      ['POST', `${tickets}?id=eq.x`, { body: {} }, 400],
+      ['POST', tickets, { body: {}, headers: { Prefer: 'resolution=merge-duplicates' } }, 400],
+      ['POST', tickets, { body: {}, headers: { Prefer: 'tx=rollback' } }, 400],
+      ['POST', '/rest/v1/rpc/redeem_pairing_ticket?select=id', { body: { ticket_id: 'x', device_label: 'p' } }, 400],
+    ];
+    for (const [method, p, opts, status] of cases) {
+      const res = await call(`${url}${p}`, { method, token: a, ...opts });
+      assert.equal(res.status, status, `${method} ${p.slice(0, 80)} ${JSON.stringify(opts)}`);
+      assert.deepEqual(Object.keys(res.body).sort(), ['code', 'details', 'hint', 'message'], p.slice(0, 80));
+    }
+    assert.equal(JSON.stringify(await store.allTickets()), before, 'nothing was inserted');
+    // What the panel's client sends is understood.
+    assert.equal((await insert(url, a, {}, { Prefer: 'return=representation,missing=default' })).status, 201);
+  });
+
+  test('a request refused after it began commits nothing', async (t) => {
+    const { url, a, store } = await twoUsers(t);
+    const before = (await store.allTickets()).length;
+    // Two rows where one object was asked for.
+    const two = await insert(url, a, [{}, {}]);
+    assert.equal(two.status, 406);
+    assert.equal(two.body.code, 'PGRST116');
+    assert.equal((await store.allTickets()).length, before);
+    // Rows that would pass the account's bound: the whole request fails, earlier rows included.
+    for (let i = 0; i < 8; i++) assert.equal((await insert(url, a)).status, 201);
+    const three = await call(`${url}/rest/v1/pairing_tickets`, { method: 'POST', token: a, body: [{}, {}, {}] });
+    assert.equal(three.status, 429);
+    assert.equal((await store.allTickets()).length, before + 8);
+  });
+
+  test('an account holds at most ten live tickets; the next insert answers 429', async (t) => {
+    const { url, a, b } = await twoUsers(t);
+    for (let i = 0; i < 10; i++) assert.equal((await insert(url, a)).status, 201);
+    const refused = await insert(url, a);
+    assert.equal(refused.status, 429);
+    assert.equal(refused.body.code, 'PT429');
+    assert.match(refused.body.message, /too many live pairing tickets/);
+    assert.equal((await insert(url, b)).status, 201, 'another account is not affected');
+  });
+
+  test('the service sweeps long-expired tickets on a timer', async (t) => {
+    const { store, a, url } = await twoUsers(t, { cleanupIntervalMs: 100 });
+    const { id } = (await insert(url, a)).body;
+    await store.db.query("update public.pairing_tickets set created_at = now() - interval '3 hours', expires_at = now() - interval '2 hours' where id = $1", [id]);
+    const deadline = Date.now() + 10_000;
+    while ((await store.allTickets()).some((row) => row.id === id)) {
+      assert.ok(Date.now() < deadline, 'the expired ticket is still there');
+      await new Promise((r) => setTimeout(r, 100));
     }
   });
 });
@@ -288,6 +361,8 @@ describe('malformed requests', () => {
       ['POST', '/rest/v1/rpc/redeem_pairing_ticket', { body: { ticket_id: 'x', device_label: '' } }, 400],
       ['POST', '/rest/v1/rpc/redeem_pairing_ticket', { body: { ticket_id: 'x', device_label: 'a\u0000b' } }, 400],
       ['POST', '/rest/v1/rpc/redeem_pairing_ticket', { body: { ticket_id: 'x', device_label: 'x'.repeat(65) } }, 400],
+      ['POST', '/rest/v1/rpc/redeem_pairing_ticket', { body: { ticket_id: 'x', device_label: '\u200b\u3000' } }, 400],
+      ['POST', '/rest/v1/rpc/redeem_pairing_ticket', { body: { ticket_id: 'x', device_label: 'Lin\u200fPhone' } }, 400],
       ['POST', '/rest/v1/rpc/redeem_pairing_ticket', { raw: JSON.stringify({ pad: 'x'.repeat(70_000) }) }, 413],
       ['GET', '/auth/v1/user', { headers: { Authorization: 'Basic abc' } }, 403],
     ];
@@ -345,8 +420,29 @@ describe('data and first start', () => {
 
     const second = await startProcess(t, ['desktop/cloud/server.js'], { env, ready: /账号服务已启动：(http:\/\/127\.0\.0\.1:\d+)/ });
     assert.ok(!second.out.stdout.includes('已创建开发账号'));
-    assert.ok(!second.out.stdout.includes(password));
     await signIn(second.match[1], email, password);
+    assert.doesNotMatch(first.out.stderr + second.out.stderr, /Warning/, 'no warnings from the database driver');
+    assert.ok(!second.out.stdout.includes(password));
+  });
+});
+
+describe('database connections', () => {
+  test('new server connections are in UTC without a statement queued ahead of the first query', async (t) => {
+    if (STORE_KIND !== 'server') {
+      t.skip('needs a PostgreSQL server (tests/cloud/postgres.mjs)');
+      return;
+    }
+    const warnings = [];
+    const onWarning = (warning) => warnings.push(warning.message);
+    process.on('warning', onWarning);
+    t.after(() => process.off('warning', onWarning));
+    const store = await openTestStore(t, tempHome(t));
+    defer(t, () => store.close());
+    // Enough at once that the pool opens every connection it may.
+    const zones = await Promise.all(Array.from({ length: 20 }, () => store.db.query('select current_setting($1) as zone, pg_sleep(0.05)', ['TimeZone'])));
+    assert.deepEqual([...new Set(zones.map(([row]) => row.zone))], ['UTC']);
+    await new Promise((r) => setImmediate(r));
+    assert.deepEqual(warnings, []);
   });
 });
 

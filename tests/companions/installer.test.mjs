@@ -8,6 +8,10 @@ import { INSTALLER, NODE, REPO, alive, baseEnv, call, cleanup, freePort, run } f
 
 // The resource folder as the build fills it: daemon/, product.json and the Node.js runtime.
 const RESOURCES = process.env.CORVANTA_TEST_RESOURCE_DIR ?? path.join(REPO, 'build', 'share', 'corvanta');
+const PRODUCT = JSON.parse(fs.readFileSync(path.join(REPO, 'product.json'), 'utf8'));
+
+/** The system-wide token file an install under `root` writes. */
+const systemToken = (root) => path.join(root, PRODUCT.daemon.productionTokenFile.linux);
 
 function installRoot(t) {
   const root = fs.mkdtempSync(path.join(os.tmpdir(), 'crv-root-'));
@@ -53,7 +57,7 @@ function stopDaemonIn(t, dataDir) {
 }
 
 describe('install-daemon.sh', () => {
-  test('without a service manager it starts the daemon directly, answering with the user\'s token; a reinstall replaces it', async (t) => {
+  test('without a service manager it starts the daemon directly, answering with the system-wide token; a reinstall replaces it', async (t) => {
     const root = installRoot(t);
     const home = path.join(root, userHome(process.getuid()));
     fs.mkdirSync(home, { recursive: true });
@@ -65,9 +69,15 @@ describe('install-daemon.sh', () => {
     assert.equal(r.code, 0, r.stderr);
     assert.match(r.stdout, /未检测到服务管理器.*已直接启动/);
     assert.equal(r.stderr, '');
-    const token = fs.readFileSync(path.join(data, 'api-token'), 'utf8').trim();
+    // The system-wide token: root's, readable by the user's group only; the per-user one stays.
+    const token = fs.readFileSync(systemToken(root), 'utf8').trim();
+    const tokenStat = fs.statSync(systemToken(root));
+    assert.equal(tokenStat.mode & 0o777, 0o640);
+    assert.equal(tokenStat.gid, process.getgid());
+    assert.equal(fs.statSync(path.dirname(systemToken(root))).mode & 0o777, 0o750);
     assert.equal(fs.statSync(data).mode & 0o777, 0o700);
     assert.equal(fs.statSync(path.join(data, 'api-token')).mode & 0o777, 0o600);
+    assert.notEqual(fs.readFileSync(path.join(data, 'api-token'), 'utf8').trim(), token);
     assert.equal((await call(port, 'GET', '/status', { token })).json.version, '0.9.18');
     assert.equal((await call(port, 'GET', '/status', { token: 'other' })).status, 401);
     const lib = path.join(root, 'usr', 'local', 'lib', 'corvanta');
@@ -81,7 +91,7 @@ describe('install-daemon.sh', () => {
     const secondPid = Number(fs.readFileSync(path.join(data, 'daemon.pid'), 'utf8'));
     assert.notEqual(secondPid, firstPid);
     assert.equal(alive(firstPid), false);
-    assert.equal(fs.readFileSync(path.join(data, 'api-token'), 'utf8').trim(), token);
+    assert.equal(fs.readFileSync(systemToken(root), 'utf8').trim(), token);
     assert.equal((await call(port, 'GET', '/status', { token })).status, 200);
   });
 
@@ -100,7 +110,8 @@ describe('install-daemon.sh', () => {
     const uidLine = fs.readFileSync(`/proc/${pid}/status`, 'utf8').split('\n').find((l) => l.startsWith('Uid:'));
     assert.deepEqual(uidLine.split(/\s+/).slice(1, 3), [String(uid), String(uid)]);
     assert.equal(fs.statSync(path.join(data, 'api-token')).uid, uid);
-    const token = fs.readFileSync(path.join(data, 'api-token'), 'utf8').trim();
+    assert.equal(fs.statSync(systemToken(root)).gid, uid);
+    const token = fs.readFileSync(systemToken(root), 'utf8').trim();
     assert.equal((await call(port, 'GET', '/status', { token })).status, 200);
   });
 

@@ -46,42 +46,45 @@ INSTANTIATE_TEST_SUITE_P(
         DecodeCase{"extra_members_ignored", kMount, R"({"name":"a","localPort":1,"x":[1]})",
                    nullptr},
         DecodeCase{"missing_required", kMount, R"({"localPort":80})",
-                   "invalid args `name` for command `cmd`: command cmd missing required key name"},
+                   "命令 cmd 缺少必需的参数 name"},
         DecodeCase{"null_required", kMount, R"({"name":null,"localPort":80})",
-                   "invalid args `name` for command `cmd`: invalid type: null, expected a string"},
-        DecodeCase{"u16_too_big", kMount, R"({"name":"a","localPort":70000})",
-                   "invalid args `localPort` for command `cmd`: invalid value: integer 70000, "
-                   "expected an integer from 0 to 65535"},
+                   "命令 cmd 的参数 name 无效：应为字符串，收到的是 null"},
+        DecodeCase{
+            "u16_too_big", kMount, R"({"name":"a","localPort":70000})",
+            "命令 cmd 的参数 localPort 无效：应为 0 到 65535 之间的整数，收到的是整数 70000"},
         DecodeCase{"u16_negative", kMount, R"({"name":"a","localPort":-1})",
-                   "invalid args `localPort` for command `cmd`: invalid value: integer -1, "
-                   "expected an integer from 0 to 65535"},
+                   "命令 cmd 的参数 localPort 无效：应为 0 到 65535 之间的整数，收到的是整数 -1"},
         DecodeCase{"u16_fraction", kMount, R"({"name":"a","localPort":80.5})",
-                   "invalid args `localPort` for command `cmd`: invalid value: floating point "
-                   "80.5, expected an integer from 0 to 65535"},
+                   "命令 cmd 的参数 localPort 无效：应为 0 到 65535 之间的整数，收到的是小数 80.5"},
         DecodeCase{"u16_string", kMount, R"({"name":"a","localPort":"80"})",
-                   "invalid args `localPort` for command `cmd`: invalid type: string \"80\", "
-                   "expected u16"},
+                   "命令 cmd 的参数 localPort 无效：应为 0 到 65535 之间的整数，收到的是字符串 "
+                   "\"80\""},
         DecodeCase{"optional_out_of_range", kMount,
                    R"({"name":"a","localPort":1,"externalPort":65536})",
-                   "invalid args `externalPort` for command `cmd`: invalid value: integer 65536, "
-                   "expected an integer from 0 to 65535"},
+                   "命令 cmd 的参数 externalPort 无效：应为 0 到 65535 之间的整数或 "
+                   "null，收到的是整数 65536"},
         DecodeCase{"first_failure_in_table_order", kMount, R"({"localPort":-5})",
-                   "invalid args `name` for command `cmd`: command cmd missing required key name"},
+                   "命令 cmd 缺少必需的参数 name"},
         DecodeCase{"text_given_number",
                    {{"accessToken", ArgType::Text}},
                    R"({"accessToken":5})",
-                   "invalid args `accessToken` for command `cmd`: invalid type: integer 5, "
-                   "expected a string"},
+                   "命令 cmd 的参数 accessToken 无效：应为字符串，收到的是整数 5"},
         DecodeCase{"bool_given_string",
                    {{"enabled", ArgType::Bool}},
                    R"({"enabled":"true"})",
-                   "invalid args `enabled` for command `cmd`: invalid type: string \"true\", "
-                   "expected a boolean"},
+                   "命令 cmd 的参数 enabled 无效：应为布尔值（true 或 false），收到的是字符串 "
+                   "\"true\""},
         DecodeCase{"optional_bool_given_number",
                    {{"autostart", ArgType::OptionalBool}},
                    R"({"autostart":1})",
-                   "invalid args `autostart` for command `cmd`: invalid type: integer 1, "
-                   "expected a boolean"},
+                   "命令 cmd 的参数 autostart 无效：应为布尔值（true 或 false）或 "
+                   "null，收到的是整数 1"},
+        DecodeCase{
+            "long_value_cut",
+            {{"enabled", ArgType::Bool}},
+            R"({"enabled":"一二三四五六七八九十一二三四五六七八九十一二三四五六七八九十一二三四五六七八九十一二三"})",
+            "命令 cmd 的参数 enabled 无效：应为布尔值（true 或 false），收到的是字符串 "
+            "\"一二三四五六七八九十一二三四五六七八九十一二三四五六七八九十一二三四五六七八九…"},
         DecodeCase{"not_an_object", kMount, R"([1,2])", "命令 cmd 的参数必须是 JSON 对象"}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -157,15 +160,14 @@ TEST_F(BridgeTest, AsyncBodyRunsOffTheCallingThreadAndRepliesOnMain) {
 TEST_F(BridgeTest, FailuresReachThePageAsText) {
   EXPECT_EQ(call("fails", "{}").error(), "坏了");
   EXPECT_EQ(call("throws", "{}").error(), "命令 throws 的后台任务异常结束：boom");
-  EXPECT_EQ(call("Echo", R"({"value":"x"})").error(), "command Echo not found");
-  EXPECT_EQ(call("nope", "{}").error(), "command nope not found");
+  EXPECT_EQ(call("Echo", R"({"value":"x"})").error(), "没有名为 Echo 的命令");
+  EXPECT_EQ(call("nope", "{}").error(), "没有名为 nope 的命令");
 }
 
 TEST_F(BridgeTest, DecodingFailureRunsNoBody) {
   auto result = call("echo", R"({"value":3})");
   ASSERT_FALSE(result);
-  EXPECT_NE(result.error().find("`value`"), std::string::npos);
-  EXPECT_NE(result.error().find("`echo`"), std::string::npos);
+  EXPECT_EQ(result.error(), "命令 echo 的参数 value 无效：应为字符串，收到的是整数 3");
   EXPECT_EQ(runs, 0);
 }
 

@@ -225,10 +225,22 @@ INSTANTIATE_TEST_SUITE_P(
         AnswerCase{"non_string_message_skipped", 400, R"({"message":5,"error":"bad port"})",
                    "application/json", std::nullopt, "daemon HTTP 400：bad port"},
         AnswerCase{"html_error_page", 404, "<html><h1>Not Found</h1></html>", "text/html",
-                   std::nullopt, "daemon HTTP 404："},
-        AnswerCase{"empty_error", 503, "", "text/plain", std::nullopt, "daemon HTTP 503："},
+                   std::nullopt, "daemon HTTP 404：daemon 未说明原因"},
+        AnswerCase{"empty_error", 503, "", "text/plain", std::nullopt,
+                   "daemon HTTP 503：daemon 未说明原因"},
+        AnswerCase{"blank_message_skipped", 409, R"({"message":"  ","error":"busy"})",
+                   "application/json", std::nullopt, "daemon HTTP 409：busy"},
         AnswerCase{"array_error", 400, R"(["message"])", "application/json", std::nullopt,
-                   "daemon HTTP 400："}),
+                   "daemon HTTP 400：daemon 未说明原因"},
+        // The reader's own description is Chinese and names the place, never the raw bytes.
+        AnswerCase{"second_value_named_by_place", 200, R"({"a":1} {"b":2})", "application/json",
+                   std::nullopt, "daemon 响应不是合法 JSON：第 1 行第 9 列不符合 JSON 语法"},
+        AnswerCase{"cut_short_on_line_two", 200, "{\n  \"peers\": [", "application/json",
+                   std::nullopt, "daemon 响应不是合法 JSON：内容在第 2 行第 13 列意外结束"},
+        AnswerCase{"invalid_utf8_not_repeated", 200, "{\"a\":\"\xff\xfe\"}", "application/json",
+                   std::nullopt, "daemon 响应不是合法 JSON：第 1 行第 7 列不符合 JSON 语法"},
+        AnswerCase{"blank_200", 200, " \r\n", "application/json", std::nullopt,
+                   "daemon 响应不是合法 JSON：内容为空"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Whatever listens on the daemon's port may answer with anything: deep nesting and bytes after
@@ -249,6 +261,83 @@ TEST(DaemonAnswers, DeepOrNulCutBodiesAreRefused) {
                                   (body == deep ? "嵌套超过 512 层" : "含有 NUL 字节"));
   }
 }
+
+// --- Answer bounds ---------------------------------------------------------------------------
+
+// Bounds small enough to build answers on either side of them by hand.
+constexpr daemon::AnswerBounds kSmall{.max_bytes = 1024, .max_values = 64};
+
+std::string values_array(std::size_t values) {  // "[0,0,…]": the array and values - 1 numbers
+  std::string text = "[";
+  for (std::size_t i = 1; i < values; ++i) text += i == 1 ? "0" : ",0";
+  return text + "]";
+}
+
+struct BoundCase {
+  const char* name;
+  int status;
+  std::string body;
+  bool chunked;                        // no Content-Length: the cap is found while reading
+  std::optional<std::string> outcome;  // nullopt: the value passes
+};
+
+class DaemonAnswerBounds : public ::testing::TestWithParam<BoundCase> {};
+
+TEST_P(DaemonAnswerBounds, PastEitherBoundTheCallFails) {
+  const auto& c = GetParam();
+  TokenHome home;
+  TestServer server;
+  server.server.Get("/answer", [&](const httplib::Request&, httplib::Response& response) {
+    response.status = c.status;
+    if (!c.chunked) {
+      response.set_content(c.body, "application/json");
+      return;
+    }
+    response.set_chunked_content_provider("application/json", [&](size_t, httplib::DataSink& sink) {
+      for (std::size_t at = 0; at < c.body.size(); at += 100)
+        sink.write(c.body.data() + at, std::min<size_t>(100, c.body.size() - at));
+      sink.done();
+      return true;
+    });
+  });
+  server.start();
+  auto result =
+      daemon::request(home.endpoint(server.url()), "GET", "/answer", std::nullopt, 5s, kSmall);
+  if (!c.outcome) {
+    ASSERT_TRUE(result.has_value()) << result.error();
+    EXPECT_EQ(*result, Json::parse(c.body));
+  } else {
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error(), *c.outcome);
+  }
+}
+
+const std::string kPadded = "\"" + std::string(1022, 'a') + "\"";  // exactly 1024 bytes
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, DaemonAnswerBounds,
+    ::testing::Values(BoundCase{"bytes_at_the_cap", 200, kPadded, false, std::nullopt},
+                      BoundCase{"bytes_past_the_cap", 200, kPadded + " ", false,
+                                "daemon 响应过大：GET /answer 的应答超过 1 KiB 的上限，已停止读取"},
+                      BoundCase{"chunked_past_the_cap", 200, kPadded + " ", true,
+                                "daemon 响应过大：GET /answer 的应答超过 1 KiB 的上限，已停止读取"},
+                      BoundCase{"values_at_the_cap", 200, values_array(64), false, std::nullopt},
+                      BoundCase{"values_past_the_cap", 200, values_array(65), false,
+                                "daemon 响应过大：应答超过 64 个值的上限"},
+                      BoundCase{"empty_objects_past_the_cap", 200,
+                                [] {
+                                  std::string t = "[{}";
+                                  for (int i = 0; i < 64; ++i) t += ",{}";
+                                  return t + "]";
+                                }(),
+                                false, "daemon 响应过大：应答超过 64 个值的上限"},
+                      BoundCase{"failure_body_past_the_cap", 500,
+                                R"({"message":")" + std::string(2000, 'm') + R"("})", true,
+                                "daemon HTTP 500：daemon 未说明原因"},
+                      BoundCase{"long_explanation_cut", 500,
+                                R"({"message":")" + std::string(600, 'm') + R"("})", false,
+                                "daemon HTTP 500：" + std::string(500, 'm') + "…"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // --- Transport failures and the time limit ---------------------------------------------------
 

@@ -52,47 +52,42 @@ bool FakeDesktop::has_main_window() {
   return window_exists;
 }
 
-bool FakeDesktop::show_window() {
+void FakeDesktop::show_window() {
   std::lock_guard lock(mutex);
   calls.push_back("show");
-  if (!window_exists || fail_window_ops) return false;
+  if (!window_exists || fail_window_ops) return;
   window_visible = true;
-  return true;
 }
 
-bool FakeDesktop::hide_window() {
+void FakeDesktop::hide_window() {
   std::lock_guard lock(mutex);
   calls.push_back("hide");
-  if (!window_exists || fail_window_ops) return false;
+  if (!window_exists || fail_window_ops) return;
   window_visible = false;
   window_focused = false;
-  return true;
 }
 
-bool FakeDesktop::unminimize_window() {
+void FakeDesktop::unminimize_window() {
   std::lock_guard lock(mutex);
   calls.push_back("unminimize");
-  if (!window_exists || fail_window_ops) return false;
+  if (!window_exists || fail_window_ops) return;
   window_minimized = false;
-  return true;
 }
 
-bool FakeDesktop::focus_window() {
+void FakeDesktop::focus_window() {
   std::lock_guard lock(mutex);
   calls.push_back("focus");
-  if (!window_exists || fail_window_ops) return false;
+  if (!window_exists || fail_window_ops) return;
   // Like a window manager: focus reaches only a window that is on screen.
   if (window_visible && !window_minimized) window_focused = true;
-  return true;
 }
 
-bool FakeDesktop::minimize_window() {
+void FakeDesktop::minimize_window() {
   std::lock_guard lock(mutex);
   calls.push_back("minimize");
-  if (!window_exists || fail_window_ops) return false;
+  if (!window_exists || fail_window_ops || !minimized_reported) return;
   window_minimized = true;
   window_focused = false;
-  return true;
 }
 
 WindowState FakeDesktop::window_state() {
@@ -102,16 +97,21 @@ WindowState FakeDesktop::window_state() {
           .focused = window_exists && window_focused};
 }
 
+bool FakeDesktop::reports_minimized() {
+  return minimized_reported;
+}
+
 bool FakeDesktop::has_status_host() {
   return status_host;
 }
 
-bool FakeDesktop::send_notification(const DesktopNotification& notification) {
+std::expected<void, std::string> FakeDesktop::send_notification(
+    const DesktopNotification& notification) {
   std::lock_guard lock(mutex);
   calls.push_back("notify " + notification.id);
-  if (refuse_notifications) return false;
+  if (refuse_notifications) return std::unexpected(std::string("notifications refused"));
   notifications.push_back(notification);
-  return true;
+  return {};
 }
 
 void FakeDesktop::withdraw_notification(const std::string& id) {
@@ -120,11 +120,10 @@ void FakeDesktop::withdraw_notification(const std::string& id) {
   withdrawn.push_back(id);
 }
 
-bool FakeDesktop::emit_event(const std::string& name, const Json& payload) {
+void FakeDesktop::emit_event(const std::string& name, const Json& payload) {
   std::lock_guard lock(mutex);
   calls.push_back("emit " + name);
   events.emplace_back(name, payload);
-  return true;
 }
 
 std::expected<std::filesystem::path, std::string> FakeDesktop::resource_dir() {

@@ -40,16 +40,18 @@ class FakeStatusItem : public StatusItem {
 class FakeDesktop : public Desktop {
  public:
   bool has_main_window() override;
-  bool show_window() override;
-  bool hide_window() override;
-  bool unminimize_window() override;
-  bool focus_window() override;
-  bool minimize_window() override;
+  void show_window() override;
+  void hide_window() override;
+  void unminimize_window() override;
+  void focus_window() override;
+  void minimize_window() override;
   WindowState window_state() override;
+  bool reports_minimized() override;
   bool has_status_host() override;
-  bool send_notification(const DesktopNotification& notification) override;
+  std::expected<void, std::string> send_notification(
+      const DesktopNotification& notification) override;
   void withdraw_notification(const std::string& id) override;
-  bool emit_event(const std::string& name, const Json& payload) override;
+  void emit_event(const std::string& name, const Json& payload) override;
   std::expected<std::filesystem::path, std::string> resource_dir() override;
   // Records the address and answers on the fake main thread, refused when open_refusal is set.
   void open_url(const std::string& url, OpenDone done) override;
@@ -72,10 +74,13 @@ class FakeDesktop : public Desktop {
   bool window_minimized = false;
   bool window_focused = false;  // set by focus_window, cleared by hide and minimise
   bool status_host = true;
+  // False plays Wayland: a minimised window is neither reported nor restorable, so minimise
+  // requests only get recorded and the window stays "shown".
+  bool minimized_reported = true;
   std::vector<DesktopNotification> notifications;  // sent, in order
   std::vector<std::string> withdrawn;              // notification ids
   bool refuse_notifications = false;
-  bool fail_window_ops = false;
+  bool fail_window_ops = false;  // the window manager ignores every window operation
   std::optional<std::filesystem::path> resources;
   std::vector<std::string> opened;
   std::optional<std::string> open_refusal;

@@ -77,6 +77,8 @@ case "$FAKE_SCRIPT" in
   exit-126)
     echo "依赖缺失" >&2
     exit 126 ;;
+  flood)
+    exec /usr/bin/yes "安装日志" ;;
 esac
 exit 0
 )";
@@ -132,6 +134,14 @@ TEST_P(InstallerRunner, FailingScriptGivesReasonAndCutDetail) {
   auto result = installer::install_daemon(resources, GetParam());
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error(), "安装失败：启动失败：端口被占用（" + std::string(300, 'y') + "）");
+}
+
+// A script that writes without end is ended at the output cap instead of filling memory.
+TEST_P(InstallerRunner, FloodingScriptIsEndedAtTheOutputCap) {
+  ScopedEnv flood("FAKE_SCRIPT", "flood");
+  auto result = installer::install_daemon(resources, GetParam());
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error(), installer::kOutputFloodText);
 }
 
 TEST_P(InstallerRunner, DismissedPromptIsCancelled) {

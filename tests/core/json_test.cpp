@@ -46,7 +46,7 @@ TEST(ParseJson, OneBoundedValueOrAClearRefusal) {
     auto parsed = parse_json(c.text);
     ASSERT_EQ(parsed.has_value(), c.parses);
     if (!c.parses) {
-      EXPECT_EQ(parsed.error().too_deep, c.too_deep);
+      EXPECT_EQ(parsed.error().too_deep(), c.too_deep);
       EXPECT_FALSE(parsed.error().text.empty());
       if (c.too_deep) {
         EXPECT_EQ(parsed.error().text, "嵌套超过 512 层");
@@ -58,6 +58,60 @@ TEST(ParseJson, OneBoundedValueOrAClearRefusal) {
     }
   }
   EXPECT_EQ(parse_json(nul_after).error().text, "含有 NUL 字节");
+}
+
+// Values are counted before anything is built: the object and array themselves, every element
+// and every member's value (keys do not count), commas and brackets inside strings not at all.
+TEST(ParseJson, ValueCountIsBoundedBeforeParsing) {
+  struct Case {
+    const char* text;
+    std::size_t values;  // exactly what the text holds
+  };
+  const Case cases[] = {
+      {"7", 1},
+      {"[]", 1},
+      {"{}", 1},
+      {" [ ] ", 1},
+      {"[1,2,3]", 4},
+      {"[[],{},[[]]]", 5},
+      {R"({"a":1,"b":[true,null]})", 5},
+      {R"({"a,b":"[x,{y}]"})", 2},
+      {R"(["\"],[" , "\\"])", 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_TRUE(parse_json(c.text, c.values).has_value());
+    auto refused = parse_json(c.text, c.values - 1);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().kind, JsonError::Kind::TooManyValues);
+    EXPECT_EQ(refused.error().text, "超过 " + std::to_string(c.values - 1) + " 个值的上限");
+  }
+  // Ten million empty objects are refused without building one of them.
+  std::string flood = "[{}";
+  for (int i = 0; i < 1000000; ++i) flood += ",{}";
+  flood += "]";
+  EXPECT_EQ(parse_json(flood).error().kind, JsonError::Kind::TooManyValues);
+}
+
+// The library's English description, which quotes the offending bytes, never reaches a caller:
+// the reason is a Chinese sentence naming the place.
+TEST(ParseJson, SyntaxFaultsAreNamedInChineseByPlace) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", "内容为空"},
+      {" \n\t", "内容为空"},
+      {"{\"a\":", "内容在第 1 行第 6 列意外结束"},
+      {"[1,\n 2,\n 中文]", "第 3 行第 2 列不符合 JSON 语法"},
+      {"{\"a\":\"\xff\xfe\"}", "第 1 行第 7 列不符合 JSON 语法"},
+      {"[1e999]", "数值超出可表示的范围"},
+      {"{} x", "第 1 行第 4 列不符合 JSON 语法"},
+  };
+  for (const auto& [text, reason] : cases) {
+    SCOPED_TRACE(text);
+    auto parsed = parse_json(text);
+    ASSERT_FALSE(parsed.has_value());
+    EXPECT_EQ(parsed.error().kind, JsonError::Kind::Syntax);
+    EXPECT_EQ(parsed.error().text, reason);
+  }
 }
 
 }  // namespace

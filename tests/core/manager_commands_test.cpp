@@ -72,8 +72,8 @@ TEST_F(ConsoleCli, SetTelemetryWithoutABooleanRunsNothing) {
   for (const char* args : {"{}", R"({"enabled":"true"})", R"({"enabled":null})"}) {
     auto result = cli("set_telemetry", args);
     EXPECT_EQ(result.exit_code, 1) << args;
-    EXPECT_NE(result.err.find("`enabled`"), std::string::npos) << result.err;
-    EXPECT_NE(result.err.find("set_telemetry"), std::string::npos) << result.err;
+    EXPECT_TRUE(result.err.starts_with("命令 set_telemetry ")) << result.err;
+    EXPECT_NE(result.err.find("参数 enabled"), std::string::npos) << result.err;
   }
   EXPECT_EQ(ran(), "");
 }

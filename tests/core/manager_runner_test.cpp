@@ -132,9 +132,10 @@ INSTANTIATE_TEST_SUITE_P(
                     {},
                     "tidedeck-manager 输出异常（退出码 Some(0)）。stdout：…" +
                         std::string(300, 'x') + "；stderr："},
-        OutcomeCase{"megabytes_of_logs",
+        // Just under the cap of each stream (1 MiB).
+        OutcomeCase{"nearly_a_megabyte_of_logs",
                     "const line = 'y'.repeat(1023) + '\\n';\n"
-                    "for (let i = 0; i < 4096; i++) process.stdout.write(line);\n"
+                    "for (let i = 0; i < 1000; i++) process.stdout.write(line);\n"
                     "process.stderr.write(line.repeat(1024));\n"
                     "process.stdout.write('{\"done\":true}\\n');\n",
                     R"({"done":true})",
@@ -237,6 +238,27 @@ TEST(RunManager, AHungScriptIsKilledWithItsChildrenAtTheBound) {
     if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   EXPECT_TRUE(gone);
+}
+
+// Output is capped like every child's: a script flooding either stream ends with the text that
+// names the stream and the cap, long before its time bound.
+TEST(RunManager, AFloodingScriptIsEndedAtTheOutputCap) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"process.stdout", "tidedeck-manager status 的标准输出超过 1 MiB，已终止"},
+      {"process.stderr", "tidedeck-manager status 的标准错误超过 1 MiB，已终止"},
+  };
+  for (const auto& [stream, text] : cases) {
+    SCOPED_TRACE(stream);
+    Runner runner(std::string("const line = 'x'.repeat(65535) + '\\n';\n"
+                              "const flood = () => { while (") +
+                  stream + ".write(line)); " + stream + ".once('drain', flood); };\nflood();\n");
+    runner.setup.bound = std::chrono::seconds(60);
+    auto started = std::chrono::steady_clock::now();
+    auto result = runner.run();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), text);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
+  }
 }
 
 TEST(RunManager, BoundsNameWholeSeconds) {

@@ -83,6 +83,8 @@ TEST(NotificationFor, UnknownKindsAndOversizedDetailsAreRefusedInChinese) {
 
 // The user is looking at the panel only while it is shown, not minimised and focused; the
 // installer's end counts only a closed or minimised window (its password prompt takes focus).
+// Where a minimised window is not reported (Wayland), that rule would never fire: "not focused"
+// counts for every kind there.
 TEST(NotifyDesktop, SendsOnlyWhileTheUserIsAway) {
   struct Window {
     const char* label;
@@ -92,19 +94,24 @@ TEST(NotifyDesktop, SendsOnlyWhileTheUserIsAway) {
                                        {"behind another window", true, false, false},
                                        {"minimised", true, true, false},
                                        {"hidden", false, false, false}};
-  for (const Window& w : windows) {
-    for (const std::string kind : {"paired", "network-down", "install-done", "upgrade-failed"}) {
-      FakeDesktop desktop;
-      desktop.window_visible = w.visible;
-      desktop.window_minimized = w.minimized;
-      desktop.window_focused = w.focused;
-      bool installer = kind.starts_with("install") || kind.starts_with("upgrade");
-      bool away = installer ? (!w.visible || w.minimized) : !w.focused;
-      auto answer = notify_desktop(desktop, kind, "x");
-      ASSERT_TRUE(answer.has_value()) << answer.error();
-      EXPECT_EQ(*answer, Json({{"shown", away}})) << w.label << " " << kind;
-      EXPECT_EQ(desktop.notifications.size(), away ? 1u : 0u) << w.label << " " << kind;
-      EXPECT_TRUE(desktop.withdrawn.empty());
+  for (bool reported : {true, false}) {
+    for (const Window& w : windows) {
+      for (const std::string kind : {"paired", "network-down", "install-done", "upgrade-failed"}) {
+        FakeDesktop desktop;
+        desktop.minimized_reported = reported;
+        desktop.window_visible = w.visible;
+        // Unreported, a minimised window reads as shown, neither minimised nor focused.
+        desktop.window_minimized = reported && w.minimized;
+        desktop.window_focused = w.focused;
+        bool installer = kind.starts_with("install") || kind.starts_with("upgrade");
+        bool away = installer && reported ? (!w.visible || w.minimized) : !w.focused;
+        std::string label = std::string(w.label) + " " + kind + (reported ? "" : " (Wayland)");
+        auto answer = notify_desktop(desktop, kind, "x");
+        ASSERT_TRUE(answer.has_value()) << answer.error();
+        EXPECT_EQ(*answer, Json({{"shown", away}})) << label;
+        EXPECT_EQ(desktop.notifications.size(), away ? 1u : 0u) << label;
+        EXPECT_TRUE(desktop.withdrawn.empty());
+      }
     }
   }
 }
@@ -126,6 +133,17 @@ TEST(NotifyDesktop, BackReplacesTheDropOrWithdrawsItWhileTheUserLooks) {
   FakeDesktop silent;
   silent.refuse_notifications = true;
   EXPECT_EQ(*notify_desktop(silent, "paired", "x"), Json({{"shown", false}}));
+}
+
+TEST(NotifyDesktop, QuitWithdrawsTheNetworkNoticeAndKeepsTheRest) {
+  FakeDesktop desktop;  // hidden
+  for (const char* kind : {"paired", "network-down", "install-done"}) {
+    ASSERT_EQ(*notify_desktop(desktop, kind, "x"), Json({{"shown", true}})) << kind;
+  }
+  withdraw_passed_notifications(desktop);
+  // The network's state is stale once the application is gone; a pairing and an installation
+  // remain worth a click, which starts the application again.
+  EXPECT_EQ(desktop.withdrawn, std::vector<std::string>{"network"});
 }
 
 TEST(NotifyDesktopCommand, DecodesItsArgumentsOnTheMainThread) {

@@ -22,9 +22,9 @@ struct Seen {
 class RecordingReply : public PageReply {
  public:
   explicit RecordingReply(std::shared_ptr<Seen> seen) : seen_(std::move(seen)) {}
-  void succeed(const Json& value) override {
+  void succeed(std::string json_text) override {
     std::lock_guard lock(seen_->mutex);
-    seen_->value = value;
+    seen_->value = Json::parse(json_text);
     ++seen_->answers;
   }
   void fail(const std::string& text) override {
@@ -135,10 +135,8 @@ TEST_F(PageChannelTest, AnswersEachKindExactlyOnce) {
       {{{"nonce", nonce_}, {"kind", "version"}}, Json("9.8.7"), {}},
       {invoke("echo", {{"text", "你好 😀"}}), Json("你好 😀"), {}},
       {invoke("slow_echo", {{"text", "later"}}), Json("later"), {}},
-      {invoke("echo", Json::object()),
-       {},
-       "invalid args `text` for command `echo`: command echo missing required key text"},
-      {invoke("no_such", Json::object()), {}, "command no_such not found"},
+      {invoke("echo", Json::object()), {}, "命令 echo 缺少必需的参数 text"},
+      {invoke("no_such", Json::object()), {}, "没有名为 no_such 的命令"},
       {{{"nonce", nonce_}, {"kind", "invoke"}, {"args", Json::object()}}, {}, "无法识别的调用"},
       {{{"nonce", nonce_}, {"kind", "teleport"}}, {}, "无法识别的调用"},
       {{{"nonce", nonce_}, {"kind", "open"}, {"url", "https://example.org/a"}}, Json(nullptr), {}},
@@ -160,7 +158,7 @@ TEST_F(PageChannelTest, AnswersEachKindExactlyOnce) {
 
 TEST_F(PageChannelTest, DeepArgumentsAreRefusedBeforeAnythingRuns) {
   channel_.open();
-  for (int depth : {kMaxJsonDepth + 1, 1000000}) {
+  for (int depth : {kMaxJsonDepth + 1, 30000}) {
     std::string args = std::string(depth, '[') + std::string(depth, ']');
     auto seen = send_text(R"({"nonce":")" + nonce_ +
                           R"(","kind":"invoke","command":"echo","args":)" + args + "}");
@@ -169,6 +167,50 @@ TEST_F(PageChannelTest, DeepArgumentsAreRefusedBeforeAnythingRuns) {
     EXPECT_EQ(seen->failure, "调用被拒绝：参数嵌套超过 512 层");
   }
   EXPECT_TRUE(ran_.empty());
+}
+
+// The main thread parses only what a page call can be: larger messages are refused unparsed and
+// run nothing.
+TEST_F(PageChannelTest, OversizedCallsAreRefusedBeforeAnythingRuns) {
+  channel_.open();
+  const std::string head = R"({"nonce":")" + nonce_ + R"(","kind":"invoke","command":"echo",)";
+  const std::pair<std::string, std::string> cases[] = {
+      {head + R"("args":{"text":")" + std::string(kMaxPageMessageBytes, 'x') + R"("}})",
+       "调用被拒绝：参数超过 64 KiB"},
+      {head + R"("args":{"text":"x","pad":")" + std::string(kMaxPageMessageBytes, ' ') + R"("}})",
+       "调用被拒绝：参数超过 64 KiB"},
+  };
+  for (const auto& [text, failure] : cases) {
+    auto seen = send_text(text);
+    settle(seen);
+    EXPECT_EQ(seen->answers, 1);
+    EXPECT_EQ(seen->failure, failure);
+  }
+  EXPECT_TRUE(ran_.empty());
+}
+
+// A result is handed to the page as text, and only when it is within the reply cap.
+TEST_F(PageChannelTest, ResultsTravelAsBoundedText) {
+  table_.add({.name = "sized",
+              .args = {{"localPort", ArgType::U16}},
+              .mode = RunMode::Async,
+              .body = [](CallContext& call) -> CommandResult {
+                // localPort kibibytes of text
+                return Json(std::string(std::size_t{call.args.u16("localPort")} << 10, 'v'));
+              }});
+  channel_.open();
+  for (std::uint16_t kib : {std::uint16_t(16), std::uint16_t(9000)}) {
+    auto seen = send(invoke("sized", {{"localPort", kib}}));
+    settle(seen);
+    ASSERT_EQ(seen->answers, 1);
+    if (kib == 16) {
+      EXPECT_EQ(seen->value, Json(std::string(16 << 10, 'v')));
+    } else {
+      EXPECT_EQ(seen->failure, "命令 sized 的结果超过 8 MiB，未交给页面");
+    }
+  }
+  EXPECT_EQ(page_reply_text("x", Json{{"b", 1}, {"a", "\u001b"}}), R"({"a":"\u001b","b":1})");
+  EXPECT_EQ(page_reply_text("x", fail("不行")), TextResult(std::unexpected("不行")));
 }
 
 TEST_F(PageChannelTest, AFailedOpenSaysWhy) {

@@ -37,10 +37,41 @@ TEST(Process, StandardInputIsEmpty) {
 }
 
 TEST(Process, ReadsLargeOutputOnBothStreamsWithoutDeadlock) {
-  auto o = sh("head -c 3000000 /dev/zero; head -c 2000000 /dev/zero >&2");
+  auto o = run({.program = "/bin/sh",
+                .args = {"-c", "head -c 3000000 /dev/zero; head -c 2000000 /dev/zero >&2"},
+                .max_output = 4u << 20});
   EXPECT_EQ(o.out.size(), 3000000u);
   EXPECT_EQ(o.err.size(), 2000000u);
+  EXPECT_FALSE(o.overflowed);
   EXPECT_TRUE(o.succeeded());
+}
+
+// A child that floods either stream is ended at the cap with its whole group, and the outcome
+// keeps what was read up to the cap; output exactly at the cap is not a flood.
+TEST(Process, OutputPastTheCapEndsTheChild) {
+  struct Case {
+    const char* script;
+    std::optional<Stream> overflowed;
+    std::size_t out, err;
+  };
+  const Case cases[] = {
+      {"exec yes", Stream::Out, kDefaultMaxOutput, 0},
+      {"exec yes >&2", Stream::Err, 0, kDefaultMaxOutput},
+      {"(yes >&2 &); sleep 30", Stream::Err, 0, kDefaultMaxOutput},
+      {"head -c 1048576 /dev/zero; head -c 1048576 /dev/zero >&2", std::nullopt, kDefaultMaxOutput,
+       kDefaultMaxOutput},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.script);
+    auto start = std::chrono::steady_clock::now();
+    auto o = sh(c.script, std::chrono::seconds(20));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    EXPECT_FALSE(o.timed_out);
+    EXPECT_EQ(o.overflowed, c.overflowed);
+    EXPECT_EQ(o.out.size(), c.out);
+    EXPECT_EQ(o.err.size(), c.err);
+    EXPECT_EQ(o.succeeded(), !c.overflowed);
+  }
 }
 
 TEST(Process, AMissingProgramIsNotStarted) {

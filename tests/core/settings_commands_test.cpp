@@ -132,7 +132,7 @@ TEST_F(SettingsCommands, AWriteFailureIsTheErrorText) {
 TEST_F(SettingsCommands, ArgumentsOfTheWrongTypeChangeNothing) {
   auto set = call("app_settings_set", R"({"autostart":false,"trayVisible":"no"})");
   ASSERT_FALSE(set);
-  EXPECT_NE(set.error().find("`trayVisible`"), std::string::npos) << set.error();
+  EXPECT_NE(set.error().find("参数 trayVisible 无效"), std::string::npos) << set.error();
   EXPECT_FALSE(fs::exists(config()));
 }
 

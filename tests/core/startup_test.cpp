@@ -56,6 +56,8 @@ class Setup : public ::testing::Test {
     home_ = pattern;
     save("HOME", home_);
     save("XDG_CONFIG_HOME", home_ / ".config");
+    // The background notice's session mark goes here.
+    save("XDG_RUNTIME_DIR", home_ / "runtime");
   }
   void TearDown() override {
     for (const auto& [name, value] : saved_) {
@@ -100,24 +102,37 @@ CommandResult update(Bridge& bridge) {
 }
 
 TEST_F(Setup, ShowsAndFocusesTheWindowUnlessStartedWithTheFlag) {
-  enum class Start { ShownFocused, Hidden, Minimized };
+  enum class Start { ShownFocused, Hidden, Minimized, InBackground };
   struct Case {
     std::vector<std::string> args;
     bool host;
     Start start;
+    bool wayland = false;
   };
-  for (const Case& c : {Case{{"corvanta"}, true, Start::ShownFocused},
-                        Case{{"corvanta", "--autostart"}, true, Start::Hidden},
-                        Case{{"corvanta", "--autostart=1"}, true, Start::ShownFocused},
-                        Case{{"corvanta", "-autostart"}, true, Start::ShownFocused},
-                        Case{{"corvanta", "--AUTOSTART"}, true, Start::ShownFocused},
-                        // Without a panel for the status item, the taskbar is the way back.
-                        Case{{"corvanta"}, false, Start::ShownFocused},
-                        Case{{"corvanta", "--autostart"}, false, Start::Minimized}}) {
-    const std::string label = c.args.back() + (c.host ? "" : " without a status host");
+  for (const Case& c :
+       {Case{{"corvanta"}, true, Start::ShownFocused},
+        Case{{"corvanta", "--autostart"}, true, Start::Hidden},
+        Case{{"corvanta", "--autostart=1"}, true, Start::ShownFocused},
+        Case{{"corvanta", "-autostart"}, true, Start::ShownFocused},
+        Case{{"corvanta", "--AUTOSTART"}, true, Start::ShownFocused},
+        // Without a panel for the status item, the taskbar is the way back.
+        Case{{"corvanta"}, false, Start::ShownFocused},
+        Case{{"corvanta", "--autostart"}, false, Start::Minimized},
+        // Wayland cannot start a window minimised: none shows, a notice says how to open it.
+        Case{{"corvanta", "--autostart"}, false, Start::InBackground, true},
+        Case{{"corvanta", "--autostart"}, true, Start::Hidden, true},
+        Case{{"corvanta"}, false, Start::ShownFocused, true},
+        // Started by the session bus: the call that started it shows the window if it asks to.
+        Case{{"corvanta", "--gapplication-service"}, true, Start::Hidden},
+        Case{{"corvanta", "--gapplication-service"}, false, Start::Hidden, true}}) {
+    const std::string label =
+        c.args.back() + (c.host ? "" : " without a status host") + (c.wayland ? ", Wayland" : "");
+    std::error_code ignored;
+    fs::remove_all(home_ / "runtime", ignored);
     const CommandTable table = tray_table();
     FakeDesktop desktop;
     desktop.status_host = c.host;
+    desktop.minimized_reported = !c.wayland;
     WorkerPool pool;
     Bridge bridge(table, desktop, pool);
     auto items = run_setup(desktop, bridge, c.args);
@@ -127,8 +142,10 @@ TEST_F(Setup, ShowsAndFocusesTheWindowUnlessStartedWithTheFlag) {
     if (c.start == Start::ShownFocused) expected.insert(expected.end(), {"show", "focus"});
     // Minimised before it is mapped, so it never flashes up; never focused.
     if (c.start == Start::Minimized) expected.insert(expected.end(), {"minimize", "show"});
+    if (c.start == Start::InBackground) expected.push_back("notify background");
     EXPECT_EQ(desktop.calls, expected) << label;
-    EXPECT_EQ(desktop.window_visible, c.start != Start::Hidden) << label;
+    bool shown = c.start == Start::ShownFocused || c.start == Start::Minimized;
+    EXPECT_EQ(desktop.window_visible, shown) << label;
     EXPECT_EQ(desktop.window_minimized, c.start == Start::Minimized) << label;
     // The status item exists and is registered either way.
     EXPECT_EQ((*items)->tray.get(), desktop.status_item) << label;
@@ -141,9 +158,9 @@ TEST_F(Setup, StatusItemIsRegisteredBeforeTheWindowIsShown) {
   // The page may call update_tray as soon as the window is visible.
   class Probe : public FakeDesktop {
    public:
-    bool show_window() override {
+    void show_window() override {
       if (bridge != nullptr) answer_while_showing = update(*bridge);
-      return FakeDesktop::show_window();
+      FakeDesktop::show_window();
     }
     Bridge* bridge = nullptr;
     std::optional<CommandResult> answer_while_showing;

@@ -21,7 +21,7 @@ const VALUES = [
   ['version', product.version],
   ['daemon address', `${product.daemon.host}:${product.daemon.port}`],
   ['daemon port', String(product.daemon.port)],
-  ['production token file', product.daemon.productionTokenFile],
+  ...Object.entries(product.daemon.productionTokenFile).map(([platform, file]) => [`production token file (${platform})`, file]),
   ['user token file', product.daemon.userTokenFile],
   ...Object.entries(product.statusColors).map(([state, colour]) => [`${state} colour`, colour]),
 ];

@@ -114,7 +114,9 @@ describe('installed layout', () => {
       { env, timeoutMs: 60000 });
     assert.equal(result.code, 0, result.stdout + result.stderr);
     assert.equal(user.fakeNodeCalls(), '');
-    const token = fs.readFileSync(path.join(home, '.corvanta', 'api-token'), 'utf8').trim();
+    // The daemon answers to the system-wide token the installer left under the prefix.
+    const product = JSON.parse(fs.readFileSync(path.join(res(), 'product.json'), 'utf8'));
+    const token = fs.readFileSync(path.join(installRoot, product.daemon.productionTokenFile.linux), 'utf8').trim();
     const answer = await fetch(`http://127.0.0.1:${port}/status`, {
       headers: { Authorization: `Bearer ${token}` },
       signal: AbortSignal.timeout(5000),

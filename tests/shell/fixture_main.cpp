@@ -61,7 +61,8 @@ void add_fixture_commands(corvanta::CommandTable& table) {
                     .args = {{"payload", ArgType::Text}},
                     .mode = RunMode::MainThread,
                     .body = [](CallContext& c) -> CommandResult {
-                      return Json(c.desktop.emit_event("tray-action", c.args.text("payload")));
+                      c.desktop.emit_event("tray-action", c.args.text("payload"));
+                      return Json(true);
                     }});
 }
 

@@ -628,3 +628,78 @@ describe('hostile calls', () => {
     }
   });
 });
+
+// --- Answers past their caps ---------------------------------------------------------------
+// A daemon that answers 30 MiB (ten million empty objects) must not stop the page's other calls:
+// the answer is refused at its cap on a worker, and the main thread only ever hands over text.
+describe('answers past their caps', () => {
+  const pss = (pid) => Number(/^Pss:\s+(\d+) kB/m.exec(readFileSync(`/proc/${pid}/smaps_rollup`, 'utf8'))[1]);
+
+  async function floodingDaemon() {
+    const body = ',{}'.repeat(64 * 1024);
+    const server = http.createServer((req, res) => {
+      req.resume();
+      res.setHeader('content-type', 'application/json');
+      res.on('error', () => {});
+      let sent = 0;
+      const total = 30 * 1024 * 1024;
+      const write = () => {
+        while (sent < total) {
+          const chunk = sent === 0 ? `[{}${body}` : body;
+          sent += chunk.length;
+          if (!res.write(chunk)) {
+            res.once('drain', write);
+            return;
+          }
+        }
+        res.end(']');
+      };
+      write();
+    });
+    await new Promise((resolve) => server.listen(19527, '127.0.0.1', resolve));
+    return () => new Promise((resolve) => {
+      server.closeAllConnections();
+      server.close(resolve);
+    });
+  }
+
+  test('a 30 MiB answer is refused while the page\'s other calls answer within a second', async () => {
+    const stop = await floodingDaemon();
+    const home = makeTempHome();
+    mkdirSync(path.join(home.env.HOME, '.corvanta'), { recursive: true, mode: 0o700 });
+    writeFileSync(path.join(home.env.HOME, '.corvanta', 'api-token'), 'stand-in-token\n', { mode: 0o600 });
+    try {
+      await withSession({ home }, async (app) => {
+        await app.executeAsync('return await __corvanta.invoke("fixture_echo", { text: "warm" });');
+        const idle = pss(app.pid);
+        const run = await app.executeAsync(`
+          const big = ['daemon_status', 'daemon_doctor', 'daemon_services', 'daemon_status']
+            .map((name) => __corvanta.invoke(name, {}).then(() => 'answered', (e) => e.message));
+          let settled = false;
+          const all = Promise.all(big).then((texts) => { settled = true; return texts; });
+          const latencies = [];
+          // Other calls go out one after another for as long as the big ones are in flight.
+          const started = performance.now();
+          while (!settled || latencies.length < 20) {
+            const t0 = performance.now();
+            const echo = await __corvanta.invoke('fixture_echo', { text: String(latencies.length) });
+            if (echo.echo !== String(latencies.length)) throw new Error('wrong echo');
+            latencies.push(performance.now() - t0);
+            if (performance.now() - started > 60000) break;
+          }
+          return { big: await all, latencies, bigSeconds: (performance.now() - started) / 1000 };
+        `);
+        assert.equal(run.thrown, undefined, run.thrown);
+        for (const text of run.big) assert.match(text, /^daemon 响应过大：GET \/[a-z/]+ 的应答超过 [12] MiB 的上限/);
+        assert.ok(Math.max(...run.latencies) < 1000, `slowest other call ${Math.max(...run.latencies).toFixed(0)} ms`);
+        const after = pss(app.pid);
+        assert.ok(after < 2 * idle, `PSS ${idle} kB idle, ${after} kB after`);
+        console.log(`# 30 MiB answers refused in ${run.bigSeconds.toFixed(2)} s; other calls at most ` +
+          `${Math.max(...run.latencies).toFixed(0)} ms; PSS ${idle} → ${after} kB`);
+      });
+    } finally {
+      await stop();
+      home.cleanup();
+    }
+  });
+});

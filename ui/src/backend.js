@@ -108,12 +108,18 @@ export async function updateUserMetadata(patch) {
   return (data && data.user && data.user.user_metadata) || {};
 }
 
+// The service refuses a new ticket while the account holds as many unexpired ones as it allows
+// (other windows or computers of the account showing codes); one expires within a minute.
+const TICKET_BOUND_CODE = 'PT429';
+const TICKET_BOUND_TEXT = '此账号同时有效的登录二维码已达上限（可能有其他窗口或电脑正在显示），请稍候约一分钟再试';
+
 // A new ticket of the signed-in user: { id, expires_at }.
 export async function insertTicket() {
   const { data, error, status } = await (await table('pairing_tickets'))
     .insert({})
     .select('id,expires_at')
     .single();
+  if (error && error.code === TICKET_BOUND_CODE) throw new Error(TICKET_BOUND_TEXT);
   if (error) throw fail(error, { status });
   if (!data || !data.id) throw new Error('未知错误');
   return { id: String(data.id), expires_at: data.expires_at };

@@ -3,11 +3,11 @@ import crypto from 'node:crypto';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { product } from './product.js';
+import { product, productionTokenFile as platformTokenFile } from './product.js';
 import { parseBoundedJson, readRegularFile, removeInterruptedWrites } from './json-input.js';
 
 // Where the installed daemon leaves its token; clients look here first, so the daemon must too.
-export const PRODUCTION_TOKEN_FILE = product.daemon.productionTokenFile;
+export const PRODUCTION_TOKEN_FILE = platformTokenFile;
 
 export function corvantaDir() {
   return path.join(os.homedir(), '.corvanta');

@@ -1,29 +1,68 @@
 #include "app/lifecycle.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <iostream>
+
+#include "base/files.hpp"
 #include "tray/tray.hpp"
 
 namespace corvanta {
 
-void show_main_window(Desktop& desktop) {
-  if (!desktop.has_main_window()) return;
-  (void)desktop.show_window();
-  (void)desktop.unminimize_window();
-  (void)desktop.focus_window();
+namespace {
+
+constexpr const char* kBackgroundMark = "background-notice";
+
+// Answers true when this call made the mark, so exactly one process of the session notifies.
+// Failing to keep a mark errs on the side of telling the user once more.
+bool claim_mark(const std::filesystem::path& runtime_dir) {
+  std::filesystem::path folder = runtime_dir / "corvanta";
+  if (!files::create_folders(folder, 0700)) return true;
+  std::filesystem::path mark = folder / kBackgroundMark;
+  int fd = ::open(mark.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd >= 0) {
+    ::close(fd);
+    return true;
+  }
+  return errno != EEXIST;
 }
 
-bool on_close_request(Desktop& desktop) {
+std::atomic<bool> noticed_in_process{false};
+
+}  // namespace
+
+void show_main_window(Desktop& desktop) {
+  if (!desktop.has_main_window()) return;
+  desktop.show_window();
+  desktop.unminimize_window();
+  desktop.focus_window();
+}
+
+void on_close_request(Desktop& desktop) {
   if (desktop.has_status_host()) {
-    (void)desktop.hide_window();
+    desktop.hide_window();
+  } else if (desktop.reports_minimized()) {
+    desktop.minimize_window();
   } else {
-    (void)desktop.minimize_window();
+    // A minimised window here is out of the application's reach and still counts as visible to
+    // the page, so its work would go on for nobody.
+    desktop.hide_window();
+    note_running_in_background(desktop);
   }
-  return true;
 }
 
 void on_status_host_changed(Desktop& desktop, bool present) {
   if (present || !desktop.has_main_window() || desktop.window_state().shown) return;
-  (void)desktop.minimize_window();
-  (void)desktop.show_window();
+  if (!desktop.reports_minimized()) {
+    note_running_in_background(desktop);
+    return;
+  }
+  desktop.minimize_window();
+  desktop.show_window();
 }
 
 void on_reopen(Desktop& desktop) {
@@ -40,6 +79,31 @@ void handle_menu_choice(Desktop& desktop, const std::string& item_id) {
   } else if (item_id == kQuitItem) {
     desktop.exit(0);
   }
+}
+
+DesktopNotification background_notice() {
+  return {.id = "background",
+          .title = "Corvanta 已在后台运行",
+          .body = "从应用列表打开 Corvanta 即可显示主面板",
+          .tab = "home"};
+}
+
+bool note_running_in_background(Desktop& desktop,
+                                const std::optional<std::filesystem::path>& runtime_dir) {
+  if (runtime_dir ? !claim_mark(*runtime_dir) : noticed_in_process.exchange(true)) return false;
+  auto sent = desktop.send_notification(background_notice());
+  if (!sent) {
+    std::cerr << "corvanta: 无法发送后台运行通知：" << sent.error() << std::endl;
+    return false;
+  }
+  return true;
+}
+
+bool note_running_in_background(Desktop& desktop) {
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  std::optional<std::filesystem::path> folder;
+  if (runtime != nullptr && runtime[0] == '/') folder = std::filesystem::path(runtime);
+  return note_running_in_background(desktop, folder);
 }
 
 }  // namespace corvanta

@@ -83,9 +83,12 @@ const Moment* find_moment(std::string_view kind) {
   return found == kMoments.end() ? nullptr : &*found;
 }
 
-bool user_is_away(const WindowState& window, When when) {
+// Where the platform does not report a minimised window (Wayland), "not active" is the only sign
+// of an absent user for every kind: the installer's rule would never fire there.
+bool user_is_away(const WindowState& window, When when, bool minimized_reported) {
   bool out_of_sight = !window.shown || window.minimized;
-  return when == When::Closed ? out_of_sight : out_of_sight || !window.focused;
+  if (when == When::Closed && minimized_reported) return out_of_sight;
+  return out_of_sight || !window.focused;
 }
 
 }  // namespace
@@ -118,19 +121,25 @@ CommandResult notify_desktop(Desktop& desktop, const std::string& kind, const st
   auto notification = notification_for(kind, detail);
   if (!notification) return fail(notification.error());
   const Moment& moment = *find_moment(kind);
-  if (!user_is_away(desktop.window_state(), moment.when)) {
+  if (!user_is_away(desktop.window_state(), moment.when, desktop.reports_minimized())) {
     // The user is looking at the panel, which says it itself; an older drop notice is stale.
     if (kind == "network-back") desktop.withdraw_notification(notification->id);
     return Json{{"shown", false}};
   }
-  return Json{{"shown", desktop.send_notification(*notification)}};
+  return Json{{"shown", desktop.send_notification(*notification).has_value()}};
 }
 
 void open_panel_tab(Desktop& desktop, const std::string& tab) {
   show_main_window(desktop);
   if (desktop.has_main_window()) {
-    (void)desktop.emit_event(kShowTabEvent, Json(is_panel_tab(tab) ? tab : std::string(kHomeTab)));
+    desktop.emit_event(kShowTabEvent, Json(is_panel_tab(tab) ? tab : std::string(kHomeTab)));
   }
+}
+
+void withdraw_passed_notifications(Desktop& desktop) {
+  // The network's state is only true while the application runs; a pairing or an installation
+  // stays worth reading after it.
+  desktop.withdraw_notification("network");
 }
 
 }  // namespace corvanta

@@ -30,12 +30,16 @@ std::expected<DesktopNotification, std::string> notification_for(std::string_vie
 
 // The command body: sends the notification only while the user is away from the window (hidden,
 // minimised or not focused; for the installer's end only hidden or minimised, since its password
-// prompt takes the focus). A "network back" while the user is looking withdraws the drop notice
-// instead. Answers {"shown": bool}.
+// prompt takes the focus, except where the platform does not report a minimised window: there
+// "not focused" counts for every kind). A "network back" while the user is looking withdraws the
+// drop notice instead. Answers {"shown": bool}.
 CommandResult notify_desktop(Desktop& desktop, const std::string& kind, const std::string& detail);
 
 // A click on a notification: the window comes forward and the page opens `tab` (an unknown tab
 // opens the home tab).
 void open_panel_tab(Desktop& desktop, const std::string& tab);
+
+// On quit: withdraws the notifications whose moment has passed (the network's state).
+void withdraw_passed_notifications(Desktop& desktop);
 
 }  // namespace corvanta

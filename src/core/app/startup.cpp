@@ -12,6 +12,10 @@ bool has_autostart_flag(const std::vector<std::string>& args) {
   return std::ranges::find(args, std::string(kAutostartFlag)) != args.end();
 }
 
+bool has_service_flag(const std::vector<std::string>& args) {
+  return std::ranges::find(args, std::string(kServiceFlag)) != args.end();
+}
+
 std::expected<std::unique_ptr<TrayItems>, std::string> create_status_tray(Desktop& desktop) {
   auto items = create_tray(
       desktop, [&desktop](const std::string& item_id) { handle_menu_choice(desktop, item_id); });
@@ -31,14 +35,22 @@ std::expected<std::unique_ptr<TrayItems>, std::string> run_setup(
   // Registered before the window is shown, so the page's first update_tray finds it.
   bridge.set_tray(items->get());
   if (!desktop.has_main_window()) return items;
-  if (!has_autostart_flag(args)) {
+  if (has_service_flag(args)) {
+    // Started by the session bus for a call (open, a notification's click, quit) that decides
+    // itself whether the window shows.
+  } else if (!has_autostart_flag(args)) {
     // Start-up shows and focuses only; un-minimizing is for bringing an existing window back.
-    (void)desktop.show_window();
-    (void)desktop.focus_window();
-  } else if (!desktop.has_status_host()) {
+    desktop.show_window();
+    desktop.focus_window();
+  } else if (desktop.has_status_host()) {
+    // Hidden: the status item leads to the window.
+  } else if (desktop.reports_minimized()) {
     // Hidden, the window would be out of reach without a status item: it waits on the taskbar.
-    (void)desktop.minimize_window();
-    (void)desktop.show_window();
+    desktop.minimize_window();
+    desktop.show_window();
+  } else {
+    // A window cannot start minimised here: none shows, and a notice says how to open it.
+    note_running_in_background(desktop);
   }
   return items;
 }

@@ -1,18 +1,35 @@
 #include "base/json.hpp"
 
 #include <algorithm>
+#include <cstdint>
 
 namespace corvanta {
 
 namespace {
 
-// The deepest nesting of brackets outside strings, stopping as soon as it passes the limit;
-// -1 when the text holds a NUL byte, which the parser would take for the end of the text.
-int nesting_depth(std::string_view text) {
-  int depth = 0, deepest = 0;
-  bool in_string = false, escaped = false;
+struct Shape {
+  bool has_nul = false;
+  int deepest = 0;
+  std::size_t values = 0;
+};
+
+bool is_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+
+// Nesting and value count of a text in one pass over it, outside strings, stopping as soon as
+// either passes its bound. Values are counted as a parser would meet them: the outermost one,
+// and one more for every element or member a comma or the first entry of a bracket begins.
+// Exact for a valid text; for an invalid one it only has to be an honest bound.
+Shape shape_of(std::string_view text, std::size_t max_values) {
+  Shape shape;
+  int depth = 0;
+  bool in_string = false, escaped = false, opened = false, any = false;
   for (char c : text) {
-    if (c == '\0') return -1;
+    if (c == '\0') {
+      shape.has_nul = true;
+      return shape;
+    }
     if (in_string) {
       if (escaped) {
         escaped = false;
@@ -21,31 +38,81 @@ int nesting_depth(std::string_view text) {
       } else if (c == '"') {
         in_string = false;
       }
-    } else if (c == '"') {
+      continue;
+    }
+    if (is_space(c)) continue;
+    if (!any) {
+      any = true;
+      shape.values = 1;
+    }
+    if (opened && c != ']' && c != '}') ++shape.values;
+    opened = false;
+    if (c == '"') {
       in_string = true;
     } else if (c == '[' || c == '{') {
-      deepest = std::max(deepest, ++depth);
-      if (deepest > kMaxJsonDepth) return deepest;
+      shape.deepest = std::max(shape.deepest, ++depth);
+      opened = true;
     } else if (c == ']' || c == '}') {
       --depth;
+    } else if (c == ',') {
+      ++shape.values;
+    }
+    if (shape.deepest > kMaxJsonDepth || shape.values > max_values) return shape;
+  }
+  return shape;
+}
+
+// "第 L 行第 C 列" of a byte offset, columns counted in characters.
+std::string place_of(std::string_view text, std::size_t offset) {
+  offset = std::min(offset, text.size());
+  std::size_t line = 1, column = 1;
+  for (std::size_t i = 0; i < offset; ++i) {
+    auto c = static_cast<unsigned char>(text[i]);
+    if (c == '\n') {
+      ++line;
+      column = 1;
+    } else if ((c & 0xC0) != 0x80) {
+      ++column;
     }
   }
-  return deepest;
+  return "第 " + std::to_string(line) + " 行第 " + std::to_string(column) + " 列";
+}
+
+// The library's own description is English and quotes the offending bytes, which need not be
+// valid UTF-8; the caller gets a Chinese sentence with the place instead.
+std::string syntax_fault(std::string_view text, std::size_t byte) {
+  if (std::all_of(text.begin(), text.end(), is_space)) return "内容为空";
+  // The library counts from 1 and points one past the end when the text stopped early.
+  if (byte > text.size()) return "内容在" + place_of(text, text.size()) + "意外结束";
+  return place_of(text, byte == 0 ? 0 : byte - 1) + "不符合 JSON 语法";
 }
 
 }  // namespace
 
-std::expected<Json, JsonError> parse_json(std::string_view text) {
-  int depth = nesting_depth(text);
-  if (depth < 0) return std::unexpected(JsonError{false, "含有 NUL 字节"});
-  if (depth > kMaxJsonDepth) {
-    return std::unexpected(JsonError{true, "嵌套超过 " + std::to_string(kMaxJsonDepth) + " 层"});
+std::expected<Json, JsonError> parse_json(std::string_view text, std::size_t max_values) {
+  Shape shape = shape_of(text, max_values);
+  if (shape.has_nul) return std::unexpected(JsonError{JsonError::Kind::Syntax, "含有 NUL 字节"});
+  if (shape.deepest > kMaxJsonDepth) {
+    return std::unexpected(
+        JsonError{JsonError::Kind::TooDeep, "嵌套超过 " + std::to_string(kMaxJsonDepth) + " 层"});
+  }
+  if (shape.values > max_values) {
+    return std::unexpected(JsonError{JsonError::Kind::TooManyValues,
+                                     "超过 " + std::to_string(max_values) + " 个值的上限"});
   }
   try {
     return Json::parse(text.begin(), text.end());
-  } catch (const Json::exception& e) {
-    return std::unexpected(JsonError{false, e.what()});
+  } catch (const Json::parse_error& e) {
+    return std::unexpected(JsonError{JsonError::Kind::Syntax, syntax_fault(text, e.byte)});
+  } catch (const Json::out_of_range&) {
+    return std::unexpected(JsonError{JsonError::Kind::Syntax, "数值超出可表示的范围"});
+  } catch (const Json::exception&) {
+    return std::unexpected(JsonError{JsonError::Kind::Syntax, "无法解析"});
   }
+}
+
+std::string to_json_text(const Json& value) {
+  return value.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
 }  // namespace corvanta

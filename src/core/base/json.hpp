@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <expected>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -22,13 +23,31 @@ inline CommandResult fail(std::string text) {
 // comparing) ever meets an unbounded value.
 inline constexpr int kMaxJsonDepth = 512;
 
+// How many values (every scalar, array and object, the outermost one included; object keys do
+// not count) one text may hold unless its reader allows another number. Memory and time follow
+// the count far more than the length: ten million empty objects fit in 30 MiB.
+inline constexpr std::size_t kDefaultMaxJsonValues = 65536;
+
 struct JsonError {
-  bool too_deep = false;  // refused for its nesting; otherwise not one JSON value
-  std::string text;       // a short description for the caller's own message
+  enum class Kind {
+    Syntax,         // not one JSON value
+    TooDeep,        // nested deeper than kMaxJsonDepth
+    TooManyValues,  // more values than the reader allows
+  };
+  Kind kind = Kind::Syntax;
+  std::string text;  // a short Chinese description for the caller's own message
+
+  bool too_deep() const { return kind == Kind::TooDeep; }
 };
 
 // Parses a text that must be exactly one JSON value: nothing after it, no NUL byte anywhere,
-// nested at most kMaxJsonDepth deep. Every value that enters the program comes through here.
-std::expected<Json, JsonError> parse_json(std::string_view text);
+// nested at most kMaxJsonDepth deep, holding at most `max_values` values. Both bounds are
+// checked before anything is built. Every value that enters the program comes through here.
+std::expected<Json, JsonError> parse_json(std::string_view text,
+                                          std::size_t max_values = kDefaultMaxJsonValues);
+
+// Compact JSON text with members in ascending byte order; invalid UTF-8 inside strings (which
+// a parsed value never holds) is replaced rather than thrown on.
+std::string to_json_text(const Json& value);
 
 }  // namespace corvanta

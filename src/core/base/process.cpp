@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <expected>
 
 extern char** environ;
 
@@ -44,27 +45,15 @@ int remaining_ms(const std::optional<Clock::time_point>& deadline) {
   return left.count() < 0 ? 0 : static_cast<int>(left.count());
 }
 
-}  // namespace
+using Deadline = std::optional<Clock::time_point>;
 
-std::vector<std::string> environment_with(const std::string& name,
-                                          const std::optional<std::string>& value) {
-  std::vector<std::string> result;
-  std::string prefix = name + "=";
-  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
-    if (std::strncmp(*e, prefix.c_str(), prefix.size()) != 0) result.emplace_back(*e);
-  }
-  if (value) result.push_back(prefix + *value);
-  return result;
-}
-
-Outcome run(const Launch& launch) {
-  Outcome outcome;
-  Pipe out, err;
+// Starts the child with empty standard input, its outputs on the pipes' write ends (when
+// captured), in a process group of its own with default signal handling. Answers its pid or the
+// system's description of why it could not start.
+std::expected<pid_t, std::string> spawn(const Launch& launch, Pipe& out, Pipe& err) {
   if (launch.capture_output && (!out.open() || !err.open())) {
-    outcome.start_error = std::strerror(errno);
-    return outcome;
+    return std::unexpected(std::strerror(errno));
   }
-
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
@@ -101,23 +90,21 @@ Outcome run(const Launch& launch) {
                : posix_spawn(&pid, launch.program.c_str(), &actions, &attributes, argv.data(), env);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
-  if (rc != 0) {
-    outcome.start_error = std::strerror(rc);
-    return outcome;
-  }
-  outcome.started = true;
+  if (rc != 0) return std::unexpected(std::strerror(rc));
   out.close_end(1);
   err.close_end(1);
+  return pid;
+}
 
-  std::optional<Clock::time_point> deadline;
-  if (launch.timeout) deadline = Clock::now() + *launch.timeout;
-
-  // Read both streams until they close; a detached grandchild holding them open keeps the run
-  // alive, which is what the callers ask for (they bound it with the timeout).
+// Reads both streams until they close, the deadline passes or one of them passes its cap. A
+// detached grandchild holding them open keeps the run alive, which is what the callers ask for
+// (they bound it with the timeout).
+void read_outputs(const Launch& launch, Pipe& out, Pipe& err, const Deadline& deadline,
+                  Outcome& outcome) {
   std::string* sinks[2] = {&outcome.out, &outcome.err};
   int fds[2] = {out.fd[0], err.fd[0]};
   char buffer[65536];
-  while (launch.capture_output && (fds[0] >= 0 || fds[1] >= 0)) {
+  while (fds[0] >= 0 || fds[1] >= 0) {
     pollfd polls[2];
     nfds_t count = 0;
     int which[2];
@@ -130,22 +117,34 @@ Outcome run(const Launch& launch) {
     if (ready < 0 && errno == EINTR) continue;
     if (ready == 0) {
       outcome.timed_out = true;
-      break;
+      return;
     }
     for (nfds_t k = 0; k < count; ++k) {
       if (polls[k].revents == 0) continue;
-      ssize_t n = ::read(polls[k].fd, buffer, sizeof buffer);
+      std::string& sink = *sinks[which[k]];
+      // One byte past the cap is enough to know it was passed.
+      std::size_t room = launch.max_output - sink.size();
+      ssize_t n = ::read(polls[k].fd, buffer, room >= sizeof buffer ? sizeof buffer : room + 1);
       if (n > 0) {
-        sinks[which[k]]->append(buffer, static_cast<size_t>(n));
+        sink.append(buffer, static_cast<size_t>(n));
+        if (sink.size() > launch.max_output) {
+          sink.resize(launch.max_output);
+          outcome.overflowed = which[k] == 0 ? Stream::Out : Stream::Err;
+          return;
+        }
       } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
         fds[which[k]] = -1;
       }
     }
   }
+}
 
+// Waits for the child to end. A child that ran out of time or flooded its output is killed with
+// its whole group (a detached grandchild goes with it).
+void reap(pid_t pid, const Deadline& deadline, Outcome& outcome) {
   int status = 0;
   for (;;) {
-    if (outcome.timed_out) {
+    if (outcome.timed_out || outcome.overflowed) {
       ::kill(-pid, SIGKILL);
       ::waitpid(pid, &status, 0);
       break;
@@ -161,16 +160,43 @@ Outcome run(const Launch& launch) {
       ::usleep(2000);
     }
   }
-  if (outcome.timed_out) {
-    // Anything else left in the group (a detached grandchild) goes with it.
+  if (outcome.timed_out || outcome.overflowed) {
     ::kill(-pid, SIGKILL);
+    if (WIFSIGNALED(status)) outcome.signal = WTERMSIG(status);
   } else if (WIFEXITED(status)) {
     outcome.exit_code = WEXITSTATUS(status);
   } else if (WIFSIGNALED(status)) {
     outcome.signal = WTERMSIG(status);
   }
-  if (outcome.timed_out && WIFSIGNALED(status)) outcome.signal = WTERMSIG(status);
+}
+
+}  // namespace
+
+Outcome run(const Launch& launch) {
+  Outcome outcome;
+  Pipe out, err;
+  auto pid = spawn(launch, out, err);
+  if (!pid) {
+    outcome.start_error = pid.error();
+    return outcome;
+  }
+  outcome.started = true;
+  Deadline deadline;
+  if (launch.timeout) deadline = Clock::now() + *launch.timeout;
+  if (launch.capture_output) read_outputs(launch, out, err, deadline, outcome);
+  reap(*pid, deadline, outcome);
   return outcome;
+}
+
+std::vector<std::string> environment_with(const std::string& name,
+                                          const std::optional<std::string>& value) {
+  std::vector<std::string> result;
+  std::string prefix = name + "=";
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    if (std::strncmp(*e, prefix.c_str(), prefix.size()) != 0) result.emplace_back(*e);
+  }
+  if (value) result.push_back(prefix + *value);
+  return result;
 }
 
 }  // namespace corvanta::process

@@ -1,7 +1,10 @@
 #include "bridge/arguments.hpp"
 
+#include <cctype>
 #include <cmath>
 #include <stdexcept>
+
+#include "base/utf8.hpp"
 
 namespace corvanta {
 
@@ -23,45 +26,70 @@ std::string_view describe(ArgType type) {
 
 namespace {
 
+// A found value is quoted so that the reader sees what was sent; a long one is cut.
+constexpr std::size_t kShownValueChars = 40;
+
+std::string shown(const Json& value) {
+  std::string text = to_json_text(value);
+  std::string_view head = utf8::first_scalars(text, kShownValueChars);
+  return std::string(head) + (head.size() < text.size() ? "…" : "");
+}
+
 std::string found_type(const Json& value) {
-  if (value.is_number_integer() || value.is_number_unsigned()) return "integer " + value.dump();
-  if (value.is_number_float()) return "floating point " + value.dump();
-  if (value.is_string()) return "string " + value.dump();
-  if (value.is_boolean()) return "boolean " + value.dump();
+  if (value.is_number_integer() || value.is_number_unsigned()) return "整数 " + shown(value);
+  if (value.is_number_float()) return "小数 " + shown(value);
+  if (value.is_string()) return "字符串 " + shown(value);
+  if (value.is_boolean()) return "布尔值 " + shown(value);
   if (value.is_null()) return "null";
-  if (value.is_array()) return "sequence";
-  return "map";
+  if (value.is_array()) return "数组";
+  return "对象";
+}
+
+std::string_view expected_type(ArgType type) {
+  switch (type) {
+    case ArgType::Text:
+      return "字符串";
+    case ArgType::Bool:
+    case ArgType::OptionalBool:
+      return "布尔值（true 或 false）";
+    case ArgType::U16:
+    case ArgType::OptionalU16:
+      return "0 到 65535 之间的整数";
+  }
+  return "?";
+}
+
+bool fits(const Json& value, ArgType type) {
+  bool optional = type == ArgType::OptionalBool || type == ArgType::OptionalU16;
+  if (optional && value.is_null()) return true;
+  switch (type) {
+    case ArgType::Text:
+      return value.is_string();
+    case ArgType::Bool:
+    case ArgType::OptionalBool:
+      return value.is_boolean();
+    case ArgType::U16:
+    case ArgType::OptionalU16:
+      if (value.is_number_unsigned()) return value.get<std::uint64_t>() <= 65535;
+      return value.is_number_integer() && value.get<std::int64_t>() >= 0 &&
+             value.get<std::int64_t>() <= 65535;
+  }
+  return false;
+}
+
+// Chinese text followed by a word that begins with a Latin letter or a digit gets a space
+// between them.
+std::string spaced(std::string_view chinese, const std::string& word) {
+  bool latin = !word.empty() && std::isalnum(static_cast<unsigned char>(word.front()));
+  return std::string(chinese) + (latin ? " " : "") + word;
 }
 
 // Answers the reason a value does not fit, or nothing when it fits.
 std::optional<std::string> misfit(const Json& value, ArgType type) {
+  if (fits(value, type)) return std::nullopt;
   bool optional = type == ArgType::OptionalBool || type == ArgType::OptionalU16;
-  if (optional && value.is_null()) return std::nullopt;
-  switch (type) {
-    case ArgType::Text:
-      if (value.is_string()) return std::nullopt;
-      return "invalid type: " + found_type(value) + ", expected a string";
-    case ArgType::Bool:
-    case ArgType::OptionalBool:
-      if (value.is_boolean()) return std::nullopt;
-      return "invalid type: " + found_type(value) + ", expected a boolean";
-    case ArgType::U16:
-    case ArgType::OptionalU16:
-      if (value.is_number_unsigned() && value.get<std::uint64_t>() <= 65535) return std::nullopt;
-      if (value.is_number_integer() && value.get<std::int64_t>() >= 0 &&
-          value.get<std::int64_t>() <= 65535) {
-        return std::nullopt;
-      }
-      if (value.is_number()) {
-        return "invalid value: " + found_type(value) + ", expected an integer from 0 to 65535";
-      }
-      return "invalid type: " + found_type(value) + ", expected u16";
-  }
-  return "unknown argument type";
-}
-
-std::string invalid_args(const std::string& key, std::string_view command) {
-  return "invalid args `" + key + "` for command `" + std::string(command) + "`: ";
+  return spaced("应为", std::string(expected_type(type)) + (optional ? "或 null" : "")) + "，" +
+         spaced("收到的是", found_type(value));
 }
 
 }  // namespace
@@ -81,11 +109,11 @@ std::expected<Args, std::string> decode_arguments(std::string_view command,
         values.emplace(def.key, nullptr);
         continue;
       }
-      return std::unexpected(invalid_args(def.key, command) + "command " + std::string(command) +
-                             " missing required key " + def.key);
+      return std::unexpected("命令 " + std::string(command) + " 缺少必需的参数 " + def.key);
     }
     if (auto reason = misfit(*member, def.type)) {
-      return std::unexpected(invalid_args(def.key, command) + *reason);
+      return std::unexpected("命令 " + std::string(command) + " 的参数 " + def.key + " 无效：" +
+                             *reason);
     }
     values.emplace(def.key, *member);
   }

@@ -7,6 +7,14 @@
 
 namespace corvanta {
 
+namespace {
+
+std::string not_found_text(const std::string& name) {
+  return "没有名为 " + name + " 的命令";
+}
+
+}  // namespace
+
 Bridge::Bridge(const CommandTable& table, Desktop& desktop, WorkerPool& pool)
     : table_(table), desktop_(desktop), pool_(pool) {}
 
@@ -30,7 +38,7 @@ CommandResult Bridge::run(const Command& command, const Json& arguments) {
 void Bridge::call(const std::string& name, const Json& arguments, Reply reply) {
   const Command* command = table_.find(name);
   if (command == nullptr) {
-    reply(fail("command " + name + " not found"));
+    reply(fail(not_found_text(name)));
     return;
   }
   if (command->mode == RunMode::MainThread) {
@@ -43,6 +51,25 @@ void Bridge::call(const std::string& name, const Json& arguments, Reply reply) {
     desktop_.post_to_main([shared_reply, result = std::move(result)]() mutable {
       (*shared_reply)(std::move(result));
     });
+  });
+}
+
+void Bridge::call_encoded(const std::string& name, const Json& arguments, Encode encode,
+                          TextReply reply) {
+  const Command* command = table_.find(name);
+  if (command == nullptr) {
+    reply(encode(fail(not_found_text(name))));
+    return;
+  }
+  if (command->mode == RunMode::MainThread) {
+    reply(encode(run(*command, arguments)));
+    return;
+  }
+  auto shared_reply = std::make_shared<TextReply>(std::move(reply));
+  pool_.submit([this, command, arguments, encode = std::move(encode), shared_reply] {
+    auto text = encode(run(*command, arguments));
+    desktop_.post_to_main(
+        [shared_reply, text = std::move(text)]() mutable { (*shared_reply)(std::move(text)); });
   });
 }
 

@@ -10,6 +10,10 @@
 namespace corvanta {
 
 using Reply = std::function<void(CommandResult)>;
+// A result already turned into text (JSON text on success), or the error text.
+using TextResult = std::expected<std::string, std::string>;
+using Encode = std::function<TextResult(CommandResult)>;
+using TextReply = std::function<void(TextResult)>;
 
 // Takes the page's calls on the main thread and answers each exactly once.
 class Bridge {
@@ -22,6 +26,10 @@ class Bridge {
   // Call on the main thread. Main-thread commands reply before this returns; asynchronous ones
   // reply later through Desktop::post_to_main.
   void call(const std::string& name, const Json& arguments, Reply reply);
+
+  // Like call(), but the result is turned into text by `encode` where it was made: on the worker
+  // for asynchronous commands, so that the main thread never holds or converts a large value.
+  void call_encoded(const std::string& name, const Json& arguments, Encode encode, TextReply reply);
 
  private:
   CommandResult run(const Command& command, const Json& arguments);

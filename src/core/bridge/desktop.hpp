@@ -24,7 +24,9 @@ struct MenuEntry {
   bool is_separator() const { return id.empty(); }
 };
 
-// The menu-bar item. Each change answers an error text when the platform refuses it.
+// The menu-bar item. Each change answers an error text when it is refused. Made from another
+// thread, a change is queued to the main thread: the answer then covers only what is known at
+// once (the menu item exists), and a failure while applying it is reported on standard error.
 class StatusItem {
  public:
   virtual ~StatusItem() = default;
@@ -56,28 +58,39 @@ struct DesktopNotification {
 
 // The one narrow interface through which the core sees the desktop. The Linux shell (GTK,
 // WebKitGTK, AppIndicator), a macOS shell, the command-line tool and the tests' fake implement it.
-// Window operations answer false when they fail; callers ignore that where failures are cosmetic.
+//
+// Errors: window operations answer nothing, since no caller could act on a refusal (a window that
+// did not move is cosmetic). Operations whose failure matters answer std::expected with the reason.
+// The window operations and emit_event act on the main thread: called from another thread they
+// are queued there, which is why they cannot answer an outcome.
 class Desktop {
  public:
   virtual ~Desktop() = default;
 
   virtual bool has_main_window() = 0;
-  virtual bool show_window() = 0;
-  virtual bool hide_window() = 0;
-  virtual bool unminimize_window() = 0;
-  virtual bool focus_window() = 0;
-  virtual bool minimize_window() { return false; }
+  // Maps the window; one that is mapped already comes to the front.
+  virtual void show_window() = 0;
+  virtual void hide_window() = 0;
+  virtual void unminimize_window() = 0;
+  virtual void focus_window() = 0;
+  virtual void minimize_window() {}
   virtual WindowState window_state() { return {}; }
+  // False where the platform neither reports a minimised window nor lets the application bring
+  // one back (Wayland): `WindowState::minimized` then always reads false.
+  virtual bool reports_minimized() { return true; }
 
   // True while a status-notifier host (a panel that shows status items) is on the session bus;
   // without one, the status item is invisible and only the window reaches the application.
   virtual bool has_status_host() { return true; }
 
-  virtual bool send_notification(const DesktopNotification&) { return false; }
+  // Hands the notification to the desktop's notification service; answers why it could not.
+  virtual std::expected<void, std::string> send_notification(const DesktopNotification&) {
+    return std::unexpected(std::string("没有桌面通知服务"));
+  }
   virtual void withdraw_notification(const std::string&) {}
 
-  // Delivers an application event to every listener of the page.
-  virtual bool emit_event(const std::string& name, const Json& payload) = 0;
+  // Delivers an application event to every listener of the page (queued to the main thread).
+  virtual void emit_event(const std::string& name, const Json& payload) = 0;
 
   // The folder that holds app-tools/, install-daemon.sh and, when shipped, runtime/bin/node.
   virtual std::expected<std::filesystem::path, std::string> resource_dir() = 0;

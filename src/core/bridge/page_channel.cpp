@@ -7,7 +7,7 @@
 #include <mutex>
 #include <stdexcept>
 
-#include "bridge/bridge.hpp"
+#include "base/utf8.hpp"
 #include "bridge/page_script.hpp"
 
 namespace corvanta {
@@ -85,7 +85,11 @@ PageAnswer::PageAnswer(Desktop& desktop, std::unique_ptr<PageReply> reply)
     : state_(std::make_shared<State>(desktop, std::move(reply))) {}
 
 void PageAnswer::succeed(const Json& value) const {
-  if (auto reply = state_->take()) reply->succeed(value);
+  succeed_text(to_json_text(value));
+}
+
+void PageAnswer::succeed_text(std::string json_text) const {
+  if (auto reply = state_->take()) reply->succeed(std::move(json_text));
 }
 
 void PageAnswer::fail(const std::string& text) const {
@@ -99,11 +103,25 @@ std::string PageChannel::injected_script() const {
   return injected_page_script(nonce_);
 }
 
+TextResult page_reply_text(const std::string& command, CommandResult result) {
+  if (!result) return std::unexpected(std::move(result.error()));
+  std::string text = to_json_text(*result);
+  if (text.size() > kMaxPageReplyBytes) {
+    return std::unexpected("命令 " + command + " 的结果超过 " +
+                           utf8::size_text(kMaxPageReplyBytes) + "，未交给页面");
+  }
+  return text;
+}
+
 void PageChannel::receive(std::string_view text, std::unique_ptr<PageReply> reply) {
   PageAnswer answer(desktop_, std::move(reply));
+  if (text.size() > kMaxPageMessageBytes) {
+    answer.fail("调用被拒绝：参数超过 " + utf8::size_text(kMaxPageMessageBytes));
+    return;
+  }
   auto parsed = parse_json(text);
-  if (!parsed && parsed.error().too_deep) {
-    // The page script always sends valid JSON; nesting is the one failure its caller can cause.
+  if (!parsed && parsed.error().kind != JsonError::Kind::Syntax) {
+    // The page script always sends valid JSON; nesting and size are what its caller can cause.
     answer.fail("调用被拒绝：参数" + parsed.error().text);
     return;
   }
@@ -133,13 +151,16 @@ void PageChannel::invoke(const std::string& command, const Json& args, const Pag
       answer.fail("命令通道未就绪");
       return;
     }
-    bridge_->call(command, args, [answer](CommandResult result) {
-      if (result) {
-        answer.succeed(*result);
-      } else {
-        answer.fail(result.error());
-      }
-    });
+    bridge_->call_encoded(
+        command, args,
+        [command](CommandResult result) { return page_reply_text(command, std::move(result)); },
+        [answer](TextResult text) {
+          if (text) {
+            answer.succeed_text(std::move(*text));
+          } else {
+            answer.fail(text.error());
+          }
+        });
   };
   if (open_) {
     dispatch();

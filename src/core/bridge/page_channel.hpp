@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -7,11 +8,10 @@
 #include <string_view>
 
 #include "base/json.hpp"
+#include "bridge/bridge.hpp"
 #include "bridge/desktop.hpp"
 
 namespace corvanta {
-
-class Bridge;
 
 // The page's origin: a custom scheme served from the embedded files.
 inline constexpr std::string_view kPageScheme = "corvanta";
@@ -23,14 +23,26 @@ bool is_page_uri(std::string_view uri);
 // True for the schemes the page may hand to the default handler: http, https, mailto and tel.
 bool is_external_scheme(std::string_view url);
 
+// A call the page posts is a few hundred bytes; past this it is refused before it is parsed, so
+// the main thread only ever parses a small text.
+inline constexpr std::size_t kMaxPageMessageBytes = 64 * 1024;
+// The JSON text of one answer. The daemon's and the console manager's answers are capped well
+// below it; this holds for every command, so the page never receives a larger value.
+inline constexpr std::size_t kMaxPageReplyBytes = 8u << 20;
+
 // The platform's reply object for one call of the page. The channel answers it at most once,
-// always on the main thread.
+// always on the main thread. A success carries the value's compact JSON text, made off the main
+// thread for every command that runs there; the page's script parses it.
 class PageReply {
  public:
   virtual ~PageReply() = default;
-  virtual void succeed(const Json& value) = 0;
+  virtual void succeed(std::string json_text) = 0;
   virtual void fail(const std::string& text) = 0;
 };
+
+// A command's result as the page receives it: the JSON text, or a failure for a value past
+// kMaxPageReplyBytes.
+TextResult page_reply_text(const std::string& command, CommandResult result);
 
 // Holds one call's reply and makes sure it is answered exactly once: a later answer is dropped,
 // and a call whose last holder goes away unanswered is rejected, on the main thread. Copies share
@@ -38,7 +50,9 @@ class PageReply {
 class PageAnswer {
  public:
   PageAnswer(Desktop& desktop, std::unique_ptr<PageReply> reply);
+  // For values known to be small (a version, null); larger ones arrive as text.
   void succeed(const Json& value) const;
+  void succeed_text(std::string json_text) const;
   void fail(const std::string& text) const;
 
   struct State;

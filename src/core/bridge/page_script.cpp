@@ -9,7 +9,9 @@ constexpr std::string_view kScript = R"JS((() => {
   'use strict';
   const handler = window.webkit.messageHandlers.corvanta;
   const nonce = 'NONCE';
-  const send = (message) => handler.postMessage(JSON.stringify({ ...message, nonce }));
+  // Answers arrive as JSON text and become values here, off the program's main thread.
+  const send = (message) =>
+    handler.postMessage(JSON.stringify({ ...message, nonce })).then((text) => JSON.parse(text));
   const listeners = new Map();
   let nextId = 1;
   const externalSchemes = ['http:', 'https:', 'mailto:', 'tel:'];

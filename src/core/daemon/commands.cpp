@@ -23,7 +23,7 @@ std::optional<Json> body_for(BodyShape shape, const Args& args) {
 CommandBody request_body(const Request& request, const Endpoint& endpoint) {
   return [request, endpoint](CallContext& call) -> CommandResult {
     return daemon::request(endpoint, std::string(request.method), std::string(request.path),
-                           body_for(request.body, call.args), request.time_limit);
+                           body_for(request.body, call.args), request.time_limit, request.answer);
   };
 }
 

@@ -21,20 +21,31 @@ struct Request {
   std::string_view method;
   std::string_view path;
   std::chrono::seconds time_limit;
+  AnswerBounds answer;
   BodyShape body = BodyShape::None;
 };
 
 using std::chrono_literals::operator""s;
-inline constexpr Request kStatus{"GET", "/status", 15s};
-inline constexpr Request kDoctor{"GET", "/doctor", 45s};
-inline constexpr Request kConnect{"POST", "/connect", 150s};
-inline constexpr Request kDisconnect{"POST", "/disconnect", 30s};
-inline constexpr Request kBindAuth{"POST", "/bind-auth", 45s, BodyShape::AccessToken};
-inline constexpr Request kServices{"GET", "/services", 10s};
-inline constexpr Request kDiscover{"GET", "/services/discover", 15s};
-inline constexpr Request kMount{"POST", "/services/mount", 15s, BodyShape::Mount};
-inline constexpr Request kUnmount{"POST", "/services/unmount", 15s, BodyShape::Unmount};
-inline constexpr Request kTccWarmup{"POST", "/tcc-warmup", 30s};
+inline constexpr std::size_t KiB = 1024;
+inline constexpr std::size_t MiB = 1024 * KiB;
+
+// Every daemon command's request, time limit and answer bounds in one table. A status, a
+// service list or a diagnostics report is a few kilobytes with a few hundred values; the caps
+// leave a hundredfold room and keep parsing the largest allowed answer to milliseconds and a few
+// MiB. Calls that only acknowledge an action answer a small object.
+inline constexpr Request kStatus{"GET", "/status", 15s, {1 * MiB, 65536}};
+inline constexpr Request kDoctor{"GET", "/doctor", 45s, {2 * MiB, 65536}};
+inline constexpr Request kConnect{"POST", "/connect", 150s, {256 * KiB, 4096}};
+inline constexpr Request kDisconnect{"POST", "/disconnect", 30s, {256 * KiB, 4096}};
+inline constexpr Request kBindAuth{
+    "POST", "/bind-auth", 45s, {256 * KiB, 4096}, BodyShape::AccessToken};
+inline constexpr Request kServices{"GET", "/services", 10s, {1 * MiB, 65536}};
+inline constexpr Request kDiscover{"GET", "/services/discover", 15s, {1 * MiB, 65536}};
+inline constexpr Request kMount{
+    "POST", "/services/mount", 15s, {256 * KiB, 4096}, BodyShape::Mount};
+inline constexpr Request kUnmount{
+    "POST", "/services/unmount", 15s, {256 * KiB, 4096}, BodyShape::Unmount};
+inline constexpr Request kTccWarmup{"POST", "/tcc-warmup", 30s, {256 * KiB, 4096}};
 
 // The body a request sends for the decoded arguments, or nothing.
 std::optional<Json> body_for(BodyShape shape, const Args& args);

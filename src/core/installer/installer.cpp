@@ -11,6 +11,8 @@ namespace corvanta::installer {
 
 namespace {
 
+static_assert(process::kDefaultMaxOutput == 1u << 20, "kOutputFloodText names the cap");
+
 // "open" hands the address over and returns; a run this long is stuck.
 constexpr std::chrono::seconds kOpenLimit(60);
 
@@ -63,6 +65,7 @@ CommandResult install_daemon(const std::filesystem::path& resource_dir, AdminRun
 
   process::Outcome outcome = process::run(runner_launch(runner, script, folder));
   if (!outcome.started) return fail("无法调起管理员授权：" + outcome.start_error);
+  if (outcome.overflowed) return fail(kOutputFloodText);
   bool authorized = false;
   if (runner == AdminRunner::Pkexec && outcome.out.starts_with(kAuthorizedMark)) {
     authorized = true;

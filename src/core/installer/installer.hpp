@@ -10,6 +10,8 @@ inline constexpr const char* kScriptName = "install-daemon.sh";
 inline constexpr const char* kMissingScriptText =
     "安装脚本缺失（App 包不完整，请重新安装 Corvanta）";
 inline constexpr const char* kCancelledText = "已取消安装";
+// The script's output is capped like every child's (process::kDefaultMaxOutput, 1 MiB a stream).
+inline constexpr const char* kOutputFloodText = "安装失败：安装脚本的输出超过 1 MiB，已终止";
 inline constexpr const char* kFullDiskAccessAddress =
     "x-apple.systempreferences:com.apple.preference.security?Privacy_AllFiles";
 inline constexpr const char* kSettingsFailedText =

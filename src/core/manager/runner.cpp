@@ -80,6 +80,12 @@ std::string seconds_text(std::chrono::milliseconds bound) {
 
 }  // namespace
 
+std::string overflow_text(std::string_view subcommand, process::Stream stream) {
+  const char* name = stream == process::Stream::Out ? "标准输出" : "标准错误";
+  return "tidedeck-manager " + std::string(subcommand) + " 的" + name + "超过 " +
+         utf8::size_text(process::kDefaultMaxOutput) + "，已终止";
+}
+
 std::chrono::milliseconds run_bound(std::string_view subcommand) {
   // start may first stop a stale console, then waits up to 15 s for the new one to answer.
   if (subcommand == "start") return seconds(60);
@@ -126,6 +132,9 @@ CommandResult run_manager(const ManagerSetup& setup, const std::vector<std::stri
   if (outcome.timed_out) {
     return fail("tidedeck-manager " + subcommand + " 超过 " + seconds_text(bound) +
                 "仍未结束，已终止");
+  }
+  if (outcome.overflowed) {
+    return fail(overflow_text(subcommand, *outcome.overflowed));
   }
 
   return read_outcome(outcome);

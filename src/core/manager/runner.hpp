@@ -34,6 +34,10 @@ struct ManagerSetup {
 // The script's answer (its last non-blank output line) or the text the user sees.
 CommandResult run_manager(const ManagerSetup& setup, const std::vector<std::string>& arguments);
 
+// The failure of a run whose standard output or error passed its cap (process::kDefaultMaxOutput
+// each): the run was ended there.
+std::string overflow_text(std::string_view subcommand, process::Stream stream);
+
 // What a finished run's output and status become: the answer on the last non-blank line of
 // standard output, or the failure text.
 CommandResult read_outcome(const process::Outcome& outcome);

@@ -1,5 +1,6 @@
 #include "gtk_shell.hpp"
 
+#include <gdk/gdkwayland.h>
 #include <glib-unix.h>
 
 #include <csignal>
@@ -43,15 +44,27 @@ GtkShell::~GtkShell() {
 
 int GtkShell::run(LaunchHook on_launched) {
   mark_main_thread();
+  // GTK 3 takes the activation token the desktop hands a launched program only under its older
+  // name; it then uses it for the first present, and a second launch passes it to the first.
+  const char* token = g_getenv("XDG_ACTIVATION_TOKEN");
+  if (token != nullptr && *token != '\0' && g_getenv("DESKTOP_STARTUP_ID") == nullptr) {
+    g_setenv("DESKTOP_STARTUP_ID", token, TRUE);
+  }
+  g_unsetenv("XDG_ACTIVATION_TOKEN");  // meant for this process only, not its children
   if (!gtk_init_check(nullptr, nullptr)) {
     std::cerr << "corvanta: 无法连接图形显示（DISPLAY 未设置或不可用）；没有显示器时请在 "
                  "xvfb-run 下运行"
               << std::endl;
     return 1;
   }
+  wayland_ = GDK_IS_WAYLAND_DISPLAY(gdk_display_get_default());
   on_launched_ = std::move(on_launched);
   GApplicationFlags flags =
       options_.unique ? G_APPLICATION_DEFAULT_FLAGS : G_APPLICATION_NON_UNIQUE;
+  if (options_.unique && options_.service) {
+    flags = GApplicationFlags(flags | G_APPLICATION_IS_SERVICE);
+    launched_ = true;
+  }
   app_ = gtk_application_new(options_.application_id.c_str(), flags);
   g_signal_connect(app_, "startup", G_CALLBACK(on_startup), this);
   g_signal_connect(app_, "activate", G_CALLBACK(on_activate), this);
@@ -114,7 +127,9 @@ std::expected<void, std::string> GtkShell::start_up() {
   webkit_web_view_load_uri(view_, page.c_str());
   add_show_tab_action(G_APPLICATION(app_),
                       [this](const std::string& tab) { open_panel_tab(*this, tab); });
-  // Known before the launch hook runs: a start without a host shows the window minimised.
+  // The desktop's own Quit (GNOME's top bar and dash) asks for this action.
+  add_quit_action(G_APPLICATION(app_), [this] { quit_with(0); });
+  // Known before the launch hook runs, which decides how a start at login without a host looks.
   status_host_ = std::make_unique<StatusHostWatch>(
       [this](bool present) { on_status_host_changed(*this, present); });
   if (on_launched_) return on_launched_();
@@ -134,6 +149,7 @@ void GtkShell::quit_with(int code) {
   run_on_main([this, code] {
     if (exit_code_) return;  // already quitting
     exit_code_ = code;
+    withdraw_passed_notifications(*this);
     if (window_ != nullptr) gtk_widget_hide(window_);
     g_application_release(G_APPLICATION(app_));
     g_application_quit(G_APPLICATION(app_));
@@ -144,34 +160,38 @@ bool GtkShell::has_main_window() {
   return window_ != nullptr;
 }
 
-bool GtkShell::show_window() {
-  if (window_ == nullptr) return false;
-  run_on_main([this] { gtk_widget_show(window_); });
-  return true;
+void GtkShell::show_window() {
+  if (window_ == nullptr) return;
+  run_on_main([this] {
+    // On Wayland the application can neither un-minimise its window nor raise it without an
+    // activation token (a present then only asks for attention), and it cannot tell whether the
+    // window is minimised: a window that is mapped and not in use is mapped afresh, which the
+    // compositor shows in front.
+    if (wayland_ && gtk_widget_get_visible(window_) && !gtk_window_is_active(GTK_WINDOW(window_))) {
+      gtk_widget_hide(window_);
+    }
+    gtk_widget_show(window_);
+  });
 }
 
-bool GtkShell::hide_window() {
-  if (window_ == nullptr) return false;
+void GtkShell::hide_window() {
+  if (window_ == nullptr) return;
   run_on_main([this] { gtk_widget_hide(window_); });
-  return true;
 }
 
-bool GtkShell::unminimize_window() {
-  if (window_ == nullptr) return false;
+void GtkShell::unminimize_window() {
+  if (window_ == nullptr) return;
   run_on_main([this] { gtk_window_deiconify(GTK_WINDOW(window_)); });
-  return true;
 }
 
-bool GtkShell::focus_window() {
-  if (window_ == nullptr) return false;
+void GtkShell::focus_window() {
+  if (window_ == nullptr) return;
   run_on_main([this] { gtk_window_present(GTK_WINDOW(window_)); });
-  return true;
 }
 
-bool GtkShell::minimize_window() {
-  if (window_ == nullptr) return false;
+void GtkShell::minimize_window() {
+  if (window_ == nullptr) return;
   run_on_main([this] { gtk_window_iconify(GTK_WINDOW(window_)); });
-  return true;
 }
 
 WindowState GtkShell::window_state() {
@@ -184,11 +204,16 @@ WindowState GtkShell::window_state() {
           .focused = gtk_window_is_active(GTK_WINDOW(window_)) == TRUE};
 }
 
+bool GtkShell::reports_minimized() {
+  return !wayland_;
+}
+
 bool GtkShell::has_status_host() {
   return status_host_ != nullptr && status_host_->present();
 }
 
-bool GtkShell::send_notification(const DesktopNotification& notification) {
+std::expected<void, std::string> GtkShell::send_notification(
+    const DesktopNotification& notification) {
   return gtk::send_notification(G_APPLICATION(app_), notification, options_.application_id);
 }
 
@@ -196,8 +221,8 @@ void GtkShell::withdraw_notification(const std::string& id) {
   gtk::withdraw_notification(G_APPLICATION(app_), id);
 }
 
-bool GtkShell::emit_event(const std::string& name, const Json& payload) {
-  if (view_ == nullptr) return false;
+void GtkShell::emit_event(const std::string& name, const Json& payload) {
+  if (view_ == nullptr) return;
   // ensure_ascii keeps the JSON a valid JavaScript literal whatever the payload holds.
   std::string script =
       event_delivery_script(Json(name).dump(-1, ' ', true, Json::error_handler_t::replace),
@@ -206,7 +231,6 @@ bool GtkShell::emit_event(const std::string& name, const Json& payload) {
     webkit_web_view_evaluate_javascript(view_, script.c_str(), -1, nullptr, nullptr, nullptr,
                                         nullptr, nullptr);
   });
-  return true;
 }
 
 std::expected<std::filesystem::path, std::string> GtkShell::resource_dir() {

@@ -34,6 +34,9 @@ struct ShellOptions {
   // under automation are normally not unique, so the driver's launch never just activates
   // an instance that is already running.
   bool unique = true;
+  // Started by the session bus (D-Bus activation): the call that started it comes as an
+  // activation or an action, and no activation is the launch itself.
+  bool service = false;
 };
 
 // The Linux desktop: a GtkApplication with one window holding a WebKitGTK view of the
@@ -57,16 +60,18 @@ class GtkShell final : public Desktop {
   int run(LaunchHook on_launched);
 
   bool has_main_window() override;
-  bool show_window() override;
-  bool hide_window() override;
-  bool unminimize_window() override;
-  bool focus_window() override;
-  bool minimize_window() override;
+  void show_window() override;
+  void hide_window() override;
+  void unminimize_window() override;
+  void focus_window() override;
+  void minimize_window() override;
   WindowState window_state() override;
+  bool reports_minimized() override;
   bool has_status_host() override;
-  bool send_notification(const DesktopNotification& notification) override;
+  std::expected<void, std::string> send_notification(
+      const DesktopNotification& notification) override;
   void withdraw_notification(const std::string& id) override;
-  bool emit_event(const std::string& name, const Json& payload) override;
+  void emit_event(const std::string& name, const Json& payload) override;
   std::expected<std::filesystem::path, std::string> resource_dir() override;
   void open_url(const std::string& url, OpenDone done) override;
   void post_to_main(std::function<void()> fn) override;
@@ -89,6 +94,7 @@ class GtkShell final : public Desktop {
   GtkWidget* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
   bool launched_ = false;  // the first activation is the launch itself
+  bool wayland_ = false;
   std::optional<int> exit_code_;
   std::unique_ptr<StatusHostWatch> status_host_;
   std::vector<std::filesystem::path> icon_folders_;  // of the status items created, main thread

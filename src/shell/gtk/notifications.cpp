@@ -23,9 +23,25 @@ void add_show_tab_action(GApplication* app, ShowTab on_show_tab_choice) {
   g_object_unref(action);
 }
 
-bool send_notification(GApplication* app, const DesktopNotification& notification,
-                       const std::string& icon_name) {
-  if (app == nullptr || !g_application_get_is_registered(app)) return false;
+void add_quit_action(GApplication* app, std::function<void()> on_quit) {
+  GSimpleAction* action = g_simple_action_new("quit", nullptr);
+  auto* kept = new std::function<void()>(std::move(on_quit));
+  g_signal_connect_data(
+      action, "activate", G_CALLBACK(+[](GSimpleAction*, GVariant*, gpointer data) {
+        (*static_cast<std::function<void()>*>(data))();
+      }),
+      kept, [](gpointer data, GClosure*) { delete static_cast<std::function<void()>*>(data); },
+      GConnectFlags(0));
+  g_action_map_add_action(G_ACTION_MAP(app), G_ACTION(action));
+  g_object_unref(action);
+}
+
+std::expected<void, std::string> send_notification(GApplication* app,
+                                                   const DesktopNotification& notification,
+                                                   const std::string& icon_name) {
+  if (app == nullptr || !g_application_get_is_registered(app)) {
+    return std::unexpected(std::string("应用尚未接入会话总线"));
+  }
   GNotification* shown = g_notification_new(notification.title.c_str());
   g_notification_set_body(shown, notification.body.c_str());
   std::string action = std::string("app.") + kShowTabAction;
@@ -36,7 +52,7 @@ bool send_notification(GApplication* app, const DesktopNotification& notificatio
   g_object_unref(icon);
   g_application_send_notification(app, notification.id.c_str(), shown);
   g_object_unref(shown);
-  return true;
+  return {};
 }
 
 void withdraw_notification(GApplication* app, const std::string& id) {

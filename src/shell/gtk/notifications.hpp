@@ -2,6 +2,7 @@
 
 #include <gio/gio.h>
 
+#include <expected>
 #include <functional>
 #include <string>
 
@@ -16,11 +17,15 @@ inline constexpr const char* kShowTabAction = "show-tab";
 void add_show_tab_action(GApplication* app,
                          std::function<void(const std::string& tab)> on_show_tab);
 
+// Adds the "quit" action, which desktops (GNOME's top bar and dash) call for their own Quit.
+void add_quit_action(GApplication* app, std::function<void()> on_quit);
+
 // GApplication's notification API: on Linux the desktop's notification service (or its own
 // interface on desktops that offer one), where the user's per-application settings apply.
-// Answers false when the application is not on the bus yet.
-bool send_notification(GApplication* app, const DesktopNotification& notification,
-                       const std::string& icon_name);
+// Answers why not when the application is not on the bus yet.
+std::expected<void, std::string> send_notification(GApplication* app,
+                                                   const DesktopNotification& notification,
+                                                   const std::string& icon_name);
 void withdraw_notification(GApplication* app, const std::string& id);
 
 }  // namespace corvanta::gtk

@@ -1,12 +1,33 @@
 #include "status_item.hpp"
 
+#include <gdk/gdkwayland.h>
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
 
+#include <iostream>
 #include <map>
 
 #include "icon_files.hpp"
 #include "main_thread.hpp"
+
+// An indicator that, on Wayland, does not fall back to a GtkStatusIcon while no panel shows status
+// items: GTK draws those icons only on X11, and on Wayland the attempt only raises criticals.
+struct CorvantaIndicator {
+  AppIndicator parent;
+};
+struct CorvantaIndicatorClass {
+  AppIndicatorClass parent_class;
+};
+G_DEFINE_TYPE(CorvantaIndicator, corvanta_indicator, APP_INDICATOR_TYPE)
+
+static void corvanta_indicator_class_init(CorvantaIndicatorClass* klass) {
+  if (GDK_IS_WAYLAND_DISPLAY(gdk_display_get_default())) {
+    klass->parent_class.fallback = nullptr;
+    klass->parent_class.unfallback = nullptr;
+  }
+}
+
+static void corvanta_indicator_init(CorvantaIndicator*) {}
 
 namespace corvanta::gtk {
 
@@ -64,25 +85,24 @@ class AppIndicatorItem : public StatusItem {
 
   std::expected<void, std::string> set_label(const std::string& item_id,
                                              const std::string& label) override {
-    return apply([item_id, label](Indicator& i) -> std::expected<void, std::string> {
-      auto item = i.item(item_id);
-      if (!item) return std::unexpected(item.error());
-      const char* shown = gtk_menu_item_get_label(GTK_MENU_ITEM(*item));
+    // The menu is fixed once made, so an unknown item is refused on any thread.
+    auto item = indicator_->item(item_id);
+    if (!item) return std::unexpected(item.error());
+    return apply([widget = *item, label](Indicator&) -> std::expected<void, std::string> {
+      const char* shown = gtk_menu_item_get_label(GTK_MENU_ITEM(widget));
       if (shown == nullptr || label != shown)
-        gtk_menu_item_set_label(GTK_MENU_ITEM(*item), label.c_str());
+        gtk_menu_item_set_label(GTK_MENU_ITEM(widget), label.c_str());
       return {};
     });
   }
-
   std::expected<void, std::string> set_enabled(const std::string& item_id, bool enabled) override {
-    return apply([item_id, enabled](Indicator& i) -> std::expected<void, std::string> {
-      auto item = i.item(item_id);
-      if (!item) return std::unexpected(item.error());
-      gtk_widget_set_sensitive(*item, enabled);
+    auto item = indicator_->item(item_id);
+    if (!item) return std::unexpected(item.error());
+    return apply([widget = *item, enabled](Indicator&) -> std::expected<void, std::string> {
+      gtk_widget_set_sensitive(widget, enabled);
       return {};
     });
   }
-
   std::expected<void, std::string> set_visible(bool visible) override {
     return apply([visible](Indicator& i) -> std::expected<void, std::string> {
       app_indicator_set_status(
@@ -92,10 +112,17 @@ class AppIndicatorItem : public StatusItem {
   }
 
  private:
+  // On the main thread the change is made now and its outcome answered. From another thread it
+  // is queued: the answer is only that it was accepted, and a failure when it runs goes to
+  // standard error, since nobody is waiting for it then.
   template <typename Change>
   std::expected<void, std::string> apply(Change change) {
     if (on_main_thread()) return change(*indicator_);
-    post_to_main_loop([indicator = indicator_, change]() mutable { (void)change(*indicator); });
+    post_to_main_loop([indicator = indicator_, change]() mutable {
+      if (auto done = change(*indicator); !done) {
+        std::cerr << "corvanta: 状态圆点更新失败：" << done.error() << std::endl;
+      }
+    });
     return {};
   }
 
@@ -130,7 +157,8 @@ std::expected<std::unique_ptr<StatusItem>, std::string> create_app_indicator(
   gtk_widget_show_all(indicator->menu);
 
   indicator->indicator =
-      app_indicator_new(id.c_str(), first_icon->c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+      APP_INDICATOR(g_object_new(corvanta_indicator_get_type(), "id", id.c_str(), "category",
+                                 "ApplicationStatus", "icon-name", first_icon->c_str(), nullptr));
   if (indicator->indicator == nullptr) return std::unexpected("无法创建状态圆点");
   app_indicator_set_title(indicator->indicator, "Corvanta");
   app_indicator_set_menu(indicator->indicator, GTK_MENU(indicator->menu));

@@ -11,8 +11,9 @@
 namespace corvanta::gtk {
 
 // The status item as an Ayatana AppIndicator with a GTK menu. Create it on the main thread.
-// Changes requested from another thread are queued to the main thread in order and answered
-// at once, so a caller holding the status item's lock never waits for the main thread.
+// Changes requested from another thread are queued to the main thread in order and answered at
+// once with what can be known then (the menu item exists), so a caller holding the status item's
+// lock never waits for the main thread; a queued change that fails is reported on standard error.
 // `icons` holds the icon files and goes with the status item.
 std::expected<std::unique_ptr<StatusItem>, std::string> create_app_indicator(
     const std::string& id, const std::vector<MenuEntry>& menu, const DotImage& icon,

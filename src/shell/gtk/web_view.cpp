@@ -25,9 +25,10 @@ class WebKitReply final : public PageReply {
   WebKitReply(const WebKitReply&) = delete;
   WebKitReply& operator=(const WebKitReply&) = delete;
 
-  void succeed(const Json& value) override {
-    std::string text = value.dump(-1, ' ', false, Json::error_handler_t::replace);
-    JSCValue* result = jsc_value_new_from_json(context_, text.c_str());
+  // The text was made on a worker and is bounded; building a JavaScript value from it here would
+  // hold the main thread for as long as the value is large, so the page's script parses it.
+  void succeed(std::string json_text) override {
+    JSCValue* result = jsc_value_new_string(context_, json_text.c_str());
     webkit_script_message_reply_return_value(reply_, result);
     g_object_unref(result);
   }

@@ -1,6 +1,7 @@
 // The Home section's QR area: the hint, the sign-in gate, the one automatic switch to the account
 // network, and the pairing ticket's code with its renewal, poll and "paired" hold.
 import { insertTicket, readTicket } from '../backend.js';
+import { readableDeviceLabel } from '../device-label.js';
 import { fire } from '../fire.js';
 import { errorText } from '../format.js';
 import { engineRunning, runningNetwork } from '../selectors.js';
@@ -66,7 +67,7 @@ const currentTicket = (id) => {
 function reportPaired(row) {
   stopPairing();
   store.set({ pairedUntil: Date.now() + HOLD_MS });
-  const label = row.device_label ? String(row.device_label) : '手机';
+  const label = readableDeviceLabel(row.device_label) ?? '手机';
   showQr({ payload: null, box: false, ...hint(`📱 ${label} 已接入`) });
   showToast(`${label} 已扫码接入`);
   fire(notifyDesktop('paired', label));
