@@ -9,6 +9,11 @@
 //   idle      after settling, PSS and CPU of each program with all its processes over an idle
 //             minute: the application with its panel polling, the bare window, and the built page
 //             in headless Chromium's app mode (skipped when chromium is absent)
+//   hidden    signed in, connected, a code on screen: a minute with the window shown, then a
+//             minute with it closed to the status item, of the application and every --variant:
+//             requests to the account service by kind, tickets created, Node.js starts, CPU of
+//             its own processes and of the children they reaped, summed PSS, changes to the page;
+//             then the time from showing the window again to a new code
 //   size      the stripped application with its embedded page
 // It ends with the goals: each figure of the application against its floor from the same run,
 // the ratio, and whether the goal is met.
@@ -19,6 +24,7 @@
 // bench puts a daemon there (a slow stand-in for `tray`, the development daemon for `idle`).
 import { execFileSync, spawn } from 'node:child_process';
 import {
+  chmodSync,
   copyFileSync,
   existsSync,
   mkdirSync,
@@ -27,6 +33,7 @@ import {
   readdirSync,
   rmSync,
   statSync,
+  symlinkSync,
   writeFileSync,
 } from 'node:fs';
 import http from 'node:http';
@@ -36,7 +43,7 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { parseArgs } from 'node:util';
 import { setTimeout as sleep } from 'node:timers/promises';
-import { AppSession, alive, freePort, makeTempHome } from '../tests/shell/webdriver.mjs';
+import { AppSession, alive, freePort, launchAgain, makeTempHome } from '../tests/shell/webdriver.mjs';
 import { PRODUCT } from '../tests/helpers/product.mjs';
 
 const REPO = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
@@ -45,7 +52,7 @@ const DAEMON_PORT = PRODUCT.daemon.port;
 
 const { values } = parseArgs({
   options: {
-    sections: { type: 'string', default: 'start,roundtrip,tray,idle,size' },
+    sections: { type: 'string', default: 'start,roundtrip,tray,idle,hidden,size' },
     app: { type: 'string', default: path.join(BIN, 'corvanta') },
     fixture: { type: 'string', default: process.env.CORVANTA_TEST_FIXTURE || path.join(BIN, 'corvanta_fixture') },
     bare: { type: 'string', default: path.join(BIN, 'bench_bare_window') },
@@ -57,6 +64,11 @@ const { values } = parseArgs({
     'idle-runs': { type: 'string', default: '3' },
     'idle-seconds': { type: 'string', default: '60' },
     'settle-seconds': { type: 'string', default: '10' },
+    'hidden-seconds': { type: 'string', default: '60' },
+    // The stand-in panel for status items (closing then hides the window instead of minimising it)
+    // and the X11 helper that presses the window's close button, from the test build.
+    'sni-watcher': { type: 'string', default: path.join(BIN, 'corvanta_sni_watcher') },
+    'x11-input': { type: 'string', default: path.join(BIN, 'corvanta_x11_input') },
     json: { type: 'string' },
     // Leaves the daemon's address alone, for example while another suite may need it.
     'no-daemon': { type: 'boolean', default: false },
@@ -593,6 +605,275 @@ async function idleSection() {
   }
 }
 
+// ---- idle with the window closed ----
+
+const ACCOUNT_PORT = Number(new URL(PRODUCT.accountService.developmentUrl).port);
+const DEV_ACCOUNT = { email: 'bench@corvanta.local', password: 'bench-Passw0rd-开发' };
+
+// The application finds its resource folder beside its own executable: a copy of it in a folder
+// whose runtime is a counter in front of Node.js, so every Node.js start is seen.
+function countingLayout(binary) {
+  const root = mkdtempSync(path.join(os.tmpdir(), 'bench-layout-'));
+  const built = path.join(path.dirname(binary), '..', 'share', 'corvanta');
+  const resources = path.join(root, 'share', 'corvanta');
+  mkdirSync(path.join(resources, 'runtime', 'bin'), { recursive: true });
+  mkdirSync(path.join(root, 'bin'));
+  for (const name of readdirSync(built)) {
+    if (name !== 'runtime') symlinkSync(path.join(built, name), path.join(resources, name));
+  }
+  const starts = path.join(root, 'node-starts.log');
+  writeFileSync(path.join(resources, 'runtime', 'bin', 'node'),
+    `#!/bin/sh\nprintf '%s\\n' "$*" >> '${starts}'\nexec '${process.execPath}' "$@"\n`, { mode: 0o755 });
+  const copy = path.join(root, 'bin', path.basename(binary));
+  copyFileSync(binary, copy);
+  chmodSync(copy, 0o755);
+  return {
+    binary: copy,
+    starts: () => (existsSync(starts) ? readFileSync(starts, 'utf8').split('\n').filter(Boolean) : []),
+    cleanup: () => rmSync(root, { recursive: true, force: true }),
+  };
+}
+
+// A long-running helper whose output is kept; resolves once a line matches.
+function startHelper(file, args, env, ready, timeoutMs = 60000) {
+  const child = spawn(file, args, { env, stdio: ['ignore', 'pipe', 'pipe'] });
+  let output = '';
+  return new Promise((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error(`${file}: no ${ready} in ${timeoutMs} ms: ${output}`)), timeoutMs);
+    const take = (chunk) => {
+      output += chunk;
+      if (ready.test(output)) {
+        clearTimeout(timer);
+        resolve(child);
+      }
+    };
+    child.stdout.setEncoding('utf8').on('data', take);
+    child.stderr.setEncoding('utf8').on('data', take);
+    child.once('exit', () => reject(new Error(`${file} ended: ${output}`)));
+  });
+}
+
+// Sits on the account service's fixed port in front of the real service and notes every request.
+function recordingRelay(upstreamPort) {
+  const seen = [];
+  const server = http.createServer((request, response) => {
+    seen.push({ at: Date.now(), method: request.method, url: request.url });
+    const upstream = http.request(
+      { host: '127.0.0.1', port: upstreamPort, method: request.method, path: request.url, headers: request.headers },
+      (answer) => {
+        response.writeHead(answer.statusCode, answer.headers);
+        answer.pipe(response);
+      },
+    );
+    upstream.on('error', () => response.writeHead(502).end());
+    request.pipe(upstream);
+  });
+  server.seen = seen;
+  return new Promise((resolve, reject) => {
+    server.once('error', reject);
+    server.listen({ host: '127.0.0.1', port: ACCOUNT_PORT, exclusive: true }, () => resolve(server));
+  });
+}
+
+function requestKind({ method, url }) {
+  const route = url.split('?')[0];
+  if (method === 'OPTIONS') return 'CORS preflight';
+  if (route.endsWith('/pairing_tickets')) {
+    return { POST: 'ticket insert', GET: 'ticket read' }[method] ?? `ticket ${method}`;
+  }
+  if (route.endsWith('/auth/v1/token')) return url.includes('refresh_token') ? 'session refresh' : 'sign-in';
+  return `${method} ${route}`;
+}
+
+const countKinds = (requests) => {
+  const kinds = {};
+  for (const r of requests) kinds[requestKind(r)] = (kinds[requestKind(r)] ?? 0) + 1;
+  return kinds;
+};
+
+// Counts changes to the page (a change of text, attribute or children is one record).
+const WATCH_PAGE = `
+  window.__benchChanges = 0;
+  window.__benchObserver?.disconnect();
+  window.__benchObserver = new MutationObserver((records) => { window.__benchChanges += records.length; });
+  window.__benchObserver.observe(document.documentElement,
+    { subtree: true, childList: true, characterData: true, attributes: true });
+  return true;`;
+
+// Notes when the window is shown again and when a code is on screen after that.
+const WATCH_SHOW = `
+  const box = document.getElementById('qr-box');
+  window.__benchShow = { visibleAt: null, codeAt: null };
+  const note = () => {
+    const s = window.__benchShow;
+    if (s.visibleAt === null && document.visibilityState === 'visible') s.visibleAt = Date.now();
+    if (s.visibleAt !== null && s.codeAt === null && !box.classList.contains('hidden')) s.codeAt = Date.now();
+  };
+  document.addEventListener('visibilitychange', note);
+  new MutationObserver(note).observe(box, { attributes: true });
+  return true;`;
+
+// One measured stretch: what the application and everything it started did meanwhile.
+async function measureStretch(session, app, relay, layout, seconds) {
+  await session.execute(WATCH_PAGE);
+  const procsBefore = tree(app);
+  const before = cpuOf(procsBefore);
+  const byNameBefore = cpuByName(procsBefore);
+  const requestsFrom = relay.seen.length;
+  const startsFrom = layout.starts().length;
+  await sleep(seconds * 1000);
+  const procs = tree(app);
+  const after = cpuOf(procs);
+  const byName = cpuByName(procs);
+  const requests = relay.seen.slice(requestsFrom);
+  const starts = layout.starts().slice(startsFrom);
+  return {
+    requests: requests.length,
+    kinds: countKinds(requests),
+    ticketsCreated: requests.filter((r) => requestKind(r) === 'ticket insert').length,
+    nodeStarts: starts.length,
+    managerRuns: starts.filter((line) => line.includes('tidedeck-manager')).length,
+    cpuOwn: after.own - before.own,
+    cpuChildren: after.reaped - before.reaped,
+    cpuByProcess: Object.fromEntries(
+      Object.entries(byName).map(([name, ms]) => [name, ms - (byNameBefore[name] ?? 0)]),
+    ),
+    pss: memoryOf(procs).pss,
+    private: memoryOf(procs).own,
+    pageChanges: await session.execute('return window.__benchChanges'),
+  };
+}
+
+function cpuByName(procs) {
+  const out = {};
+  for (const p of procs) out[p.name] = (out[p.name] ?? 0) + p.ticks * TICK_MS;
+  return out;
+}
+
+// The program the driver launched (its child), not the driver.
+async function appPid(session) {
+  const deadline = Date.now() + 10000;
+  while (Date.now() < deadline) {
+    const child = tree(session.driver.pid).find((p) => p.ppid === session.driver.pid);
+    if (child) return child.pid;
+    await sleep(100);
+  }
+  throw new Error('the application did not start');
+}
+
+async function hiddenRun(program, relay) {
+  const layout = countingLayout(program.binary);
+  const home = makeTempHome();
+  const daemon = await startDevDaemon(home);
+  if (!daemon) throw new Error(`port ${DAEMON_PORT} is taken: the hidden section needs the daemon there`);
+  const env = await withConsolePort({ ...appEnv(), CORVANTA_TEST_UNIQUE: '1' });
+  let session = null;
+  try {
+    session = await AppSession.start({ binary: layout.binary, home: { ...home, cleanup() {} }, env });
+    const app = await appPid(session);
+    // As a new user: connect, sign in at the gate, a code on screen.
+    await session.waitFor(`return !document.getElementById('btn-connect').disabled`, 30000);
+    await session.execute(`document.getElementById('btn-connect').click(); return true;`);
+    await session.waitFor(`return !document.getElementById('qr-gate').classList.contains('hidden')`, 120000);
+    await session.execute(`
+      document.getElementById('home-email').value = arguments[0];
+      document.getElementById('home-password').value = arguments[1];
+      document.getElementById('btn-home-login').click();
+      return true;`, [DEV_ACCOUNT.email, DEV_ACCOUNT.password]);
+    await session.waitFor(`return !document.getElementById('qr-box').classList.contains('hidden')`, 60000);
+
+    const settle = Number(values['settle-seconds']);
+    const seconds = Number(values['hidden-seconds']);
+    await sleep(settle * 1000);
+    const visible = await measureStretch(session, app, relay, layout, seconds);
+
+    execFileSync(values['x11-input'], ['close', String(app)], { env: home.env, timeout: 10000, stdio: 'pipe' });
+    await session.waitFor(`return document.visibilityState === 'hidden'`, 10000);
+    await sleep(settle * 1000);
+    const hidden = await measureStretch(session, app, relay, layout, seconds);
+
+    // Shown again through a second launch, as from the application menu.
+    await session.execute(WATCH_SHOW);
+    const insertsBefore = relay.seen.filter((r) => requestKind(r) === 'ticket insert').length;
+    const shownAt = Date.now();
+    const again = await launchAgain(layout.binary, [], { ...home.env, ...env });
+    if (again.code !== 0) throw new Error(`second launch: ${again.stderr}`);
+    const show = await session.waitFor(
+      `const s = window.__benchShow; return s.codeAt !== null && s;`, 20000);
+    const inserted = relay.seen.filter((r) => requestKind(r) === 'ticket insert').length > insertsBefore;
+    return {
+      visible,
+      hidden,
+      show: {
+        launchToVisible: show.visibleAt - shownAt,
+        visibleToCode: show.codeAt - show.visibleAt,
+        newTicket: inserted,
+      },
+      processes: tree(app).map((p) => p.name).join(', '),
+    };
+  } finally {
+    if (session) await closeDriven(session);
+    await endTree(daemon, [daemon.pid]);
+    home.cleanup();
+    layout.cleanup();
+  }
+}
+
+async function hiddenSection() {
+  const missing = [values['sni-watcher'], values['x11-input']].filter((tool) => !existsSync(tool));
+  if (missing.length > 0) {
+    console.log(`\n(${missing.join(', ')} missing: the section with the window closed is skipped; build ` +
+      'corvanta_sni_watcher and corvanta_x11_input)');
+    return;
+  }
+  if (values['no-daemon'] || !(await portFree(DAEMON_PORT)) || !(await portFree(ACCOUNT_PORT))) {
+    console.log(`\n(the section with the window closed needs 127.0.0.1:${DAEMON_PORT} and :${ACCOUNT_PORT}: ` +
+      'skipped; run it in a private network namespace)');
+    return;
+  }
+  const list = programs().filter((p) => p.kind === 'app');
+  const serviceHome = makeTempHome();
+  const accountPort = await freePort();
+  const watcher = await startHelper(values['sni-watcher'], [], serviceHome.env, /^ready$/m);
+  const account = await startHelper(process.execPath, [path.join(REPO, 'desktop', 'cloud', 'server.js')], {
+    ...serviceHome.env,
+    CORVANTA_CLOUD_PORT: String(accountPort),
+    CORVANTA_CLOUD_DEV_EMAIL: DEV_ACCOUNT.email,
+    CORVANTA_CLOUD_DEV_PASSWORD: DEV_ACCOUNT.password,
+  }, /账号服务已启动/);
+  const relay = await recordingRelay(accountPort);
+  results.hidden = { seconds: Number(values['hidden-seconds']) };
+  try {
+    for (const program of list) results.hidden[program.label] = await hiddenRun(program, relay);
+  } finally {
+    relay.closeAllConnections();
+    relay.close();
+    await endTree(account, [account.pid]);
+    await endTree(watcher, [watcher.pid]);
+    serviceHome.cleanup();
+  }
+  const secs = results.hidden.seconds;
+  const perMin = (v) => (v * 60) / secs;
+  console.log(`\n== signed in and connected, window shown then closed, ${secs} s each ==`);
+  const kinds = (k) => Object.entries(k).map(([kind, n]) => `${perMin(n).toFixed(0)} ${kind}`).join(', ') || 'none';
+  for (const [label, r] of Object.entries(results.hidden)) {
+    if (label === 'seconds') continue;
+    for (const [state, m] of [['shown', r.visible], ['closed', r.hidden]]) {
+      console.log(
+        `${`${label}, ${state}`.padEnd(28)} account requests ${perMin(m.requests).toFixed(0)}/min (${kinds(m.kinds)}); ` +
+          `tickets ${perMin(m.ticketsCreated).toFixed(0)}; Node.js starts ${perMin(m.nodeStarts).toFixed(0)}\n${''.padEnd(28)} ` +
+          `CPU ${perMin(m.cpuOwn).toFixed(0)} ms own + ${perMin(m.cpuChildren).toFixed(0)} ms children per min ` +
+          `(${Object.entries(m.cpuByProcess).map(([n, v]) => `${n} ${perMin(v).toFixed(0)}`).join(', ')}); ` +
+          `PSS ${m.pss.toFixed(0)} MB (private ${m.private.toFixed(0)} MB); page changes ${perMin(m.pageChanges).toFixed(0)}/min`,
+      );
+    }
+    console.log(
+      `${''.padEnd(28)} shown again: visible ${r.show.launchToVisible} ms after the launch, code ` +
+        `${r.show.visibleToCode} ms after that${r.show.newTicket ? ' (a new ticket)' : ' (no new ticket)'}`,
+    );
+  }
+}
+
 // ---- the goals, side by side ----
 
 // Each figure of the application against the floor measured in the same run, and the goal for
@@ -625,6 +906,24 @@ function summary() {
       `${figure.padEnd(40)} ${unit(value).padStart(14)} ${unit(floor).padStart(14)} ` +
         `${`${ratio.toFixed(2)}×`.padStart(7)}   ≤ ${goal.toFixed(2)}× ${verdict}`,
     );
+  }
+  // The window closed, per minute: what scales with the number of installed panels.
+  const closed = results.hidden?.application?.hidden;
+  if (closed) {
+    const perMin = (v) => (v * 60) / results.hidden.seconds;
+    const goals = [
+      ['closed: account requests', perMin(closed.requests), 0, (v) => `${v.toFixed(0)}/min`],
+      ['closed: tickets created', perMin(closed.ticketsCreated), 0, (v) => `${v.toFixed(0)}/min`],
+      ['closed: Node.js starts', perMin(closed.nodeStarts), 1, (v) => `${v.toFixed(0)}/min`],
+      ['closed: CPU, own and children', perMin(closed.cpuOwn + closed.cpuChildren), 150, (v) => `${v.toFixed(0)} ms/min`],
+    ];
+    for (const [figure, value, goal, unit] of goals) {
+      results.summary.push({ figure, value, goal });
+      console.log(
+        `${figure.padEnd(40)} ${unit(value).padStart(14)} ${'—'.padStart(14)} ${'—'.padStart(7)}   ` +
+          `≤ ${unit(goal)} ${value <= goal ? 'met' : 'NOT met'}`,
+      );
+    }
   }
   if (idle) {
     const children = perMinute(app.reaped.median);
@@ -672,6 +971,7 @@ if (sections.has('start')) await startSection();
 if (sections.has('roundtrip')) await roundTripSection();
 if (sections.has('tray')) await traySection();
 if (sections.has('idle')) await idleSection();
+if (sections.has('hidden')) await hiddenSection();
 if (sections.has('size')) sizeSection();
 results.machine.loadAfter = loadNow();
 summary();

@@ -208,7 +208,7 @@ describe('the product end to end', { timeout: 600000 }, () => {
     service = await startWebService();
     // The stack owns the folders; the session must not remove them before the stack has stopped.
     app = await AppSession.start({
-      binary: APP,
+      binary: stack.countingApp(),
       home: { ...stack.home, env: stack.env, cleanup() {} },
       env: { CORVANTA_TEST_UNIQUE: '1' },
     });
@@ -408,7 +408,7 @@ describe('the product end to end', { timeout: 600000 }, () => {
     await panel.waitShown('qr-box', true, 30000);
   });
 
-  test('a pairing while the window is hidden notifies once; its click shows the panel', { timeout: 90000 }, async (t) => {
+  test('a pairing just before the window closes is notified once; its click shows the panel', { timeout: 90000 }, async (t) => {
     await panel.waitShown('qr-box', true, 15000);
     // Renders that land together may each create a ticket: read until the code holds still.
     let code = await drawnCode(app);
@@ -420,12 +420,19 @@ describe('the product end to end', { timeout: 600000 }, () => {
     }
     assert.ok(code, 'the canvas holds a readable code');
     await panel.tab('settings'); // the click must bring the pairing tab back
-    closeWindow(stack, app.pid);
-    await app.waitFor(`return document.visibilityState === 'hidden'`);
     const before = notified(stack).length;
-    const phone = await stack.phone(['--label', SECOND_PHONE, code]);
-    t.diagnostic(phone.stdout.trim());
-    assert.equal(phone.code, 0, phone.stderr);
+    // The phone redeems the code and the window closes before the panel's poll has seen it: its
+    // reads wait at the relay until the window is closed, so only the read made on closing counts.
+    stack.holdTicketReads();
+    try {
+      const phone = await stack.phone(['--label', SECOND_PHONE, code]);
+      t.diagnostic(phone.stdout.trim());
+      assert.equal(phone.code, 0, phone.stderr);
+      closeWindow(stack, app.pid);
+      await app.waitFor(`return document.visibilityState === 'hidden'`);
+    } finally {
+      stack.releaseTicketReads();
+    }
 
     await waitUntil(() => notified(stack).length > before, 'the pairing notification', 10000);
     await sleep(2500); // a poll or render more: still one
@@ -497,7 +504,8 @@ describe('the product end to end', { timeout: 600000 }, () => {
     assert.deepEqual(entries(), []);
     await flip('autostart-toggle', '已开启开机自动启动');
     assert.equal(readConfig(stack).appSettings.autostart, true);
-    assert.ok(readFileSync(entryFile, 'utf8').includes(APP));
+    // The entry starts the program that wrote it (here the counting copy of the build's).
+    assert.ok(readFileSync(entryFile, 'utf8').includes(stack.countingApp()));
 
     await flip('tray-visible-toggle', '菜单栏圆点已隐藏：从「应用程序」再次打开可唤回本面板');
     await item.waitProperty('Status', 'Passive');
@@ -602,6 +610,48 @@ describe('the product end to end', { timeout: 600000 }, () => {
     assert.equal(await panel.text('status-text'), '中继模式');
     assert.equal(await panel.text('auth-email'), DEV_ACCOUNT.email);
     assert.equal((await stack.daemonCall('POST', '/dev/peers/leave', { hostname: 'relay-phone' })).status, 200);
+  });
+
+  test('a closed window costs no tickets and at most one console read; shown, a new code at once', { timeout: 150000 }, async () => {
+    await panel.waitShown('qr-box', true, 30000);
+    const shownCode = await drawnCode(app);
+    assert.ok(shownCode, 'a code is on screen');
+    closeWindow(stack, app.pid);
+    await app.waitFor(`return document.visibilityState === 'hidden'`);
+    await sleep(1000); // the one read of the ticket made on closing
+    const ticketCalls = () => stack.accountRequests().filter((r) => r.url.split('?')[0].endsWith('/pairing_tickets'));
+    const ticketsFrom = ticketCalls().length;
+    const runsFrom = stack.managerRuns().length;
+    await sleep(60000);
+    assert.deepEqual(ticketCalls().slice(ticketsFrom), [], 'no ticket insert or read');
+    const runs = stack.managerRuns().slice(runsFrom);
+    assert.ok(runs.length <= 1, runs.join('\n'));
+    assert.equal(await panel.shown('qr-box'), false, 'no code is kept for a closed window');
+    // The status item still follows the daemon.
+    await item.waitSummary({ status: `状态：${await panel.text('status-text')}`, connect: false, disconnect: true });
+
+    await app.execute(`
+      const box = document.getElementById('qr-box');
+      window.__e2eShow = { visibleAt: null, codeAt: null };
+      const note = () => {
+        const s = window.__e2eShow;
+        if (s.visibleAt === null && document.visibilityState === 'visible') s.visibleAt = Date.now();
+        if (s.visibleAt !== null && s.codeAt === null && !box.classList.contains('hidden')) s.codeAt = Date.now();
+      };
+      document.addEventListener('visibilitychange', note);
+      new MutationObserver(note).observe(box, { attributes: true });`);
+    const insertsFrom = stack.accountRequests().length;
+    const second = await launchAgain(APP, [], stack.env);
+    assert.equal(second.code, 0, second.stderr);
+    const shown = await app.waitFor('const s = window.__e2eShow; return s.codeAt !== null && s;', 15000);
+    const insert = stack.accountRequests().slice(insertsFrom)
+      .find((r) => r.method === 'POST' && r.url.split('?')[0].endsWith('/pairing_tickets'));
+    assert.ok(insert && insert.done, 'a new ticket was created');
+    // Within a second of the window appearing, plus the account service's answer.
+    assert.ok(shown.codeAt - shown.visibleAt <= 1000 + (insert.done - insert.at),
+      `code ${shown.codeAt - shown.visibleAt} ms after the show, the insert took ${insert.done - insert.at} ms`);
+    const freshCode = await drawnCode(app);
+    assert.ok(freshCode && freshCode !== shownCode, `${freshCode} replaces ${shownCode}`);
   });
 
   test('the policy refuses foreign scripts and fetches; markup shows as text', { timeout: 60000 }, async () => {
@@ -732,7 +782,7 @@ describe('the product end to end', { timeout: 600000 }, () => {
     const itemsBefore = items().length;
 
     app = await AppSession.start({
-      binary: APP,
+      binary: stack.countingApp(),
       home: { ...stack.home, env: stack.env, cleanup() {} },
       env: { CORVANTA_TEST_UNIQUE: '1' },
     });

@@ -1,14 +1,26 @@
 // The development stack the real application meets, started in private folders: a virtual X
 // server, a private session bus with a stand-in status-notifier watcher, the account service with
-// a known development account, and the daemon. The console is started by the application itself
-// through the console manager. Everything is stopped again by `stop()`.
+// a known development account behind a relay that notes every request, and the daemon. The
+// console is started by the application itself through the console manager. Everything is
+// stopped again by `stop()`.
 import { execFile, spawn } from 'node:child_process';
-import { mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import {
+  chmodSync,
+  copyFileSync,
+  existsSync,
+  mkdirSync,
+  readFileSync,
+  readdirSync,
+  rmSync,
+  symlinkSync,
+  writeFileSync,
+} from 'node:fs';
+import http from 'node:http';
 import net from 'node:net';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { setTimeout as sleep } from 'node:timers/promises';
-import { makeTempHome } from '../shell/webdriver.mjs';
+import { freePort, makeTempHome } from '../shell/webdriver.mjs';
 import { ACCOUNT_PORT, ACCOUNT_URL, PRODUCT } from '../helpers/product.mjs';
 
 export const REPO = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..', '..');
@@ -162,6 +174,38 @@ function seedHome(home, providerLabel) {
   );
 }
 
+// Sits on the account service's fixed port in front of the service and notes every request.
+function startRelay(port, upstreamPort) {
+  const seen = [];
+  const held = [];
+  const server = http.createServer((request, response) => {
+    const entry = { at: Date.now(), method: request.method, url: request.url, done: null };
+    seen.push(entry);
+    const pass = () => {
+      const upstream = http.request(
+        { host: '127.0.0.1', port: upstreamPort, method: request.method, path: request.url, headers: request.headers },
+        (answer) => {
+          response.writeHead(answer.statusCode, answer.headers);
+          answer.pipe(response);
+          answer.once('end', () => {
+            entry.done = Date.now();
+          });
+        },
+      );
+      upstream.once('error', () => response.writeHead(502).end());
+      request.pipe(upstream);
+    };
+    const ticketRead = request.method === 'GET' && request.url.split('?')[0].endsWith('/pairing_tickets');
+    if (server.holding && ticketRead) held.push(pass);
+    else pass();
+  });
+  Object.assign(server, { seen, held, holding: false });
+  return new Promise((resolve, reject) => {
+    server.once('error', reject);
+    server.listen({ host: '127.0.0.1', port, exclusive: true }, () => resolve(server));
+  });
+}
+
 export class Stack {
   // `providerLabel`: the address written into the user's provider configuration. `watcher`:
   // whether a panel for status items is there from the start.
@@ -286,10 +330,12 @@ export class Stack {
     return result.stdout.trim();
   }
 
+  // The service listens on a port of its own; its fixed port is the relay's.
   async #startAccountService() {
+    const upstream = await freePort();
     const service = startService('account service', NODE, [path.join(REPO, 'desktop', 'cloud', 'server.js')], {
       ...this.env,
-      CORVANTA_CLOUD_PORT: String(PORTS.account),
+      CORVANTA_CLOUD_PORT: String(upstream),
       CORVANTA_CLOUD_DEV_EMAIL: DEV_ACCOUNT.email,
       CORVANTA_CLOUD_DEV_PASSWORD: DEV_ACCOUNT.password,
     });
@@ -297,6 +343,50 @@ export class Stack {
     // It opens its database (PostgreSQL in process) before it listens: seconds on a busy machine.
     await service.waitOutput(/账号服务已启动/, 60000);
     this.account = service;
+    this.relay = await startRelay(PORTS.account, upstream);
+  }
+
+  // Every request the account service was asked through its fixed port so far:
+  // { at, method, url, done (when the answer was complete, or null) }.
+  accountRequests() {
+    return this.relay.seen;
+  }
+
+  // While held, reads of pairing tickets wait at the relay; `release` lets them all through.
+  holdTicketReads() {
+    this.relay.holding = true;
+  }
+
+  releaseTicketReads() {
+    this.relay.holding = false;
+    for (const pass of this.relay.held.splice(0)) pass();
+  }
+
+  // The application as built, run from a copy whose bundled Node.js notes every start first, so
+  // the console manager's runs can be counted (`managerRuns`).
+  countingApp() {
+    if (this.appCopy) return this.appCopy;
+    const root = path.join(this.home.root, 'counting-app');
+    const built = path.join(path.dirname(APP), '..', 'share', 'corvanta');
+    const resources = path.join(root, 'share', 'corvanta');
+    mkdirSync(path.join(resources, 'runtime', 'bin'), { recursive: true });
+    mkdirSync(path.join(root, 'bin'));
+    for (const name of readdirSync(built)) {
+      if (name !== 'runtime') symlinkSync(path.join(built, name), path.join(resources, name));
+    }
+    this.nodeStarts = path.join(root, 'node-starts.log');
+    writeFileSync(path.join(resources, 'runtime', 'bin', 'node'),
+      `#!/bin/sh\nprintf '%s\\n' "$*" >> '${this.nodeStarts}'\nexec '${NODE}' "$@"\n`, { mode: 0o755 });
+    this.appCopy = path.join(root, 'bin', path.basename(APP));
+    copyFileSync(APP, this.appCopy);
+    chmodSync(this.appCopy, 0o755);
+    return this.appCopy;
+  }
+
+  // The console manager's runs by the counting copy so far, each as its command line.
+  managerRuns() {
+    if (!this.nodeStarts || !existsSync(this.nodeStarts)) return [];
+    return readFileSync(this.nodeStarts, 'utf8').split('\n').filter((line) => line.includes('tidedeck-manager'));
   }
 
   // Also used by the scenario in which the daemon comes up after the application.
@@ -359,6 +449,11 @@ export class Stack {
 
   async stop() {
     await this.#stopConsole().catch(() => {});
+    if (this.relay) {
+      this.releaseTicketReads();
+      this.relay.closeAllConnections();
+      await new Promise((resolve) => this.relay.close(resolve));
+    }
     for (const service of this.services.reverse()) await service.stop();
     this.services = [];
     for (const port of Object.values(PORTS)) await waitForPortFree(port, 3000);

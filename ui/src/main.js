@@ -8,10 +8,17 @@ import { watchNetworkDrops } from './actions/desktop-notify.js';
 import { dismissFirstPassword, openLocalConsole, togglePassword } from './actions/home.js';
 import { connectNetwork, onTrayAction, runInstaller, toggleConnection } from './actions/network.js';
 import { updatePairing } from './actions/pairing.js';
-import { afterEveryRead, refreshConsole, refreshDaemon } from './actions/reads.js';
+import {
+  CONSOLE_POLL_MS,
+  afterEveryRead,
+  consoleTick,
+  refreshConsole,
+  refreshDaemon,
+} from './actions/reads.js';
 import { mountService, refreshServices, serviceTick, unmountService } from './actions/services.js';
 import * as settings from './actions/settings.js';
 import { showTab } from './actions/tabs.js';
+import { pageVisibility } from './actions/visibility.js';
 import { mirrorStatusItem } from './actions/tray-mirror.js';
 import { warmUpFolderAccess, warmUpFromButton } from './actions/warmup.js';
 import { fire } from './fire.js';
@@ -32,7 +39,6 @@ import { mountToast } from './views/toast.js';
 const CLAIM_URL = __CLAIM_URL__; // set by the build
 
 export const DAEMON_POLL_MS = 5000;
-export const CONSOLE_POLL_MS = 10000;
 export const SERVICE_TICK_MS = 4000;
 
 // Handlers take no event: what the user did arrives as plain values.
@@ -74,11 +80,16 @@ function wire() {
   fire(listen('tray-action', (payload) => fire(onTrayAction(payload))));
   watchNetworkDrops(store, { reconnect: () => connectNetwork(false) });
   fire(listen('show-tab', (tab) => fire(showTab(String(tab)))));
+  // WebKit reports the window's hide, minimise and show as the document's visibility.
+  document.addEventListener('visibilitychange', () => fire(pageVisibility(document.hidden)));
 }
 
 export function start() {
   wire();
-  store.set({ platform: platformOf(navigator.userAgent, navigator.platform) });
+  store.set({
+    platform: platformOf(navigator.userAgent, navigator.platform),
+    pageHidden: document.hidden,
+  });
   fire(account.readSession());
   appVersion()
     .then((version) => store.set({ appVersion: String(version) }))
@@ -98,7 +109,7 @@ export function start() {
     }),
   );
   setInterval(() => fire(refreshDaemon()), DAEMON_POLL_MS);
-  setInterval(() => fire(refreshConsole()), CONSOLE_POLL_MS);
+  setInterval(() => fire(consoleTick()), CONSOLE_POLL_MS);
   setInterval(() => fire(serviceTick({ pageHidden: document.hidden })), SERVICE_TICK_MS);
 }
 

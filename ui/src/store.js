@@ -54,7 +54,8 @@ export function initialState() {
     warmupAnswer: null, // the answer the state line shows
     warmupPollTicks: 0,
 
-    // The page itself.
+    // The page itself. pageHidden: the window is closed or minimised (the document's visibility).
+    pageHidden: false,
     tab: 'home',
     toast: null, // { seq, text, shown }
     platform: null, // { name, mac }

@@ -48,6 +48,8 @@
 //   advance(ms)        moves the mock clock forward in 100 ms steps, flushing between steps
 //   click(id), change(id, checked), type(id, value), pressEnter(id) (a keydown)  user input,
 //                      each followed by flush()
+//   hide(), show()     the window closed (or minimised) and shown again, as WebKit reports it:
+//                      document.visibilityState and hidden change, then visibilitychange; flush()
 //   toast()            { text, shown } of the toast line
 //   toasts             every toast text shown so far, in order (replaced ones included)
 //   tray()             the last update_tray argument object (or null)
@@ -306,6 +308,15 @@ export async function loadPage(t, options = {}) {
     return el;
   };
 
+  let visibility = 'visible';
+  Object.defineProperty(window.document, 'visibilityState', { configurable: true, get: () => visibility });
+  Object.defineProperty(window.document, 'hidden', { configurable: true, get: () => visibility === 'hidden' });
+  async function setVisibility(state) {
+    visibility = state;
+    window.document.dispatchEvent(new window.Event('visibilitychange'));
+    await settle();
+  }
+
   const page = {
     window,
     document: window.document,
@@ -345,6 +356,8 @@ export async function loadPage(t, options = {}) {
       byId(id).dispatchEvent(new window.KeyboardEvent('keydown', init));
       await settle();
     },
+    hide: () => setVisibility('hidden'),
+    show: () => setVisibility('visible'),
     toast: () => ({ text: byId('toast').textContent, shown: page.shown('toast') }),
     tray() {
       const last = calls.filter((c) => c.command === 'update_tray').at(-1);

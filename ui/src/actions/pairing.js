@@ -63,6 +63,16 @@ const currentTicket = (id) => {
   return ticket && ticket.id === id && Date.now() <= ticket.expiresAt ? ticket : null;
 };
 
+// A redeemed ticket: the paired message stays a while, and the user hears of it wherever they are.
+function reportPaired(row) {
+  stopPairing();
+  store.set({ pairedUntil: Date.now() + HOLD_MS });
+  const label = readableDeviceLabel(row.device_label) ?? '手机';
+  showQr({ payload: null, box: false, ...hint(`📱 ${label} 已接入`) });
+  showToast(`${label} 已扫码接入`);
+  fire(notifyDesktop('paired', label));
+}
+
 async function pollTicket(ticketId) {
   const { ticket } = store.get();
   if (!ticket || ticket.id !== ticketId) return;
@@ -78,14 +88,31 @@ async function pollTicket(ticketId) {
   }
   // The answer may land after the ticket was replaced, dropped or has expired.
   if (!currentTicket(ticketId)) return;
-  if (!row || row.status !== 'redeemed') return;
+  if (row && row.status === 'redeemed') reportPaired(row);
+}
 
+// Nobody can scan a code on a closed window: it goes, with its ticket and poll. Creating and
+// watching tickets for it would cost the account backend requests for nothing. (No hint text is
+// left behind, so the new code on show is not taken for the user's next step and scrolled to.)
+function dropCode() {
   stopPairing();
-  store.set({ pairedUntil: Date.now() + HOLD_MS });
-  const label = readableDeviceLabel(row.device_label) ?? '手机';
-  showQr({ payload: null, box: false, ...hint(`📱 ${label} 已接入`) });
-  showToast(`${label} 已扫码接入`);
-  fire(notifyDesktop('paired', label));
+  const { qr } = store.get();
+  if (qr.box || qr.payload !== null) showQr({ payload: null, box: false, hintText: '' });
+}
+
+// The window went out of sight. A phone that scanned the code just before may be redeeming it
+// right now, so the ticket is read once more before it is let go.
+export async function pausePairing() {
+  const { ticket } = store.get();
+  dropCode();
+  if (!ticket || Date.now() > ticket.expiresAt) return;
+  let row = null;
+  try {
+    row = await readTicket(ticket.id);
+  } catch {
+    return;
+  }
+  if (row && row.status === 'redeemed') reportPaired(row);
 }
 
 function startPoll(ticketId) {
@@ -154,5 +181,10 @@ export async function updatePairing() {
     return;
   }
   showQr({ gate: false });
+  // Shown again, the window gets a new code at once (see pageVisibility).
+  if (s.pageHidden) {
+    dropCode();
+    return;
+  }
   await showTicketQr(network);
 }

@@ -4,7 +4,7 @@
 import { fire } from '../fire.js';
 import { connectIdleLabel, isConnected } from '../selectors.js';
 import { invoke } from '../shell.js';
-import { store } from '../store.js';
+import { sameValue, store } from '../store.js';
 import { showToast } from './toast.js';
 import { warmUpFolderAccess } from './warmup.js';
 
@@ -30,15 +30,32 @@ export async function refreshDaemon() {
   return true;
 }
 
+// While the window is hidden nobody sees the console's card, and every read is a Node.js run:
+// the status is read at most once a minute, the configuration only when the status changed or
+// every five minutes. The status item's dot follows the daemon, which is polled as before.
+export const CONSOLE_POLL_MS = 10000;
+export const HIDDEN_STATUS_MS = 60000;
+export const HIDDEN_CONFIG_MS = 300000;
+
+// When each read was last sent (page clock), for the hidden cadence.
+const consoleSent = { status: -Infinity, config: -Infinity };
+
 // The telemetry switch shows the console's configuration; it follows only a console answer that
-// is newer than the user's last change of it.
-export async function refreshConsole() {
+// is newer than the user's last change of it. `withConfig` false reads the status alone and keeps
+// the configuration held.
+export async function refreshConsole({ withConfig = true } = {}) {
   const sent = store.stamp();
+  const before = store.get().consoleStatus;
   let patch;
   try {
+    consoleSent.status = Date.now();
     const status = await invoke('tidedeck_status');
-    const config = await invoke('tidedeck_config');
-    patch = { consoleStatus: status, consoleConfig: config, consoleError: null };
+    patch = { consoleStatus: status, consoleError: null };
+    // A console that came up, went down or changed its setup may have a new configuration.
+    if (withConfig || !sameValue(status, before)) {
+      consoleSent.config = Date.now();
+      patch.consoleConfig = await invoke('tidedeck_config');
+    }
   } catch (error) {
     // The last known configuration keeps the card's port, token and administrator visible.
     patch = { consoleStatus: null, consoleError: String(error) };
@@ -51,6 +68,15 @@ export async function refreshConsole() {
   fire(afterRead());
   fire(autoStartConsole());
   return true;
+}
+
+// The console timer's tick (every CONSOLE_POLL_MS): both reads while the window is shown, the
+// slower cadence above while it is hidden.
+export function consoleTick() {
+  if (!store.get().pageHidden) return refreshConsole();
+  const now = Date.now();
+  if (now - consoleSent.status < HIDDEN_STATUS_MS) return Promise.resolve(false);
+  return refreshConsole({ withConfig: now - consoleSent.config >= HIDDEN_CONFIG_MS });
 }
 
 // A flow owns the connect button while it runs; without a label of its own the button keeps the

@@ -1,0 +1,242 @@
+// The window closed or minimised: the page keeps the status item's dot current but stops what
+// only a visible window needs (the pairing code and its ticket, the console's frequent reads), and
+// catches up at once when the window is shown again.
+import assert from 'node:assert/strict';
+import { describe, test } from 'node:test';
+import jsQR from 'jsqr';
+import { makeWorld } from './fakes/world.mjs';
+import { loadPage } from './harness.mjs';
+
+const SESSION = { email: 'lin@example.com', accessToken: 'access-1', userMetadata: {} };
+const TICKET_LIFE_MS = 120000;
+
+// jsdom has no 2D canvas: keep the QR painter's image so the code can be decoded.
+function stubCanvas(window) {
+  window.scrolled = [];
+  window.Element.prototype.scrollIntoView = function scrollIntoView() {
+    window.scrolled.push(this.id);
+  };
+  window.HTMLCanvasElement.prototype.getContext = function getContext() {
+    const canvas = this;
+    return {
+      fillStyle: '#000000',
+      fillRect() {},
+      clearRect() {},
+      createImageData: (w, h) => ({ width: w, height: h, data: new Uint8ClampedArray(w * h * 4) }),
+      putImageData(image) {
+        canvas.image = image;
+      },
+    };
+  };
+}
+
+function drawnPayload(page) {
+  const { image } = page.$('qr-canvas');
+  assert.ok(image, 'no QR code was drawn');
+  return jsQR(image.data, image.width, image.height)?.data;
+}
+
+// Signed in, connected, the console up: a code is on screen. Tickets are numbered T1, T2, …
+async function openPairing(t, { readTicket = { status: 'pending', device_label: null }, world: fields, commands } = {}) {
+  const world = makeWorld({ running: true, consoleHealthy: true, ...fields });
+  let n = 0;
+  const page = await loadPage(t, {
+    beforeStart: stubCanvas,
+    commands: { ...world.commands, ...commands },
+    backend: {
+      getSession: SESSION,
+      insertTicket: () => ({ id: `T${++n}`, expires_at: new Date(Date.now() + TICKET_LIFE_MS).toISOString() }),
+      readTicket,
+    },
+  });
+  assert.equal(drawnPayload(page), 'crv2|T1|dev-1');
+  return { page, world };
+}
+
+const backendCalls = (page, method, from = 0) => page.backend.calls.slice(from).filter((c) => c.method === method);
+const commandCalls = (page, command, from = 0) =>
+  page.shell.calls.slice(from).filter((c) => c.command === command).length;
+
+describe('pairing while the window is hidden', () => {
+  test('hiding drops the code and stops the poll after one last read; showing brings a new code at once', async (t) => {
+    const { page } = await openPairing(t);
+    await page.advance(4000);
+    assert.deepEqual(backendCalls(page, 'readTicket').map((c) => c.args[0]), ['T1', 'T1']);
+
+    const atHide = page.backend.calls.length;
+    page.window.scrolled.length = 0;
+    await page.hide();
+    assert.deepEqual(backendCalls(page, 'readTicket', atHide).map((c) => c.args[0]), ['T1'], 'one last read');
+    assert.ok(!page.shown('qr-box'));
+    assert.ok(!page.shown('qr-hint'), 'no hint about connecting: the network is up');
+
+    // Longer than a ticket lives, with the daemon read every 5 s: not one ticket call.
+    const hiddenFrom = page.backend.calls.length;
+    const daemonReads = commandCalls(page, 'daemon_status');
+    await page.advance(TICKET_LIFE_MS + 60000);
+    assert.deepEqual(page.backend.calls.slice(hiddenFrom), []);
+    assert.equal(commandCalls(page, 'daemon_status') - daemonReads, 36, 'the daemon poll goes on');
+
+    const atShow = page.backend.calls.length;
+    await page.show(); // no timer runs: the code comes from the show itself
+    assert.deepEqual(backendCalls(page, 'insertTicket', atShow).length, 1);
+    assert.ok(page.shown('qr-box'));
+    assert.equal(drawnPayload(page), 'crv2|T2|dev-1');
+
+    assert.deepEqual(page.window.scrolled, [], 'the code coming back is not scrolled to as a new step');
+    await page.advance(4000);
+    assert.deepEqual(backendCalls(page, 'readTicket', atShow).map((c) => c.args[0]), ['T2', 'T2'], 'the poll restarts');
+    assert.equal(backendCalls(page, 'insertTicket', atShow).length, 1, 'the reads after the show share the ticket');
+  });
+
+  test('a redemption the last read finds is reported, held, and notified', async (t) => {
+    const { page } = await openPairing(t);
+    page.backend.on('readTicket', { status: 'redeemed', device_label: 'Pixel 9' });
+    await page.hide();
+    assert.equal(page.text('qr-hint'), '📱 Pixel 9 已接入');
+    assert.ok(page.shown('qr-hint') && !page.shown('qr-box'));
+    assert.equal(page.toast().text, 'Pixel 9 已扫码接入');
+    assert.deepEqual(page.shell.sent('notify_desktop'), [{ kind: 'paired', detail: 'Pixel 9' }]);
+
+    // Shown again inside the hold: the message stays; after it, a new code.
+    await page.advance(5000);
+    await page.show();
+    assert.equal(page.text('qr-hint'), '📱 Pixel 9 已接入');
+    assert.equal(backendCalls(page, 'insertTicket').length, 1);
+    await page.advance(11000);
+    assert.equal(drawnPayload(page), 'crv2|T2|dev-1');
+    assert.equal(page.shell.sent('notify_desktop').length, 1);
+  });
+
+  test('a last read that fails or finds the ticket pending reports nothing', async (t) => {
+    for (const [name, answer] of [
+      ['pending', { status: 'pending', device_label: null }],
+      ['no row', null],
+      ['read fails', () => Promise.reject(new Error('network down'))],
+    ]) {
+      await t.test(name, async (t) => {
+        const { page } = await openPairing(t);
+        page.backend.on('readTicket', answer);
+        const toasts = page.toasts.length;
+        const from = page.backend.calls.length;
+        await page.hide();
+        await page.advance(10000);
+        assert.equal(backendCalls(page, 'readTicket', from).length, 1, 'one read, then none');
+        assert.deepEqual(page.toasts.slice(toasts), []);
+        assert.deepEqual(page.shell.sent('notify_desktop'), []);
+        assert.ok(!page.shown('qr-hint') && !page.shown('qr-box'));
+      });
+    }
+  });
+
+  test('a ticket whose insert was under way at the hide is never shown or polled', async (t) => {
+    const { page } = await openPairing(t);
+    page.shell.on('daemon_status', { easytier: { running: false }, peers: [] });
+    await page.advance(5000); // disconnected: the ticket goes
+    page.shell.on('daemon_status', makeWorld({ running: true }).commands.daemon_status);
+    const insert = page.backend.defer('insertTicket');
+    await page.advance(5000); // connected again: an insert goes out
+    assert.ok(insert.args !== undefined, 'the insert was sent');
+    await page.hide();
+    insert.resolve({ id: 'LATE', expires_at: new Date(Date.now() + TICKET_LIFE_MS).toISOString() });
+    const from = page.backend.calls.length;
+    await page.advance(20000);
+    assert.deepEqual(page.backend.calls.slice(from), []);
+    assert.ok(!page.shown('qr-box'));
+  });
+
+  test('minimise, restore and hide in quick succession leave one code and one poll', async (t) => {
+    const { page } = await openPairing(t);
+    await page.hide();
+    await page.show();
+    await page.hide();
+    await page.show();
+    const from = page.backend.calls.length;
+    await page.advance(6000);
+    const reads = backendCalls(page, 'readTicket', from).map((c) => c.args[0]);
+    assert.equal(reads.length, 3, reads.join());
+    assert.equal(new Set(reads).size, 1);
+    assert.equal(drawnPayload(page), `crv2|${reads[0]}|dev-1`);
+  });
+});
+
+describe('console reads while the window is hidden', () => {
+  test('status at most once a minute, the configuration every 5 minutes; the daemon every 5 s', async (t) => {
+    const { page } = await openPairing(t);
+    await page.advance(10000);
+    await page.hide();
+    const from = page.shell.calls.length;
+    const reads = [];
+    for (let minute = 1; minute <= 11; minute += 1) {
+      await page.advance(60000);
+      reads.push([commandCalls(page, 'tidedeck_status', from), commandCalls(page, 'tidedeck_config', from)]);
+    }
+    // One status read a minute; the configuration at the fifth and tenth minute after the last.
+    assert.deepEqual(reads.map(([status]) => status), [1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11]);
+    assert.deepEqual(reads.map(([, config]) => config), [0, 0, 0, 0, 1, 1, 1, 1, 1, 2, 2]);
+    assert.equal(commandCalls(page, 'daemon_status', from), 11 * 12);
+  });
+
+  test('a changed status brings the configuration in the same round', async (t) => {
+    // The console was down at start and its automatic start failed: it comes up later, by hand.
+    const { page, world } = await openPairing(t, {
+      world: { consoleHealthy: false },
+      commands: { tidedeck_start: () => Promise.reject(new Error('端口被占用')) },
+    });
+    assert.equal(page.toast().text, 'TideDeck 自动启动失败：端口被占用');
+    await page.advance(10000);
+    await page.hide();
+    await page.advance(60000);
+    const from = page.shell.calls.length;
+    world.consoleHealthy = true;
+    world.config = { ...world.config, tidedeck: { ...world.config.tidedeck, port: 3999 } };
+    await page.advance(60000);
+    assert.equal(commandCalls(page, 'tidedeck_status', from), 1);
+    assert.equal(commandCalls(page, 'tidedeck_config', from), 1);
+    assert.equal(commandCalls(page, 'tidedeck_start', from), 0, 'no second automatic start');
+    assert.equal(page.text('cloud-state'), '运行中 ✓');
+    assert.match(page.text('local-url'), /^http:\/\/localhost:3999\//);
+  });
+
+  test('showing reads both at once and brings back the 10 s cadence', async (t) => {
+    const { page, world } = await openPairing(t);
+    await page.hide();
+    await page.advance(30000);
+    world.config = { ...world.config, tidedeck: { ...world.config.tidedeck, adminUser: 'root-2' } };
+    const from = page.shell.calls.length;
+    await page.show();
+    assert.equal(commandCalls(page, 'tidedeck_status', from), 1);
+    assert.equal(commandCalls(page, 'tidedeck_config', from), 1);
+    assert.equal(page.text('admin-user'), 'root-2');
+    assert.equal(page.text('cloud-state'), '运行中 ✓');
+    await page.advance(30000);
+    assert.equal(commandCalls(page, 'tidedeck_status', from), 4);
+    assert.equal(commandCalls(page, 'tidedeck_config', from), 4);
+  });
+
+  test('a failing status read shows as before, and its recovery reads the configuration', async (t) => {
+    const { page } = await openPairing(t);
+    await page.hide();
+    page.shell.on('tidedeck_status', () => Promise.reject(new Error('manager 崩溃')));
+    await page.advance(60000);
+    await page.show();
+    // The show itself reads again; the card shows what that read says.
+    assert.equal(page.text('cloud-state'), 'manager 崩溃');
+    assert.equal(page.text('admin-user'), 'admin', 'the last configuration stays');
+  });
+
+  test('the status item and its menu work while hidden: a disconnect reads both afterwards', async (t) => {
+    const { page } = await openPairing(t);
+    await page.hide();
+    await page.advance(60000);
+    const from = page.shell.calls.length;
+    await page.shell.emit('tray-action', 'disconnect');
+    await page.advance(1000);
+    const sent = page.shell.calls.slice(from).map((c) => c.command);
+    assert.deepEqual(
+      sent.filter((c) => !['daemon_status', 'update_tray', 'notify_desktop'].includes(c)),
+      ['tidedeck_stop', 'daemon_disconnect', 'tidedeck_status', 'tidedeck_config'],
+    );
+    assert.equal(page.tray().state, 'offline');
+  });
+});
