@@ -4,7 +4,8 @@
 //   node tidedeck-manager.js start|stop|status|config|scan|telemetry on|off
 // The panel runs status and config every ten seconds, each in a new Node.js, so this entry
 // loads only the subcommand's own module.
-import { SettingsError, ensurePrivateDir } from './lib/settings.js';
+import { ensurePrivateDir } from '#companion/private-files.js';
+import { SettingsError } from './lib/settings.js';
 
 const SUBCOMMANDS = {
   start: () => import('./lib/console-control.js').then((m) => m.start()),

@@ -19,6 +19,7 @@
 #include "bridge/bridge.hpp"
 #include "daemon/commands.hpp"
 #include "fake_desktop.hpp"
+#include "product.hpp"
 
 namespace {
 
@@ -42,8 +43,8 @@ int main() {
   if (::mkdtemp(pattern.data()) == nullptr) return 1;
   fs::path home = pattern;
   fs::create_directories(home / ".corvanta");
-  std::ofstream(home / ".corvanta" / "api-token") << "bench-token\n";
-  fs::permissions(home / ".corvanta" / "api-token", fs::perms::owner_read | fs::perms::owner_write);
+  std::ofstream(home / product::kUserTokenFile) << "bench-token\n";
+  fs::permissions(home / product::kUserTokenFile, fs::perms::owner_read | fs::perms::owner_write);
   ::setenv("HOME", home.c_str(), 1);
 
   httplib::Server server;

@@ -11,6 +11,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { parseArgs } from 'node:util';
+import { PRODUCT } from '../tests/helpers/product.mjs';
 
 const ROOT = path.resolve(import.meta.dirname, '..');
 const { values } = parseArgs({
@@ -112,7 +113,7 @@ const daemonPort = await new Promise((resolve, reject) => {
   daemon.once('exit', (code) => reject(new Error(`the development daemon ended (${code}): ${out}`)));
 });
 env.CORVANTA_DAEMON_PORT = String(daemonPort);
-const daemonToken = fs.readFileSync(path.join(home, '.corvanta', 'api-token'), 'utf8').trim();
+const daemonToken = fs.readFileSync(path.join(home, PRODUCT.daemon.userTokenFile), 'utf8').trim();
 // Connected, so config has a network to read, as on a panel in use.
 await fetch(`http://127.0.0.1:${daemonPort}/connect`, {
   method: 'POST', headers: { Authorization: `Bearer ${daemonToken}` }, signal: AbortSignal.timeout(10000),

@@ -20,7 +20,7 @@
 // Run from the repository root under a display and a private session bus:
 //   xvfb-run -a -s '-screen 0 1280x1024x24' dbus-run-session -- \
 //     node_modules/.bin/node bench/shell_bench.mjs [--sections start,idle] [--variant l=PATH]
-// The application always talks to the daemon at 127.0.0.1:19527; when that port is free the
+// The application always talks to the daemon at product.json's address; when that port is free the
 // bench puts a daemon there (a slow stand-in for `tray`, the development daemon for `idle`).
 import { execFileSync, spawn } from 'node:child_process';
 import {
@@ -44,10 +44,11 @@ import { fileURLToPath } from 'node:url';
 import { parseArgs } from 'node:util';
 import { setTimeout as sleep } from 'node:timers/promises';
 import { AppSession, alive, freePort, launchAgain, makeTempHome } from '../tests/shell/webdriver.mjs';
+import { PRODUCT } from '../tests/helpers/product.mjs';
 
 const REPO = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
 const BIN = path.join(REPO, 'build', 'bin');
-const DAEMON_PORT = 19527;
+const DAEMON_PORT = PRODUCT.daemon.port;
 
 const { values } = parseArgs({
   options: {
@@ -69,7 +70,7 @@ const { values } = parseArgs({
     'sni-watcher': { type: 'string', default: path.join(BIN, 'corvanta_sni_watcher') },
     'x11-input': { type: 'string', default: path.join(BIN, 'corvanta_x11_input') },
     json: { type: 'string' },
-    // Leaves 127.0.0.1:19527 alone, for example while another suite may need it.
+    // Leaves the daemon's address alone, for example while another suite may need it.
     'no-daemon': { type: 'boolean', default: false },
   },
 });
@@ -424,7 +425,7 @@ async function traySection() {
   if (!values['no-daemon'] && (await portFree(DAEMON_PORT))) {
     daemon = await slowDaemon(8000);
     mkdirSync(path.join(home.env.HOME, '.corvanta'), { recursive: true, mode: 0o700 });
-    writeFileSync(path.join(home.env.HOME, '.corvanta', 'api-token'), 'bench-token\n', { mode: 0o600 });
+    writeFileSync(path.join(home.env.HOME, PRODUCT.daemon.userTokenFile), 'bench-token\n', { mode: 0o600 });
     slowCall = invokeCall('daemon_status', {});
   } else {
     console.log(`\n(port ${DAEMON_PORT} not used: 50 fixture_slow commands stand in for daemon calls)`);
@@ -606,7 +607,7 @@ async function idleSection() {
 
 // ---- idle with the window closed ----
 
-const ACCOUNT_PORT = 54321;
+const ACCOUNT_PORT = Number(new URL(PRODUCT.accountService.developmentUrl).port);
 const DEV_ACCOUNT = { email: 'bench@corvanta.local', password: 'bench-Passw0rd-开发' };
 
 // The application finds its resource folder beside its own executable: a copy of it in a folder

@@ -6,8 +6,10 @@ set(CORVANTA_PROJECT_LICENSE "LicenseRef-proprietary" CACHE STRING "SPDX licence
 set(CORVANTA_PACKAGE_MAINTAINER "Corvanta developers <dev@corvanta.com>"
     CACHE STRING "Maintainer named in the Debian package")
 
-# Newest first: "version|date|what changed". product.json's version needs a row, so a version
-# bump cannot ship without its date and its changelog line.
+# Newest first: "version|date|what changed". A package for shipping (scripts/package.sh) needs
+# a row for product.json's version, so a version bump cannot ship without its date and its
+# changelog line; other builds of a version without one are dated today as a development build.
+option(CORVANTA_REQUIRE_RELEASE "Refuse a product.json version without a release row" OFF)
 set(CORVANTA_RELEASES
   "0.9.18|2026-12-16|Linux 桌面版：安装包、应用菜单与图标、开机自启。")
 
@@ -34,7 +36,19 @@ foreach(row IN LISTS CORVANTA_RELEASES)
          " -- ${CORVANTA_PACKAGE_MAINTAINER}  ${stamp}\n\n")
 endforeach()
 if(NOT CORVANTA_RELEASE_DATE)
-  message(FATAL_ERROR "cmake/release.cmake: product.json's version ${CORVANTA_PRODUCT_VERSION} "
-                      "has no row in CORVANTA_RELEASES")
+  if(CORVANTA_REQUIRE_RELEASE)
+    message(FATAL_ERROR "cmake/release.cmake: product.json's version ${CORVANTA_PRODUCT_VERSION} "
+                        "has no row in CORVANTA_RELEASES")
+  endif()
+  message(WARNING "product.json's version ${CORVANTA_PRODUCT_VERSION} has no release row: "
+                  "a development build, dated today")
+  string(TIMESTAMP CORVANTA_RELEASE_DATE "%Y-%m-%d" UTC)
+  execute_process(COMMAND date -u -R
+                  OUTPUT_VARIABLE stamp OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
+  string(PREPEND CORVANTA_METAINFO_RELEASES
+         "    <release version=\"${CORVANTA_PRODUCT_VERSION}\" date=\"${CORVANTA_RELEASE_DATE}\"/>\n")
+  string(PREPEND CORVANTA_DEBIAN_CHANGELOG
+         "corvanta (${CORVANTA_PRODUCT_VERSION}) stable; urgency=medium\n\n  * 开发版本。\n\n"
+         " -- ${CORVANTA_PACKAGE_MAINTAINER}  ${stamp}\n\n")
 endif()
 string(STRIP "${CORVANTA_METAINFO_RELEASES}" CORVANTA_METAINFO_RELEASES)

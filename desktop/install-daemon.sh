@@ -54,9 +54,17 @@ cp -R "$RES/daemon" "$LIB/daemon.new"
 chmod -R u=rwX,go=rX "$LIB/daemon.new"
 rm -rf "$LIB/daemon"
 mv "$LIB/daemon.new" "$LIB/daemon"
-# The daemon reads the shared values from product.json above its own folder.
-install -m 0644 "$RES/product.json" "$LIB/product.json.new"
-mv -f "$LIB/product.json.new" "$LIB/product.json"
+rm -rf "$LIB/lib.new"
+cp -R "$RES/lib" "$LIB/lib.new"
+chmod -R u=rwX,go=rX "$LIB/lib.new"
+rm -rf "$LIB/lib"
+mv "$LIB/lib.new" "$LIB/lib"
+# The daemon reads the shared values from product.json above its own folder, and finds the
+# shared helpers (#companion/…) through package.json there.
+for f in product.json package.json; do
+  install -m 0644 "$RES/$f" "$LIB/$f.new"
+  mv -f "$LIB/$f.new" "$LIB/$f"
+done
 install -m 0755 "$NODE" "$LIB/runtime/bin/node.new"
 mv -f "$LIB/runtime/bin/node.new" "$LIB/runtime/bin/node"
 NODE_BIN="$LIB/runtime/bin/node"

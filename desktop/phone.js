@@ -11,7 +11,7 @@ import { readFileSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { product, productionTokenFile } from './daemon/lib/product.js';
+import { product, productionTokenFile } from '#companion/product.js';
 
 export const DEFAULT_LABEL = 'iPhone 15';
 const DEV_KEY = 'sb_publishable_CorvantaLocalDevelopmentKey0001';
@@ -133,7 +133,7 @@ export async function pair(opts, env = process.env) {
     throw new PhoneError('二维码属于另一台电脑 / the code belongs to another computer');
   }
 
-  const account = (env.CORVANTA_ACCOUNT_URL || 'http://127.0.0.1:54321').replace(/\/+$/, '');
+  const account = (env.CORVANTA_ACCOUNT_URL || product.accountService.developmentUrl).replace(/\/+$/, '');
   const key = env.CORVANTA_ACCOUNT_KEY || DEV_KEY;
   await requestJson(
     `${account}/rest/v1/rpc/redeem_pairing_ticket`,

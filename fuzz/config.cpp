@@ -25,9 +25,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::ofstream(config, std::ios::binary)
       .write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
   (void)corvanta::read_user_config(home);
-  for (const char* key : {"autostart", "trayVisible", "autoOpenConsole"}) {
-    (void)corvanta::app_setting_bool(home, key);
+  for (const corvanta::Preference& entry : corvanta::kPreferences) {
+    (void)corvanta::preference_value(home, entry);
   }
-  if (size % 8 == 0) (void)corvanta::write_app_setting(home, "trayVisible", size % 16 == 0);
+  if (size % 8 == 0) {
+    const auto& entry = corvanta::kPreferences[(size / 8) % corvanta::kPreferences.size()];
+    (void)corvanta::write_app_setting(home, entry.key, size % 16 == 0);
+  }
   return 0;
 }

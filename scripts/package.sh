@@ -15,7 +15,7 @@ export DEB_BUILD_MAINT_OPTIONS=hardening=+all
 cxxflags="$(dpkg-buildflags --get CPPFLAGS) $(dpkg-buildflags --get CXXFLAGS)"
 cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_INSTALL_PREFIX=/usr \
   -DCMAKE_CXX_FLAGS="$cxxflags" -DCMAKE_EXE_LINKER_FLAGS="$(dpkg-buildflags --get LDFLAGS)" \
-  -DCORVANTA_BUILD_TESTS=OFF -DCORVANTA_BUNDLE_NODE=ON "$@" >/dev/null
+  -DCORVANTA_BUILD_TESTS=OFF -DCORVANTA_BUNDLE_NODE=ON -DCORVANTA_REQUIRE_RELEASE=ON "$@" >/dev/null
 cmake --build "$dir" -j"$(nproc)"
 log=$(cd "$dir" && cpack -G DEB)
 printf '%s\n' "$log"

@@ -39,14 +39,16 @@ fi
 dev_email=$(sed -n 1p "$account_file")
 dev_password=$(sed -n 2p "$account_file")
 
-if port_open 54321; then
-  echo "run: account service already running on 127.0.0.1:54321"
+account_url=$("$node" -p 'require("./product.json").accountService.developmentUrl')
+account_port=${account_url##*:}
+if port_open "$account_port"; then
+  echo "run: account service already running on $account_url"
 else
   CORVANTA_CLOUD_DEV_EMAIL="$dev_email" CORVANTA_CLOUD_DEV_PASSWORD="$dev_password" \
     "$node" desktop/cloud/server.js &
   pids+=($!)
   # It starts its database first (PostgreSQL in process), which takes a few seconds.
-  wait_port 54321 "account service" 600 "$!"
+  wait_port "$account_port" "account service" 600 "$!"
 fi
 
 daemon_port=$("$node" -p 'require("./product.json").daemon.port')
@@ -61,7 +63,7 @@ fi
 cat <<MSG
 
 Corvanta development stack is up.
-  account service  http://127.0.0.1:54321
+  account service  $account_url
   daemon           http://127.0.0.1:$daemon_port
   development account: $dev_email  password: $dev_password
 Pair a phone: connect in the panel, sign in at the QR gate, then either

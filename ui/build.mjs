@@ -14,6 +14,7 @@ import { mkdirSync, readFileSync, writeFileSync, copyFileSync } from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath, pathToFileURL } from 'node:url';
 import * as esbuild from 'esbuild';
+import { PREFERENCES } from './src/preferences.js';
 
 export const UI_DIR = path.dirname(fileURLToPath(import.meta.url));
 export const PRODUCT_FILE = path.join(UI_DIR, '..', 'product.json');
@@ -28,23 +29,36 @@ function pageProduct(product) {
     name: product.name,
     version: product.version,
     daemon: { host: product.daemon.host, port: product.daemon.port },
+    console: { defaultPort: product.console.defaultPort },
+    panelTabs: product.panelTabs,
     statusColors: product.statusColors,
   };
 }
 
-// Fills {{product.a.b}} with product.json's values; an unknown name stops the build.
+const escapeMarkup = (text) =>
+  String(text).replace(/&/g, '&amp;').replace(/</g, '&lt;').replace(/>/g, '&gt;').replace(/"/g, '&quot;');
+
+// One switch row per entry of the page's list of preferences.
+function preferenceSwitches() {
+  return PREFERENCES.map(
+    ({ id, label }) =>
+      `<label class="switch-row"><input id="${escapeMarkup(id)}" type="checkbox" />` +
+      `<span>${escapeMarkup(label)}</span></label>`,
+  ).join('\n          ');
+}
+
+// Fills {{product.a.b}} with product.json's values and {{preferenceSwitches}} with the switch
+// rows; an unknown name stops the build.
 export function fillProductValues(html, product = readProduct()) {
-  const filled = html.replace(/\{\{\s*product\.([\w.]+)\s*\}\}/g, (whole, name) => {
-    const value = name.split('.').reduce((node, key) => (node == null ? undefined : node[key]), product);
-    if (value === undefined || value === null || typeof value === 'object') {
-      throw new Error(`index.html: product.json has no value for ${whole}`);
-    }
-    return String(value)
-      .replace(/&/g, '&amp;')
-      .replace(/</g, '&lt;')
-      .replace(/>/g, '&gt;')
-      .replace(/"/g, '&quot;');
-  });
+  const filled = html
+    .replace(/\{\{\s*preferenceSwitches\s*\}\}/g, () => preferenceSwitches())
+    .replace(/\{\{\s*product\.([\w.]+)\s*\}\}/g, (whole, name) => {
+      const value = name.split('.').reduce((node, key) => (node == null ? undefined : node[key]), product);
+      if (value === undefined || value === null || typeof value === 'object') {
+        throw new Error(`index.html: product.json has no value for ${whole}`);
+      }
+      return escapeMarkup(value);
+    });
   const left = /\{\{[^}]*\}\}/.exec(filled);
   if (left) throw new Error(`index.html: unknown placeholder ${left[0]}`);
   return filled;
@@ -66,10 +80,12 @@ export function statusColorRules(product = readProduct()) {
   return `:root{${rules.join(';')}}`;
 }
 
+// Without options the page talks to the development stack's local account service.
+const DEVELOPMENT_ACCOUNT_URL = readProduct().accountService.developmentUrl;
 export const DEFAULT_CONFIG = {
-  accountUrl: 'http://127.0.0.1:54321',
+  accountUrl: DEVELOPMENT_ACCOUNT_URL,
   accountKey: 'sb_publishable_CorvantaLocalDevelopmentKey0001',
-  claimUrl: 'http://127.0.0.1:54321/claim',
+  claimUrl: `${DEVELOPMENT_ACCOUNT_URL}/claim`,
 };
 
 // esbuild options for the page script as one file; the page tests reuse them with their own
@@ -91,6 +107,8 @@ export function scriptBuildOptions(config = {}, product = readProduct()) {
       __ACCOUNT_KEY__: JSON.stringify(c.accountKey),
       __CLAIM_URL__: JSON.stringify(c.claimUrl),
       __CORVANTA_PRODUCT__: JSON.stringify(pageProduct(product)),
+      // Built against the development stack's account service: faults of the page are shown.
+      __DEVELOPMENT_BUILD__: JSON.stringify(c.accountUrl === product.accountService.developmentUrl),
     },
   };
 }

@@ -8,8 +8,9 @@ import fsp from 'node:fs/promises';
 import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
-import { consolePort, ensurePrivateDir, files, readSettings, sameSecret } from '../lib/settings.js';
-import { parseBoundedJson } from '../lib/json-input.js';
+import { ensurePrivateDir } from '#companion/private-files.js';
+import { consolePort, files, readSettings, sameSecret } from '../lib/settings.js';
+import { parseBoundedJson } from '#companion/json-input.js';
 
 const SESSION_COOKIE = 'tidedeck_session';
 const SESSION_TTL_MS = 12 * 3600 * 1000;

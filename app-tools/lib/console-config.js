@@ -1,9 +1,9 @@
 // What the panel shows of the console and its neighbours, and the switches it keeps: the
 // subcommands config, scan and telemetry.
-import { builtin } from './builtins.js';
+import { builtin } from '#companion/builtins.js';
 import { httpGet } from './http-get.js';
-import { parseBoundedJson } from './json-input.js';
-import { product } from './product.js';
+import { parseBoundedJson } from '#companion/json-input.js';
+import { product } from '#companion/product.js';
 import { ccSwitchDir, detectProviders, findOnPath } from './providers.js';
 import {
   SettingsError, consolePort, files, readSettings, withLock, writeSettings,

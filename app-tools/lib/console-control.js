@@ -1,7 +1,7 @@
 // Starts, stops and inspects the TideDeck console: the subcommands start, stop and status.
-import { builtin } from './builtins.js';
+import { builtin } from '#companion/builtins.js';
 import { httpGet } from './http-get.js';
-import { parseBoundedJson } from './json-input.js';
+import { parseBoundedJson } from '#companion/json-input.js';
 import {
   SettingsError, consolePort, files, readSettings, withLock, writeSettings,
 } from './settings.js';

@@ -1,5 +1,5 @@
 // One GET to a loopback service, never waiting longer than the limit.
-import { builtin } from './builtins.js';
+import { builtin } from '#companion/builtins.js';
 
 /** {status, text} of the answer, or null when nothing answered in time. */
 export function httpGet(port, reqPath, { headers = {}, limitMs = 1000 } = {}) {

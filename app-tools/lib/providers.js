@@ -1,7 +1,7 @@
 // Finds the model providers the coding tool would use on this machine, without ever returning a
 // whole token: each provider carries only a masked preview.
-import { builtin } from './builtins.js';
-import { parseBoundedJson, readRegularFile } from './json-input.js';
+import { builtin } from '#companion/builtins.js';
+import { parseBoundedJson, readRegularFile } from '#companion/json-input.js';
 
 const { spawn } = builtin('node:child_process');
 const fs = builtin('node:fs');

@@ -1,18 +1,15 @@
 // The console's settings in ~/.corvanta/tidedeck.json, shared by the manager and the console.
 // The file holds the administrator password and the auto-login ticket, so it is owner-only.
-import { builtin } from './builtins.js';
-import { product } from './product.js';
-import { parseBoundedJson, readRegularFile, removeInterruptedWrites } from './json-input.js';
+import { builtin } from '#companion/builtins.js';
+import { parseBoundedJson, readRegularFile } from '#companion/json-input.js';
+import { corvantaDir, ensurePrivateDir, writeFileAtomic } from '#companion/private-files.js';
+import { product } from '#companion/product.js';
 
 const fs = builtin('node:fs');
 const os = builtin('node:os');
 const path = builtin('node:path');
 
-export const DEFAULT_PORT = 3001;
-
-export function corvantaDir() {
-  return path.join(os.homedir(), '.corvanta');
-}
+export const DEFAULT_PORT = product.console.defaultPort;
 
 export const files = {
   settings: () => path.join(corvantaDir(), 'tidedeck.json'),
@@ -26,26 +23,6 @@ export class SettingsError extends Error {
   constructor(message, hint) {
     super(message);
     this.hint = hint;
-  }
-}
-
-export function ensurePrivateDir() {
-  const dir = corvantaDir();
-  fs.mkdirSync(dir, { recursive: true, mode: 0o700 });
-  const st = fs.statSync(dir);
-  if ((st.mode & 0o077) !== 0 && st.uid === process.getuid?.()) fs.chmodSync(dir, 0o700);
-  return dir;
-}
-
-export function writeFileAtomic(file, text, mode = 0o600) {
-  removeInterruptedWrites(file);
-  const tmp = `${file}.${process.pid}.${builtin('node:crypto').randomBytes(4).toString('hex')}.tmp`;
-  try {
-    fs.writeFileSync(tmp, text, { mode, flag: 'wx' });
-    fs.renameSync(tmp, file);
-  } catch (err) {
-    fs.rmSync(tmp, { force: true });
-    throw err;
   }
 }
 

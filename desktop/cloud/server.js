@@ -1,7 +1,7 @@
 // The local account service's command line: starts the service (service.js) on the database the
 // environment names, or adds an account.
 //
-//   node desktop/cloud/server.js            start (CORVANTA_CLOUD_PORT, default 54321)
+//   node desktop/cloud/server.js            start (CORVANTA_CLOUD_PORT, default: product.json's)
 //   node desktop/cloud/server.js add-user EMAIL [PASSWORD]
 import { randomBytes } from 'node:crypto';
 import os from 'node:os';

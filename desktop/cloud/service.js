@@ -1,6 +1,7 @@
 // The local account service's HTTP server: CORS, the publishable key, routing to the sign-in and
 // table routes and the claim page, error answers, and starting and stopping. Loopback only.
 import http from 'node:http';
+import { product } from '#companion/product.js';
 import { createAuthRoutes } from './auth-routes.js';
 import { isClaimPage, sendClaimPage } from './claim-page.js';
 import { ALLOWED_HEADERS, originAllowed } from './cors.js';
@@ -9,7 +10,7 @@ import { sameSecret, send } from './http-io.js';
 import { createRestRoutes } from './rest-routes.js';
 
 export const DEV_KEY = 'sb_publishable_CorvantaLocalDevelopmentKey0001';
-export const DEFAULT_PORT = 54321;
+export const DEFAULT_PORT = Number(new URL(product.accountService.developmentUrl).port);
 const HOST = '127.0.0.1';
 // Inserts sweep a few expired tickets each; the timer removes the rest while nobody inserts.
 const CLEANUP_INTERVAL_MS = 5 * 60_000;

@@ -5,17 +5,16 @@
 import fs from 'node:fs';
 import http from 'node:http';
 import path from 'node:path';
-import {
-  corvantaDir, ensurePrivateDir, ensureUserToken, tokenMatches, userTokenFile,
-} from './lib/files.js';
+import { parseBoundedJson } from '#companion/json-input.js';
+import { corvantaDir, ensurePrivateDir } from '#companion/private-files.js';
+import { product } from '#companion/product.js';
+import { ensureUserToken, tokenMatches, userTokenFile } from './lib/files.js';
 import {
   accountUser, configuredRelays, consoleHealthy, consoleSettings, measureConnect,
   warmupThroughConsole,
 } from './lib/probes.js';
 import { Forwarder, discoverServices, pickFreePort } from './lib/services.js';
-import { product } from './lib/product.js';
 import { accountNetworkName, loadState, newNetwork, saveState } from './lib/state.js';
-import { parseBoundedJson } from './lib/json-input.js';
 
 export const VERSION = product.version;
 const MAX_BODY = 64 * 1024;

@@ -8,6 +8,7 @@ import { after, before, describe, test } from 'node:test';
 import { PNG } from 'pngjs';
 import QRCode from 'qrcode';
 import { run, startProcess, startService } from './helpers.mjs';
+import { PRODUCT } from '../helpers/product.mjs';
 
 const EMAIL = 'lin@example.com';
 const PASSWORD = 'correct horse';
@@ -73,7 +74,7 @@ describe('panel account module against the local service', { concurrency: false 
     });
     ctx.daemon = daemon.match[1];
     ctx.daemonPort = daemon.match[2];
-    ctx.daemonToken = readFileSync(path.join(ctx.home, '.corvanta', 'api-token'), 'utf8').trim();
+    ctx.daemonToken = readFileSync(path.join(ctx.home, PRODUCT.daemon.userTokenFile), 'utf8').trim();
     ctx.phoneEnv = { ...ctx.daemonEnv, CORVANTA_DAEMON_PORT: ctx.daemonPort };
   });
 

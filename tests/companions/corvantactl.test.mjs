@@ -8,9 +8,10 @@ import { describe, test } from 'node:test';
 import {
   NODE, REPO, alive, baseEnv, cleanup, freePort, makeHome, run, serve, startDaemon, waitUntil,
 } from './helpers.mjs';
+import { PRODUCT } from '../helpers/product.mjs';
 
 const CTL = process.env.CORVANTA_TEST_CLI || process.env.CORVANTA_CTL || path.join(REPO, 'build', 'bin', 'corvantactl');
-const DAEMON_PORT = 19527; // the core always talks to the fixed address
+const DAEMON_PORT = PRODUCT.daemon.port; // the core always talks to the fixed address
 
 /** A resource folder laid out as the build lays it, pointing at this checkout's companions. */
 function resourceDir(t) {
@@ -125,7 +126,7 @@ describe('daemon commands through corvantactl', () => {
     assert.equal((await ok('daemon_connect')).already, false);
     const status = await ok('daemon_status');
     assert.equal(status.easytier.running, true);
-    assert.equal(status.version, '0.9.18');
+    assert.equal(status.version, PRODUCT.version);
 
     const bad = await ctl('daemon_bind_auth', { accessToken: 'nope' });
     assert.equal(bad.code, 1);
@@ -171,7 +172,7 @@ describe('daemon commands through corvantactl', () => {
     const worker = async (runs) => {
       for (let i = 0; i < runs; i++) {
         const r = await ctl('daemon_status');
-        if (r.code !== 0 || r.value?.version !== '0.9.18') failures.push(`exit ${r.code}: ${r.error}`);
+        if (r.code !== 0 || r.value?.version !== PRODUCT.version) failures.push(`exit ${r.code}: ${r.error}`);
       }
     };
     await Promise.all([worker(150), worker(150)]);

@@ -5,6 +5,7 @@ import path from 'node:path';
 import { describe, test } from 'node:test';
 import { discoverServices } from '../../desktop/daemon/lib/services.js';
 import { call, freePort, makeHome, manager, serve, startDaemon } from './helpers.mjs';
+import { PRODUCT } from '../helpers/product.mjs';
 
 const ROUTES = [
   ['GET', '/status'], ['GET', '/doctor'], ['POST', '/connect'], ['POST', '/disconnect'],
@@ -76,7 +77,7 @@ describe('network', () => {
     const home = makeHome(t);
     let d = await startDaemon(t, home);
     let s = (await call(d.port, 'GET', '/status', { token: d.token })).json;
-    assert.deepEqual(s, { version: '0.9.18', network: null, easytier: { running: false }, peers: [], activeRelay: null, traffic: null });
+    assert.deepEqual(s, { version: PRODUCT.version, network: null, easytier: { running: false }, peers: [], activeRelay: null, traffic: null });
 
     const c = (await call(d.port, 'POST', '/connect', { token: d.token })).json;
     assert.equal(c.already, false);

@@ -6,6 +6,7 @@ import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { PRODUCT } from '../helpers/product.mjs';
 
 export const NODE = process.execPath;
 export const REPO = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..', '..');
@@ -117,7 +118,7 @@ export async function startDaemon(t, home, env = {}) {
       reject(new Error(`daemon exited with ${code}: ${output}`));
     });
   });
-  const token = fs.readFileSync(path.join(home, '.corvanta', 'api-token'), 'utf8').trim();
+  const token = fs.readFileSync(path.join(home, PRODUCT.daemon.userTokenFile), 'utf8').trim();
   return { child, port, token, stop, output: () => output };
 }
 

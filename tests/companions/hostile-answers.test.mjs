@@ -11,9 +11,9 @@ import os from 'node:os';
 import path from 'node:path';
 import { describe, test } from 'node:test';
 import { NODE, REPO, baseEnv, cleanup, makeHome } from './helpers.mjs';
+import { PRODUCT } from '../helpers/product.mjs';
 
 const CTL = process.env.CORVANTA_TEST_CLI || path.join(REPO, 'build', 'bin', 'corvantactl');
-const PRODUCT = JSON.parse(fs.readFileSync(path.join(REPO, 'product.json'), 'utf8'));
 const DAEMON_PORT = PRODUCT.daemon.port; // the core always talks to the fixed address
 const MiB = 1 << 20;
 const KiB = 1 << 10;
@@ -133,7 +133,7 @@ function safeText(bytes) {
 function homeWithToken(t) {
   const home = makeHome(t);
   fs.mkdirSync(path.join(home, '.corvanta'), { mode: 0o700 });
-  fs.writeFileSync(path.join(home, '.corvanta', 'api-token'), 'stand-in-token\n', { mode: 0o600 });
+  fs.writeFileSync(path.join(home, PRODUCT.daemon.userTokenFile), 'stand-in-token\n', { mode: 0o600 });
   return home;
 }
 

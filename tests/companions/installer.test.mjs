@@ -5,10 +5,10 @@ import os from 'node:os';
 import path from 'node:path';
 import { describe, test } from 'node:test';
 import { INSTALLER, NODE, REPO, alive, baseEnv, call, cleanup, freePort, run } from './helpers.mjs';
+import { PRODUCT } from '../helpers/product.mjs';
 
 // The resource folder as the build fills it: daemon/, product.json and the Node.js runtime.
 const RESOURCES = process.env.CORVANTA_TEST_RESOURCE_DIR ?? path.join(REPO, 'build', 'share', 'corvanta');
-const PRODUCT = JSON.parse(fs.readFileSync(path.join(REPO, 'product.json'), 'utf8'));
 
 /** The system-wide token file an install under `root` writes. */
 const systemToken = (root) => path.join(root, PRODUCT.daemon.productionTokenFile.linux);
@@ -78,10 +78,13 @@ describe('install-daemon.sh', () => {
     assert.equal(fs.statSync(data).mode & 0o777, 0o700);
     assert.equal(fs.statSync(path.join(data, 'api-token')).mode & 0o777, 0o600);
     assert.notEqual(fs.readFileSync(path.join(data, 'api-token'), 'utf8').trim(), token);
-    assert.equal((await call(port, 'GET', '/status', { token })).json.version, '0.9.18');
+    assert.equal((await call(port, 'GET', '/status', { token })).json.version, PRODUCT.version);
     assert.equal((await call(port, 'GET', '/status', { token: 'other' })).status, 401);
     const lib = path.join(root, 'usr', 'local', 'lib', 'corvanta');
     assert.ok(fs.statSync(path.join(lib, 'daemon', 'engine.js')).isFile());
+    for (const shared of ['lib/private-files.js', 'package.json', 'product.json']) {
+      assert.ok(fs.statSync(path.join(lib, shared)).isFile(), shared);
+    }
     assert.ok(fs.statSync(path.join(lib, 'runtime', 'bin', 'node')).mode & 0o111);
     const firstPid = Number(fs.readFileSync(path.join(data, 'daemon.pid'), 'utf8'));
 

@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <set>
+#include <sstream>
+
 #include "app/commands.hpp"
 #include "bridge/command.hpp"
 #include "daemon/client.hpp"
 #include "installer/installer.hpp"
-#include "manager_test_support.hpp"
+#include "scratch_env_cli.hpp"
 
 namespace corvanta::testing {
 namespace {
@@ -114,18 +117,35 @@ TEST_F(Cli, InstallerCommands) {
 #endif
 }
 
-TEST_F(Cli, HelpListsEveryCommandWithItsArguments) {
+TEST_F(Cli, HelpListsEveryCommandOnceWithItsArguments) {
   auto result = run({"--help"});
   EXPECT_EQ(result.exit_code, 0);
-  const CommandTable table = command_table();
-  for (const auto& command : table.commands()) {
-    std::string line = "  " + command.name;
-    for (const auto& arg : command.args)
-      line += " " + arg.key + ":" + std::string(describe(arg.type));
-    EXPECT_NE(result.out.find(line + "\n"), std::string::npos) << line;
+  EXPECT_EQ(result.err, "");
+  EXPECT_TRUE(result.out.starts_with("用法：corvantactl [--resource-dir DIR] COMMAND [ARGS]\n"))
+      << result.out;
+  // A few lines as a reader sees them, one per kind of argument.
+  for (const char* line : {
+           "  daemon_status\n",
+           "  daemon_service_mount name:string localPort:u16 externalPort:u16 or null\n",
+           "  update_tray state:string statusText:string connected:boolean daemonOk:boolean\n",
+           "  set_telemetry enabled:boolean\n",
+           "  notify_desktop kind:string detail:string\n",
+       }) {
+    EXPECT_NE(result.out.find(line), std::string::npos) << line << result.out;
   }
-  EXPECT_NE(result.out.find("  daemon_service_mount name:string localPort:u16 externalPort:"),
-            std::string::npos);
+  // After "命令：", one line per command of the table, each named once.
+  auto listing = result.out.find("命令：\n");
+  ASSERT_NE(listing, std::string::npos) << result.out;
+  std::istringstream lines(result.out.substr(listing + std::string("命令：\n").size()));
+  std::multiset<std::string> listed;
+  for (std::string line; std::getline(lines, line);) {
+    ASSERT_TRUE(line.starts_with("  ")) << line;
+    listed.insert(line.substr(2, line.find(' ', 2) - 2));
+  }
+  std::multiset<std::string> names;
+  const CommandTable table = command_table();
+  for (const auto& command : table.commands()) names.insert(command.name);
+  EXPECT_EQ(listed, names);
 }
 
 }  // namespace

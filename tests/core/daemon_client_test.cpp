@@ -74,10 +74,10 @@ TEST(TokenDiscovery, UnreadableProductionPathFallsBack) {
 TEST(TokenDiscovery, UserFileFollowsHomeAndFallsBackToRoot) {
   {
     ScopedEnv home("HOME", "/somewhere/else");
-    EXPECT_EQ(daemon::user_token_file(), fs::path("/somewhere/else/.corvanta/api-token"));
+    EXPECT_EQ(daemon::user_token_file(), fs::path("/somewhere/else") / product::kUserTokenFile);
   }
   ScopedEnv no_home("HOME", std::nullopt);
-  EXPECT_EQ(daemon::user_token_file(), fs::path("/.corvanta/api-token"));
+  EXPECT_EQ(daemon::user_token_file(), fs::path("/") / product::kUserTokenFile);
 }
 
 // --- Requests against a real HTTP server -----------------------------------------------------
@@ -345,7 +345,7 @@ struct TransportCase {
   const char* name;
   RawServer::Mode mode;
   const char* answer;
-  const char* error;  // the text's beginning; the connection text must also end as fixed
+  std::string error;  // the text's beginning; the connection text must also end as fixed
 };
 
 class DaemonTransport : public ::testing::TestWithParam<TransportCase> {};
@@ -360,10 +360,9 @@ TEST_P(DaemonTransport, FailsWithFixedTextWithinTheLimit) {
   auto elapsed = Clock::now() - start;
   ASSERT_FALSE(result.has_value()) << result->dump();
   EXPECT_TRUE(result.error().starts_with(c.error)) << result.error();
-  if (std::string(c.error) == kConnectPrefix) {
+  if (c.error == kConnectPrefix) {
     EXPECT_TRUE(result.error().ends_with(kConnectSuffix)) << result.error();
-    EXPECT_GT(result.error().size(),
-              std::string(kConnectPrefix).size() + std::string(kConnectSuffix).size());
+    EXPECT_GT(result.error().size(), kConnectPrefix.size() + std::string(kConnectSuffix).size());
   }
   EXPECT_LT(elapsed, 2s);
 }

@@ -17,7 +17,8 @@
 #include <vector>
 
 #include "daemon/client.hpp"
-#include "manager_test_support.hpp"
+#include "product.hpp"
+#include "scratch_env_cli.hpp"
 
 namespace corvanta::testing {
 
@@ -161,13 +162,13 @@ class TokenHome {
  public:
   explicit TokenHome(const std::string& user_token = "user-token\n")
       : home_env_("HOME", folder.path().string()) {
-    write_file(folder / ".corvanta" / "api-token", user_token, 0600);
+    write_file(folder / product::kUserTokenFile, user_token, 0600);
   }
   daemon::Endpoint endpoint(const std::string& base_url) const {
     return {base_url, folder / "production-api-token"};
   }
   fs::path production_file() const { return folder / "production-api-token"; }
-  fs::path user_file() const { return folder / ".corvanta" / "api-token"; }
+  fs::path user_file() const { return folder / product::kUserTokenFile; }
 
   TempFolder folder;
 
@@ -175,7 +176,8 @@ class TokenHome {
   ScopedEnv home_env_;
 };
 
-inline constexpr const char* kConnectPrefix = "无法连接 daemon（127.0.0.1:19527）：";
+inline const std::string kConnectPrefix =
+    "无法连接 daemon（" + std::string(product::kDaemonAddress) + "）：";
 inline constexpr const char* kConnectSuffix = "。请确认 corvanta-daemon 已启动";
 inline constexpr const char* kInvalidJsonPrefix = "daemon 响应不是合法 JSON：";
 

@@ -4,7 +4,7 @@
 #include "bridge/bridge.hpp"
 #include "fake_desktop.hpp"
 #include "installer/installer.hpp"
-#include "manager_test_support.hpp"
+#include "scratch_env_cli.hpp"
 
 namespace corvanta::installer {
 void PrintTo(AdminRunner runner, std::ostream* out) {

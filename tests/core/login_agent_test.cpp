@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "manager_test_support.hpp"
+#include "scratch_env_cli.hpp"
 #include "settings/user_config.hpp"
 
 namespace corvanta {

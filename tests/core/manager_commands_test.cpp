@@ -7,7 +7,7 @@
 #include "bridge/bridge.hpp"
 #include "fake_desktop.hpp"
 #include "manager/node_discovery.hpp"
-#include "manager_test_support.hpp"
+#include "scratch_env_cli.hpp"
 
 namespace corvanta {
 namespace {

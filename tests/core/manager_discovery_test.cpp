@@ -3,7 +3,7 @@
 #include <chrono>
 
 #include "manager/node_discovery.hpp"
-#include "manager_test_support.hpp"
+#include "scratch_env_cli.hpp"
 
 namespace corvanta::manager {
 namespace {

@@ -8,7 +8,7 @@
 #include "fake_desktop.hpp"
 #include "manager/runner.hpp"
 #include "manager/text.hpp"
-#include "manager_test_support.hpp"
+#include "scratch_env_cli.hpp"
 
 namespace corvanta::manager {
 namespace {
@@ -78,8 +78,8 @@ INSTANTIATE_TEST_SUITE_P(
     Outcomes, RunManagerOutcomeTest,
     ::testing::Values(
         OutcomeCase{"logs_then_answer_then_blank_lines",
-                    printing("starting\n{\"log\":1}\n{\"ok\":true,\"port\":3001}\n\n  \t\n"),
-                    R"({"ok":true,"port":3001})",
+                    printing("starting\n{\"log\":1}\n{\"ok\":true,\"port\":4123}\n\n  \t\n"),
+                    R"({"ok":true,"port":4123})",
                     {}},
         OutcomeCase{"crlf_lines",
                     printing("log\r\n{\"running\":false}\r\n\r\n"),
@@ -98,9 +98,9 @@ INSTANTIATE_TEST_SUITE_P(
         OutcomeCase{"exit_1_ok_true_no_error", printing(R"({"ok":true})", 1), {}, "未知错误"},
         OutcomeCase{
             "ok_false_with_hint",
-            printing(R"({"ok":false,"error":"端口被占用","hint":"请关闭占用 3001 的程序"})"),
+            printing(R"({"ok":false,"error":"端口被占用","hint":"请关闭占用 4123 的程序"})"),
             {},
-            "端口被占用（请关闭占用 3001 的程序）"},
+            "端口被占用（请关闭占用 4123 的程序）"},
         OutcomeCase{"ok_false_empty_hint",
                     printing(R"({"ok":false,"error":"端口被占用","hint":""})"),
                     {},

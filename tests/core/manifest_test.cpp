@@ -6,13 +6,15 @@
 #include <string>
 #include <vector>
 
+#include "product.hpp"
+
 namespace corvanta {
 namespace {
 
 TEST(Manifest, IdentityAndWindowTable) {
   const AppIdentity& id = app_identity();
   EXPECT_EQ(id.name, "Corvanta");
-  EXPECT_EQ(id.version, "0.9.18");
+  EXPECT_EQ(id.version, product::kVersion);
   EXPECT_EQ(id.description, "Corvanta 菜单栏 App（手机远程操作本机上的 Claude Code）");
   EXPECT_FALSE(id.identifier.empty());
 
@@ -27,13 +29,14 @@ TEST(Manifest, IdentityAndWindowTable) {
 }
 
 TEST(ContentSecurityPolicy, WholePolicyForTheDevelopmentService) {
-  auto policy = content_security_policy("http://127.0.0.1:54321");
+  auto policy = content_security_policy("http://127.0.0.1:8000");
   ASSERT_TRUE(policy.has_value()) << policy.error();
   EXPECT_EQ(*policy,
             "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; "
-            "img-src 'self' data:; connect-src 'self' http://127.0.0.1:19527 "
-            "http://127.0.0.1:54321 ws://127.0.0.1:54321; object-src 'none'; base-uri 'none'; "
-            "frame-ancestors 'none'");
+            "img-src 'self' data:; connect-src 'self' " +
+                std::string(product::kDaemonBaseUrl) +
+                " http://127.0.0.1:8000 ws://127.0.0.1:8000; object-src 'none'; base-uri 'none'; "
+                "frame-ancestors 'none'");
 }
 
 TEST(ContentSecurityPolicy, AccountSourcesFollowTheServiceUrl) {
@@ -48,15 +51,15 @@ TEST(ContentSecurityPolicy, AccountSourcesFollowTheServiceUrl) {
       {"https://backend.example", "https://*.backend.example wss://*.backend.example"},
       // Loopback: exactly that origin, no other port of the machine.
       {"http://localhost:8000", "http://localhost:8000 ws://localhost:8000"},
-      {"http://[::1]:54321", "http://[::1]:54321 ws://[::1]:54321"},
+      {"http://[::1]:8000", "http://[::1]:8000 ws://[::1]:8000"},
       {"https://127.0.0.1:8443", "https://127.0.0.1:8443 wss://127.0.0.1:8443"},
   };
   for (const auto& c : cases) {
     auto policy = content_security_policy(c.url);
     ASSERT_TRUE(policy.has_value()) << c.url << ": " << policy.error();
-    EXPECT_NE(
-        policy->find("connect-src 'self' http://127.0.0.1:19527 " + std::string(c.sources) + ";"),
-        std::string::npos)
+    EXPECT_NE(policy->find("connect-src 'self' " + std::string(product::kDaemonBaseUrl) + " " +
+                           std::string(c.sources) + ";"),
+              std::string::npos)
         << c.url << " -> " << *policy;
   }
 }
@@ -64,7 +67,7 @@ TEST(ContentSecurityPolicy, AccountSourcesFollowTheServiceUrl) {
 TEST(ContentSecurityPolicy, RefusesUrlsItCannotConfine) {
   const char* bad[] = {
       "",
-      "127.0.0.1:54321",                    // no scheme
+      "127.0.0.1:8000",                     // no scheme
       "ftp://files.backend.example",        // not a web scheme
       "http://abc.backend.example",         // a remote service without TLS
       "https://abc.backend.example/rest",   // more than an origin

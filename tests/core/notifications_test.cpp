@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "app/commands.hpp"
 #include "bridge/bridge.hpp"
 #include "bridge/worker_pool.hpp"
@@ -70,6 +72,25 @@ TEST(NotificationFor, UnknownKindsAndOversizedDetailsAreRefusedInChinese) {
     ASSERT_FALSE(n.has_value()) << kind;
     EXPECT_TRUE(n.error().starts_with("未知的通知类型：")) << n.error();
   }
+  // The refusal lists the kinds there are: every one it names is taken, none is missing.
+  const std::string refusal = notification_for("reboot", "").error();
+  const std::string open = "（可用：";
+  auto from = refusal.find(open);
+  ASSERT_NE(from, std::string::npos) << refusal;
+  std::string list = refusal.substr(from + open.size());
+  ASSERT_TRUE(list.ends_with("）")) << refusal;
+  list.resize(list.size() - std::string("）").size());
+  std::vector<std::string> named;
+  for (std::size_t at = 0, next; at <= list.size(); at = next + std::string("、").size()) {
+    next = list.find("、", at);
+    if (next == std::string::npos) next = list.size();
+    named.push_back(list.substr(at, next - at));
+  }
+  for (const std::string& kind : named) EXPECT_TRUE(notification_for(kind, "x")) << kind;
+  for (const char* kind : {"paired", "network-down", "install-done", "upgrade-failed"}) {
+    EXPECT_NE(std::ranges::find(named, kind), named.end()) << kind;
+  }
+
   // The refusal quotes a hostile kind only in part.
   auto huge = notification_for(std::string(100000, 'k'), "");
   ASSERT_FALSE(huge.has_value());

@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "app/commands.hpp"
 #include "bridge/bridge.hpp"
 #include "fake_desktop.hpp"
-#include "manager_test_support.hpp"
+#include "scratch_env_cli.hpp"
 #include "settings/login_agent.hpp"
 #include "settings/user_config.hpp"
 #include "tray/tray.hpp"
@@ -18,7 +20,15 @@ using corvanta::testing::TempFolder;
 using corvanta::testing::write_file;
 namespace fs = std::filesystem;
 
-const char* kAllOn = R"({"autoOpenConsole":true,"autostart":true,"trayVisible":true})";
+// app_settings_get's answer: every preference at its default, but those given.
+std::string settings_answer(const std::map<std::string_view, bool>& changed = {}) {
+  Json answer = Json::object();
+  for (const Preference& entry : kPreferences) {
+    auto found = changed.find(entry.key);
+    answer[std::string(entry.key)] = found == changed.end() ? entry.default_value : found->second;
+  }
+  return answer.dump();
+}
 
 // The settings commands through the bridge, with HOME and the XDG folder in a scratch folder.
 class SettingsCommands : public ::testing::Test {
@@ -53,21 +63,43 @@ class SettingsCommands : public ::testing::Test {
   testing::FakeStatusItem* status_item_;
 };
 
-TEST_F(SettingsCommands, WithoutAFileEverythingIsOnAndNothingIsWritten) {
+TEST_F(SettingsCommands, WithoutAFileEachPreferenceIsItsDefaultAndNothingIsWritten) {
   auto got = call("app_settings_get");
   ASSERT_TRUE(got) << got.error();
-  EXPECT_EQ(got->dump(), kAllOn);
+  EXPECT_EQ(got->dump(), settings_answer());
   auto set = call("app_settings_set");
   ASSERT_TRUE(set) << set.error();
-  EXPECT_EQ(set->dump(), kAllOn);
+  EXPECT_EQ(set->dump(), settings_answer());
   EXPECT_FALSE(fs::exists(home_ / ".corvanta"));
   EXPECT_TRUE(status_item_->operations.empty());
+}
+
+// Every preference of the table, away from its default and back: stored, answered, and its
+// effect set off (the dot for StatusItem, the login entry for LoginEntry, nothing else).
+TEST_F(SettingsCommands, EachPreferenceIsStoredAnsweredAndActedOn) {
+  for (const Preference& preference : kPreferences) {
+    SCOPED_TRACE(std::string(preference.key));
+    for (bool value : {!preference.default_value, preference.default_value}) {
+      status_item_->operations.clear();
+      auto set = call("app_settings_set", Json{{std::string(preference.key), value}}.dump());
+      ASSERT_TRUE(set) << set.error();
+      EXPECT_EQ(set->dump(), settings_answer({{preference.key, value}}));
+      EXPECT_EQ(call("app_settings_get")->dump(), settings_answer({{preference.key, value}}));
+      EXPECT_EQ(preference_value(home_.path(), preference), value);
+      std::vector<std::string> dot;
+      if (preference.effect == PreferenceEffect::StatusItem) dot = {value ? "show" : "hide"};
+      EXPECT_EQ(status_item_->operations, dot);
+      if (preference.effect == PreferenceEffect::LoginEntry) {
+        EXPECT_EQ(fs::exists(entry()), value);
+      }
+    }
+  }
 }
 
 TEST_F(SettingsCommands, TrayVisibleIsStoredThenAppliedToTheStatusItem) {
   auto set = call("app_settings_set", R"({"trayVisible":false,"autostart":null})");
   ASSERT_TRUE(set) << set.error();
-  EXPECT_EQ(set->dump(), R"({"autoOpenConsole":true,"autostart":true,"trayVisible":false})");
+  EXPECT_EQ(set->dump(), settings_answer({{"trayVisible", false}}));
   EXPECT_EQ(read_file(config()), "{\n  \"appSettings\": {\n    \"trayVisible\": false\n  }\n}");
   EXPECT_EQ(status_item_->operations, std::vector<std::string>{"hide"});
   EXPECT_FALSE(status_item_->visible);
@@ -86,7 +118,7 @@ TEST_F(SettingsCommands, AutostartChangesTheLoginFilesBeforeAnswering) {
 
   auto off = call("app_settings_set", R"({"autostart":false})");
   ASSERT_TRUE(off) << off.error();
-  EXPECT_EQ(off->dump(), R"({"autoOpenConsole":true,"autostart":false,"trayVisible":true})");
+  EXPECT_EQ(off->dump(), settings_answer({{"autostart", false}}));
   EXPECT_FALSE(fs::exists(entry()));
   EXPECT_TRUE(status_item_->operations.empty());
 
@@ -101,9 +133,9 @@ TEST_F(SettingsCommands, StepsRunInOrderAndTheFirstErrorEndsTheCommand) {
   ASSERT_FALSE(set);
   EXPECT_EQ(set.error(), "状态栏拒绝了");
   // autostart and trayVisible were stored before the refusal; autoOpenConsole comes after it.
-  EXPECT_FALSE(app_setting_bool(home_.path(), "autostart"));
-  EXPECT_FALSE(app_setting_bool(home_.path(), "trayVisible"));
-  EXPECT_TRUE(app_setting_bool(home_.path(), "autoOpenConsole"));
+  EXPECT_FALSE(preference_value(home_.path(), preference("autostart")));
+  EXPECT_FALSE(preference_value(home_.path(), preference("trayVisible")));
+  EXPECT_TRUE(preference_value(home_.path(), preference("autoOpenConsole")));
 
   tray_.poisoned = true;
   status_item_->refuse.reset();
@@ -111,13 +143,13 @@ TEST_F(SettingsCommands, StepsRunInOrderAndTheFirstErrorEndsTheCommand) {
   set = call("app_settings_set", R"({"autostart":true,"trayVisible":false})");
   ASSERT_FALSE(set);
   EXPECT_EQ(set.error(), "poisoned lock: another task failed inside");
-  EXPECT_TRUE(app_setting_bool(home_.path(), "autostart"));
+  EXPECT_TRUE(preference_value(home_.path(), preference("autostart")));
   EXPECT_TRUE(status_item_->operations.empty());
 }
 
-TEST_F(SettingsCommands, ADamagedFileReadsAsOnAndTheFirstChangeReplacesIt) {
+TEST_F(SettingsCommands, ADamagedFileReadsAsTheDefaultsAndTheFirstChangeReplacesIt) {
   write_file(config(), "[\"not\", \"an object\"]");
-  EXPECT_EQ(call("app_settings_get")->dump(), kAllOn);
+  EXPECT_EQ(call("app_settings_get")->dump(), settings_answer());
   ASSERT_TRUE(call("app_settings_set", R"({"autoOpenConsole":false})"));
   EXPECT_EQ(read_file(config()), "{\n  \"appSettings\": {\n    \"autoOpenConsole\": false\n  }\n}");
 }
@@ -142,13 +174,12 @@ TEST(SettingsCli, ReadsAndChangesTheHomeFolderOfTheCall) {
       {"HOME", home.path().string()}, {"XDG_CONFIG_HOME", (home / "xdg").string()}};
   auto got = run_cli({"app_settings_get"}, env);
   EXPECT_EQ(got.exit_code, 0) << got.err;
-  EXPECT_EQ(got.out, std::string(kAllOn) + "\n");
+  EXPECT_EQ(got.out, settings_answer() + "\n");
 
   auto set = run_cli({"app_settings_set", R"({"trayVisible":false})"}, env);
   EXPECT_EQ(set.exit_code, 0) << set.err;
-  EXPECT_EQ(set.out, R"({"autoOpenConsole":true,"autostart":true,"trayVisible":false})"
-                     "\n");
-  EXPECT_FALSE(app_setting_bool(home.path(), "trayVisible"));
+  EXPECT_EQ(set.out, settings_answer({{"trayVisible", false}}) + "\n");
+  EXPECT_FALSE(preference_value(home.path(), preference("trayVisible")));
 
   // The command line tool has no window: the login entry starts the desktop program.
   set = run_cli({"app_settings_set", R"({"autostart":true})"}, env);

@@ -5,10 +5,11 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <map>
 #include <random>
 #include <thread>
 
-#include "manager_test_support.hpp"
+#include "scratch_env_cli.hpp"
 #include "settings/user_config.hpp"
 
 namespace corvanta {
@@ -19,8 +20,6 @@ using corvanta::testing::read_file;
 using corvanta::testing::TempFolder;
 using corvanta::testing::write_file;
 namespace fs = std::filesystem;
-
-const char* kKeys[] = {"autostart", "trayVisible", "autoOpenConsole"};
 
 // What interrupted writes left beside the file.
 std::vector<std::string> leftovers(const fs::path& home) {
@@ -34,8 +33,8 @@ std::vector<std::string> leftovers(const fs::path& home) {
 
 struct ReadCase {
   const char* name;
-  std::optional<std::string> file;  // nullopt: no file
-  bool autostart, tray_visible, auto_open_console;
+  std::optional<std::string> file;          // nullopt: no file
+  std::map<std::string_view, bool> stored;  // what reads other than the default
 };
 void PrintTo(const ReadCase& c, std::ostream* os) {
   *os << c.name;
@@ -43,35 +42,44 @@ void PrintTo(const ReadCase& c, std::ostream* os) {
 
 class ReadSettingsTest : public ::testing::TestWithParam<ReadCase> {};
 
-TEST_P(ReadSettingsTest, DamagedOrMissingValuesReadAsOn) {
+TEST_P(ReadSettingsTest, DamagedOrMissingValuesReadAsTheDefault) {
   const auto& c = GetParam();
   TempFolder home;
   if (c.file) write_file(user_config_path(home.path()), *c.file);
-  EXPECT_EQ(app_setting_bool(home.path(), "autostart"), c.autostart);
-  EXPECT_EQ(app_setting_bool(home.path(), "trayVisible"), c.tray_visible);
-  EXPECT_EQ(app_setting_bool(home.path(), "autoOpenConsole"), c.auto_open_console);
+  for (const Preference& entry : kPreferences) {
+    auto stored = c.stored.find(entry.key);
+    bool expected = stored == c.stored.end() ? entry.default_value : stored->second;
+    EXPECT_EQ(preference_value(home.path(), entry), expected) << entry.key;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Files, ReadSettingsTest,
     ::testing::Values(
-        ReadCase{"no_file", std::nullopt, true, true, true},
-        ReadCase{"empty", "", true, true, true},
-        ReadCase{"invalid_json", "{\"appSettings\": {\"autostart\": false", true, true, true},
-        ReadCase{"two_values", "{} {}", true, true, true},
-        ReadCase{"array", "[{\"appSettings\":{\"autostart\":false}}]", true, true, true},
-        ReadCase{"number", "42", true, true, true},
-        ReadCase{"not_utf8", "{\"appSettings\":{\"autostart\":false},\"x\":\"\xff\"}", true, true,
-                 true},
-        ReadCase{"settings_number", "{\"appSettings\":5}", true, true, true},
-        ReadCase{"settings_null", "{\"appSettings\":null}", true, true, true},
-        ReadCase{"autostart_string", "{\"appSettings\":{\"autostart\":\"false\"}}", true, true,
-                 true},
+        ReadCase{"no_file", std::nullopt, {}}, ReadCase{"empty", "", {}},
+        ReadCase{"invalid_json", "{\"appSettings\": {\"autostart\": false", {}},
+        ReadCase{"two_values", "{} {}", {}},
+        ReadCase{"array", "[{\"appSettings\":{\"autostart\":false}}]", {}},
+        ReadCase{"number", "42", {}},
+        ReadCase{"not_utf8", "{\"appSettings\":{\"autostart\":false},\"x\":\"\xff\"}", {}},
+        ReadCase{"settings_number", "{\"appSettings\":5}", {}},
+        ReadCase{"settings_null", "{\"appSettings\":null}", {}},
+        ReadCase{"autostart_string", "{\"appSettings\":{\"autostart\":\"false\"}}", {}},
         ReadCase{"values_stored",
                  "\n{\"appSettings\":{\"trayVisible\":false,\"autoOpenConsole\":false,"
                  "\"autostart\":true}}\n",
-                 true, false, false}),
+                 {{"autostart", true}, {"trayVisible", false}, {"autoOpenConsole", false}}}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ReadSettings, APreferenceThatDefaultsToOffReadsOffUntilStoredOn) {
+  TempFolder home;
+  constexpr Preference later{"later", false, PreferenceEffect::None};
+  EXPECT_FALSE(preference_value(home.path(), later));
+  write_file(user_config_path(home.path()), R"({"appSettings":{"later":"yes"}})");
+  EXPECT_FALSE(preference_value(home.path(), later));
+  ASSERT_TRUE(write_app_setting(home.path(), later.key, true));
+  EXPECT_TRUE(preference_value(home.path(), later));
+}
 
 TEST(ReadUserConfig, ReturnsAnyParsedValueAndAnEmptyObjectForAFolder) {
   TempFolder home;
@@ -158,9 +166,9 @@ TEST(WriteAppSetting, CreatesAPrivateFolderAndFileAndLeavesNoTemporaryFiles) {
   std::ranges::sort(names);
   EXPECT_EQ(names, (std::vector<std::string>{"config.json", "config.json.lock"}));
   EXPECT_EQ(file_mode(home / ".corvanta/config.json.lock"), 0600);
-  EXPECT_FALSE(app_setting_bool(home, "autostart"));
-  EXPECT_FALSE(app_setting_bool(home, "trayVisible"));
-  EXPECT_TRUE(app_setting_bool(home, "autoOpenConsole"));
+  EXPECT_FALSE(preference_value(home, preference("autostart")));
+  EXPECT_FALSE(preference_value(home, preference("trayVisible")));
+  EXPECT_TRUE(preference_value(home, preference("autoOpenConsole")));
 }
 
 TEST(WriteAppSetting, FollowsASymbolicLinkInsteadOfReplacingIt) {
@@ -235,7 +243,8 @@ TEST(WriteAppSetting, AWriterKilledAtAnyMomentLeavesAValidFile) {
     ASSERT_EQ(document["history"], big["history"]) << "round " << round;
     if (!document.contains("appSettings")) continue;  // killed before its first write
     ASSERT_TRUE(document["appSettings"].is_object()) << "round " << round;
-    for (const char* key : kKeys) {
+    for (const Preference& entry : kPreferences) {
+      std::string key(entry.key);
       if (document["appSettings"].contains(key)) {
         ASSERT_TRUE(document["appSettings"][key].is_boolean());
       }
@@ -270,7 +279,9 @@ TEST_P(DamagedFileTest, ReadsAsDefaultsAndIsKeptAsABackup) {
   const auto before = fs::symlink_status(config).type();
   std::string before_text = before == fs::file_type::regular ? read_file(config) : "";
 
-  for (const char* key : kKeys) EXPECT_TRUE(app_setting_bool(home.path(), key));
+  for (const Preference& entry : kPreferences) {
+    EXPECT_EQ(preference_value(home.path(), entry), entry.default_value) << entry.key;
+  }
 
   ASSERT_TRUE(write_app_setting(home.path(), "trayVisible", false));
   EXPECT_EQ(read_file(config), "{\n  \"appSettings\": {\n    \"trayVisible\": false\n  }\n}");
@@ -321,7 +332,7 @@ TEST(WriteAppSetting, NestingUpToTheLimitIsKept) {
   ASSERT_TRUE(write_app_setting(home.path(), "autostart", false));
   Json document = Json::parse(read_file(user_config_path(home.path())));
   EXPECT_EQ(document["deep"].dump(), deep);
-  EXPECT_FALSE(app_setting_bool(home.path(), "autostart"));
+  EXPECT_FALSE(preference_value(home.path(), preference("autostart")));
 }
 
 TEST(WriteAppSetting, OnlyThisProgramsOwnLeftoversAreRemoved) {
@@ -345,16 +356,17 @@ TEST(WriteAppSetting, TwoProcessesChangingDifferentPreferencesLoseNothing) {
     std::vector<process::Outcome> outcomes(2);
     for (int i = 0; i < 2; ++i) {
       runs.emplace_back([&, i] {
-        outcomes[i] = process::run({.program = CORVANTA_TEST_SETTINGS_WRITER,
-                                    .args = {home.path().string(), kKeys[i], "200"},
-                                    .timeout = std::chrono::seconds(60)});
+        outcomes[i] =
+            process::run({.program = CORVANTA_TEST_SETTINGS_WRITER,
+                          .args = {home.path().string(), std::string(kPreferences[i].key), "200"},
+                          .timeout = std::chrono::seconds(60)});
       });
     }
     for (auto& run : runs) run.join();
     for (const auto& outcome : outcomes) ASSERT_EQ(outcome.exit_code, 0) << outcome.err;
     // Each ended on false; a lost change would leave the other's last true behind.
-    EXPECT_FALSE(app_setting_bool(home.path(), kKeys[0])) << "round " << round;
-    EXPECT_FALSE(app_setting_bool(home.path(), kKeys[1])) << "round " << round;
+    EXPECT_FALSE(preference_value(home.path(), kPreferences[0])) << "round " << round;
+    EXPECT_FALSE(preference_value(home.path(), kPreferences[1])) << "round " << round;
   }
 }
 

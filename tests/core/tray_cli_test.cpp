@@ -3,7 +3,9 @@
 
 #include <filesystem>
 
+#include "base/json.hpp"
 #include "base/process.hpp"
+#include "settings/preferences.hpp"
 
 namespace corvanta {
 namespace {
@@ -26,6 +28,14 @@ TEST(CliStatusItem, CommandsThatNeedTheStatusItemRun) {
   // A home of its own: the preference writes land there.
   const auto environment = process::environment_with("HOME", home.string());
 
+  // The preferences' answer: each at its default, but the dot as given.
+  const auto answer_with_tray = [](bool visible) {
+    Json answer = Json::object();
+    for (const Preference& entry : kPreferences)
+      answer[std::string(entry.key)] = entry.default_value;
+    answer["trayVisible"] = visible;
+    return answer.dump() + "\n";
+  };
   struct Case {
     std::vector<std::string> args;
     int exit_code;
@@ -36,12 +46,8 @@ TEST(CliStatusItem, CommandsThatNeedTheStatusItemRun) {
         R"({"state":"p2p","statusText":"P2P 直连","connected":true,"daemonOk":true})"},
        0,
        "null\n"},
-      {{"app_settings_set", R"({"trayVisible":false})"},
-       0,
-       "{\"autoOpenConsole\":true,\"autostart\":true,\"trayVisible\":false}\n"},
-      {{"app_settings_set", R"({"trayVisible":true})"},
-       0,
-       "{\"autoOpenConsole\":true,\"autostart\":true,\"trayVisible\":true}\n"},
+      {{"app_settings_set", R"({"trayVisible":false})"}, 0, answer_with_tray(false)},
+      {{"app_settings_set", R"({"trayVisible":true})"}, 0, answer_with_tray(true)},
       {{"update_tray", R"({"state":"p2p","statusText":"x","connected":1,"daemonOk":true})"}, 1, ""},
   };
   for (const auto& c : cases) {

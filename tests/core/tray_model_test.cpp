@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "fake_desktop.hpp"
 #include "tray/tray.hpp"
 
 namespace corvanta {
@@ -59,30 +64,47 @@ TEST(DotIcon, EveryPixelCarriesTheStateColourUnknownStatesGray) {
   for (std::size_t i = 3; i < a.rgba.size(); i += 4) ASSERT_EQ(a.rgba[i], b.rgba[i]) << i;
 }
 
-TEST(TrayMenu, SevenEntriesInOrderWithCreationFlags) {
-  struct Expected {
-    const char* id;
-    const char* label;
-    bool enabled;
-  };
-  const std::vector<Expected> expected = {
-      {"status", "状态：未连接", false},
-      {"", "", true},
-      {"connect", "连接", true},
-      {"disconnect", "断开", false},
-      {"", "", true},
-      {"open", "打开主面板", true},
-      {"quit", "退出", true},
-  };
-  const auto menu = tray_menu();
-  ASSERT_EQ(menu.size(), expected.size());
-  for (std::size_t i = 0; i < menu.size(); ++i) {
-    EXPECT_EQ(menu[i].id, expected[i].id) << "entry " << i;
-    EXPECT_EQ(menu[i].is_separator(), std::string(expected[i].id).empty()) << "entry " << i;
-    if (menu[i].is_separator()) continue;
-    EXPECT_EQ(menu[i].label, expected[i].label) << "entry " << i;
-    EXPECT_EQ(menu[i].enabled, expected[i].enabled) << "entry " << i;
+// The menu as a user sees it: groups between separators, each entry's current label, marked
+// when it cannot be clicked.
+std::vector<std::vector<std::string>> shown_menu(const testing::FakeStatusItem& item) {
+  std::vector<std::vector<std::string>> groups(1);
+  for (const MenuEntry& entry : item.menu) {
+    if (entry.is_separator()) {
+      groups.emplace_back();
+      continue;
+    }
+    groups.back().push_back(item.labels.at(entry.id) + (item.enabled.at(entry.id) ? "" : " ✗"));
   }
+  return groups;
+}
+
+TEST(TrayMenu, TheStatusLineThenTheNetworkThenTheWindowFollowingTheState) {
+  using Menu = std::vector<std::vector<std::string>>;
+  testing::FakeDesktop desktop;
+  std::vector<std::string> chosen;
+  auto items = create_tray(desktop, [&chosen](const std::string& id) { chosen.push_back(id); });
+  ASSERT_TRUE(items) << items.error();
+  const testing::FakeStatusItem& item = *desktop.status_item;
+  EXPECT_EQ(shown_menu(item),
+            (Menu{{"状态：未连接 ✗"}, {"连接", "断开 ✗"}, {"打开主面板", "退出"}}));
+  EXPECT_EQ(item.icon->rgba, dot_icon("offline").rgba);
+
+  ASSERT_TRUE(update_tray(**items, "p2p", "P2P 直连", true, true));
+  EXPECT_EQ(shown_menu(item),
+            (Menu{{"状态：P2P 直连 ✗"}, {"连接 ✗", "断开"}, {"打开主面板", "退出"}}));
+  ASSERT_TRUE(update_tray(**items, "error", "后台服务未运行", false, false));
+  EXPECT_EQ(shown_menu(item),
+            (Menu{{"状态：后台服务未运行 ✗"}, {"连接 ✗", "断开 ✗"}, {"打开主面板", "退出"}}));
+
+  // A click reports the entry clicked, each entry its own.
+  std::vector<std::string> ids;
+  for (const MenuEntry& entry : item.menu) {
+    if (!entry.is_separator()) ids.push_back(entry.id);
+  }
+  for (const std::string& id : ids) desktop.menu_handler(id);
+  EXPECT_EQ(chosen, ids);
+  std::ranges::sort(ids);
+  EXPECT_EQ(std::ranges::adjacent_find(ids), ids.end());
 }
 
 }  // namespace

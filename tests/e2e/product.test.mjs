@@ -12,12 +12,13 @@ import { after, before, describe, test } from 'node:test';
 import { setTimeout as sleep } from 'node:timers/promises';
 import jsQR from 'jsqr';
 import { PNG } from 'pngjs';
+import { PREFERENCES } from '../../ui/src/preferences.js';
 import { AppSession, alive, launchAgain } from '../shell/webdriver.mjs';
 import { StatusItem, busPid, gdbus, parseGVariant } from './dbus.mjs';
 import { Panel } from './page.mjs';
 import { APP, DEV_ACCOUNT, DEV_KEY, PORTS, Stack, X11_INPUT, waitForPortFree } from './stack.mjs';
+import { PRODUCT } from '../helpers/product.mjs';
 
-const PRODUCT = JSON.parse(readFileSync(new URL('../../product.json', import.meta.url), 'utf8'));
 const COLOURS = PRODUCT.statusColors;
 // Written into the user's provider configuration; the page must show it as text.
 const PROVIDER_LABEL = '<img src="x" onerror="window.__e2eInjected = 1">';
@@ -238,7 +239,7 @@ describe('the product end to end', { timeout: 600000 }, () => {
     await assertAccessible(panel, 'Settings, signed out');
     await assertHoverContrast(app, panel, '#btn-login');
     await panel.tab('details');
-    await assertAccessible(panel, 'Console tab, daemon down');
+    await assertAccessible(panel, 'Details tab, daemon down');
     await panel.tab('home');
 
     await stack.startDaemon();
@@ -273,7 +274,7 @@ describe('the product end to end', { timeout: 600000 }, () => {
 
     const config = await stack.ctl('tidedeck_config');
     const ticket = `/api/auth/auto?ticket=${encodeURIComponent(config.tidedeck.autoLoginToken)}`;
-    const port = config.tidedeck.port ?? 3001;
+    const port = config.tidedeck.port ?? PRODUCT.console.defaultPort;
     assert.equal(port, PORTS.console);
     await panel.waitText('cloud-state', '运行中 ✓');
     assert.equal(await panel.text('net-name'), network.name);
@@ -371,7 +372,7 @@ describe('the product end to end', { timeout: 600000 }, () => {
     assert.deepEqual(rows[0].slice(1), [PHONE_LABEL, 'p2p', '12 ms']);
     assert.match(rows[0][0], /^\d+\.\d+\.\d+\.\d+$/);
     assert.equal(await panel.shown('peers-empty'), false);
-    await assertAccessible(panel, 'Console tab with a peer');
+    await assertAccessible(panel, 'Details tab with a peer');
     await panel.tab('home');
   });
 
@@ -477,13 +478,14 @@ describe('the product end to end', { timeout: 600000 }, () => {
     await item.waitSummary({ status: `状态：${await panel.text('status-text')}`, connect: false, disconnect: true });
   });
 
-  test('the three switches change the configuration, the login agent and the dot', { timeout: 60000 }, async (t) => {
+  test('the preference switches change the configuration, the login agent and the dot', { timeout: 60000 }, async (t) => {
     await panel.tab('settings');
     await assertAccessible(panel, 'Settings, signed in');
+    const ids = JSON.stringify(PREFERENCES.map((p) => p.id));
     const checked = () =>
-      app.execute(`return ['autostart-toggle', 'tray-visible-toggle', 'auto-open-console-toggle']
-        .map((id) => document.getElementById(id).checked);`);
-    assert.deepEqual(await checked(), [true, true, true]);
+      app.execute(`return ${ids}.map((id) => document.getElementById(id).checked);`);
+    const defaults = PREFERENCES.map((p) => p.default);
+    assert.deepEqual(await checked(), defaults);
     const autostartFolder = path.join(stack.env.XDG_CONFIG_HOME, 'autostart');
     const entries = () => (existsSync(autostartFolder) ? readdirSync(autostartFolder) : []);
     // Written at start, since a fresh configuration means "start at login".
@@ -515,7 +517,10 @@ describe('the product end to end', { timeout: 600000 }, () => {
 
     await flip('auto-open-console-toggle', '已关闭连接后自动打开控制台');
     assert.equal(readConfig(stack).appSettings.autoOpenConsole, false);
-    assert.deepEqual(await checked(), [true, true, false]);
+    assert.deepEqual(
+      await checked(),
+      PREFERENCES.map((p) => (p.key === 'autoOpenConsole' ? false : p.default)),
+    );
 
     // A configuration file that cannot be replaced: the change fails and the switches reload
     // from what the core reads (an unreadable file reads as all defaults).
@@ -529,7 +534,7 @@ describe('the product end to end', { timeout: 600000 }, () => {
       t.diagnostic(`failure toast: ${toast}`);
       assert.notEqual(toast, '菜单栏圆点已隐藏：从「应用程序」再次打开可唤回本面板');
       await app.waitFor(`return document.getElementById('auto-open-console-toggle').checked`);
-      assert.deepEqual(await checked(), [true, true, true]);
+      assert.deepEqual(await checked(), defaults);
       assert.equal(await item.property('Status'), 'Active');
     } finally {
       rmSync(file, { recursive: true, force: true });
@@ -689,7 +694,7 @@ describe('the product end to end', { timeout: 600000 }, () => {
     assert.deepEqual(candidate, { text: SERVICE_TITLE, bold: 0 });
   });
 
-  test('a local web service is discovered, mounted and unmounted from the Console tab', { timeout: 60000 }, async () => {
+  test('a local web service is discovered, mounted and unmounted from the Details tab', { timeout: 60000 }, async () => {
     await panel.tab('details');
     const rowWith = (container, text) => `[...document.querySelectorAll('#${container} .row')]
         .find((r) => r.querySelector('span')?.textContent.startsWith(${JSON.stringify(text)}))`;
@@ -743,7 +748,7 @@ describe('the product end to end', { timeout: 600000 }, () => {
       const label = await app.waitFor(`return [...document.querySelectorAll('#svc-candidates .row span')]
         .map((s) => s.textContent).find((t) => t.startsWith('<i>LongName'))`, 15000);
       assert.ok(label.length >= 60, label);
-      await assertAccessible(panel, 'Console tab with long names');
+      await assertAccessible(panel, 'Details tab with long names');
 
       // Mounting it puts the long name into the toast as well.
       await panel.resetRecording();

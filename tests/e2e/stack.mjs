@@ -21,6 +21,7 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { setTimeout as sleep } from 'node:timers/promises';
 import { freePort, makeTempHome } from '../shell/webdriver.mjs';
+import { ACCOUNT_PORT, ACCOUNT_URL, PRODUCT } from '../helpers/product.mjs';
 
 export const REPO = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..', '..');
 export const NODE = process.env.CORVANTA_NODE || process.execPath;
@@ -32,8 +33,12 @@ export const X11_WM = process.env.CORVANTA_TEST_X11_WM;
 export const X11_INPUT = process.env.CORVANTA_TEST_X11_INPUT;
 
 // The application always uses these; the suite holds them for its whole run.
-export const PORTS = { daemon: 19527, console: 3001, account: 54321 };
-export const ACCOUNT_URL = `http://127.0.0.1:${PORTS.account}`;
+export const PORTS = {
+  daemon: PRODUCT.daemon.port,
+  console: PRODUCT.console.defaultPort,
+  account: ACCOUNT_PORT,
+};
+export { ACCOUNT_URL };
 export const DEV_KEY = 'sb_publishable_CorvantaLocalDevelopmentKey0001';
 export const DEV_ACCOUNT = { email: 'e2e@corvanta.local', password: 'e2e-Passw0rd-开发' };
 

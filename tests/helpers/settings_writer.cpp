@@ -1,6 +1,6 @@
-// Writes preferences into HOME's configuration in an endless loop, until it is killed. The
-// crash-safety test kills it at random moments and reads what it left. Given KEY and ROUNDS, it
-// instead flips that one preference ROUNDS times, ending on false, and exits.
+// Writes every preference into HOME's configuration in turn, in an endless loop, until it is
+// killed. The crash-safety test kills it at random moments and reads what it left. Given KEY and
+// ROUNDS, it instead flips that one preference ROUNDS times, ending on false, and exits.
 #include <iostream>
 #include <string>
 
@@ -23,9 +23,10 @@ int main(int argc, char** argv) {
     }
     return 0;
   }
-  const char* keys[] = {"autostart", "trayVisible", "autoOpenConsole"};
+  const auto& keys = corvanta::kPreferences;
   for (unsigned long i = 0;; ++i) {
-    auto written = corvanta::write_app_setting(home, keys[i % 3], (i / 3) % 2 == 0);
+    auto written =
+        corvanta::write_app_setting(home, keys[i % keys.size()].key, (i / keys.size()) % 2 == 0);
     if (!written) {
       std::cerr << written.error() << '\n';
       return 1;

@@ -1,7 +1,8 @@
-// product.json is the one place of the version, the daemon's address, the token locations and the
-// status colours. The program reads it through a generated header, the page through the build,
-// the companions through their lib/product.js. This looks through the page and the companions for
-// values written out again.
+// product.json is the one place of the version, the daemon's address, the account service's
+// development address, the console's default port, the token locations and the status colours.
+// The program reads it through a generated header, the page through the build, the companions
+// through desktop/lib/product.js, the tests and benchmarks through tests/helpers/product.mjs
+// (C++: product::). This looks through all of them for values written out again.
 import assert from 'node:assert/strict';
 import { readFileSync, readdirSync } from 'node:fs';
 import path from 'node:path';
@@ -13,14 +14,17 @@ const product = readProduct();
 
 // Code and markup only; READMEs describe the values for people.
 const SCANNED = ['ui', 'app-tools', 'desktop', 'scripts', 'src', 'resources', 'cmake', 'CMakeLists.txt',
-  'package.json', 'package-lock.json'];
+  'package.json', 'package-lock.json', 'tests', 'bench', 'fuzz'];
 const EXTENSIONS = new Set(['.js', '.mjs', '.cjs', '.sh', '.html', '.css', '.json', '.svg', '.cpp', '.hpp', '.in',
-  '.cmake', '.txt', '.desktop', '.xml']);
+  '.cmake', '.txt', '.desktop', '.xml', '.sql']);
 
 const VALUES = [
   ['version', product.version],
   ['daemon address', `${product.daemon.host}:${product.daemon.port}`],
   ['daemon port', String(product.daemon.port)],
+  ['account service development URL', product.accountService.developmentUrl],
+  ['account service port', new URL(product.accountService.developmentUrl).port],
+  ['console default port', String(product.console.defaultPort)],
   ...Object.entries(product.daemon.productionTokenFile).map(([platform, file]) => [`production token file (${platform})`, file]),
   ['user token file', product.daemon.userTokenFile],
   ...Object.entries(product.statusColors).map(([state, colour]) => [`${state} colour`, colour]),
@@ -91,6 +95,8 @@ describe('shared values', () => {
     assert.match(product.version, /^\d+\.\d+\.\d+$/);
     assert.ok(Number.isInteger(product.daemon.port) && product.daemon.port > 0);
     assert.ok(product.daemon.host && product.daemon.productionTokenFile && product.daemon.userTokenFile);
+    assert.match(product.accountService.developmentUrl, /^http:\/\/[^/]+:\d+$/);
+    assert.ok(Number.isInteger(product.console.defaultPort) && product.console.defaultPort > 0);
     assert.deepEqual(Object.keys(product.statusColors).sort(), ['connecting', 'error', 'offline', 'p2p', 'relay']);
     for (const colour of Object.values(product.statusColors)) assert.match(colour, /^#[0-9a-f]{6}$/i);
   });
@@ -106,7 +112,7 @@ describe('shared values', () => {
     }
   });
 
-  test('no other copy in the page, the companions or the npm manifest', () => {
+  test('no other copy in the program, the page, the companions, the tests, the benchmarks or the npm manifest', () => {
     const copies = [];
     const self = path.relative(ROOT, import.meta.filename); // names the values it looks for
     for (const file of SCANNED.flatMap(files).filter((f) => f !== self)) {

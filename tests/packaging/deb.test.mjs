@@ -76,6 +76,8 @@ describe('package contents', () => {
       'share/corvanta/app-tools/tidedeck-manager.js',
       'share/corvanta/install-daemon.sh',
       'share/corvanta/daemon/engine.js',
+      'share/corvanta/lib/json-input.js',
+      'share/corvanta/package.json',
       'share/corvanta/product.json',
       'share/corvanta/runtime/bin/node',
       'lib/corvanta/runtime/bin/node',

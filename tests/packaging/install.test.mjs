@@ -43,6 +43,8 @@ describe('installed layout', () => {
       'share/corvanta/app-tools/console/server.js',
       'share/corvanta/install-daemon.sh',
       'share/corvanta/daemon/engine.js',
+      'share/corvanta/lib/json-input.js',
+      'share/corvanta/package.json',
       'share/corvanta/product.json',
       `share/applications/${APP_ID}.desktop`,
       `share/metainfo/${APP_ID}.metainfo.xml`,

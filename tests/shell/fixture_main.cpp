@@ -9,6 +9,7 @@
 
 #include "app/commands.hpp"
 #include "bridge/desktop.hpp"
+#include "product.hpp"
 #include "run.hpp"
 
 namespace corvanta {
@@ -76,7 +77,9 @@ int main(int argc, char** argv) {
   const char* account_url = std::getenv("CORVANTA_FIXTURE_ACCOUNT_URL");
   const char* app_id = std::getenv("CORVANTA_FIXTURE_APP_ID");
   corvanta::RunOptions options{std::move(table), corvanta::fixture_page_files(),
-                               account_url != nullptr ? account_url : "http://127.0.0.1:54321",
+                               account_url != nullptr
+                                   ? std::string(account_url)
+                                   : std::string(corvanta::product::kDevelopmentAccountUrl),
                                app_id != nullptr ? app_id : "com.corvanta.app.fixture",
                                std::vector<std::string>(argv + 1, argv + argc)};
   // The reopen tests drive a unique instance and launch the program a second time.

@@ -8,6 +8,7 @@ import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { setTimeout as sleep } from 'node:timers/promises';
 import { AppSession, FIXTURE, launchAgain, makeTempHome } from './webdriver.mjs';
+import { PRODUCT } from '../helpers/product.mjs';
 
 const visibility = 'return document.visibilityState';
 
@@ -210,7 +211,7 @@ describe('page bridge', () => {
     assert.match(answers[4].error, /fixture_echo/);
     assert.match(answers[5].error, /text/);
     assert.deepEqual(answers[6], { value: null });
-    assert.deepEqual(answers[7], { value: '0.9.18' });
+    assert.deepEqual(answers[7], { value: PRODUCT.version });
   });
 
   test('overlapping calls each get their own reply', async () => {
@@ -317,7 +318,7 @@ describe('content security policy', () => {
     assert.deepEqual(policy.map(([status]) => status), [200, 200, 404]);
     for (const [, header] of policy) {
       assert.match(header, /script-src 'self';/);
-      assert.match(header, new RegExp(`connect-src 'self' http://127.0.0.1:19527 ${account.url} ws://`));
+      assert.match(header, new RegExp(`connect-src 'self' http://${PRODUCT.daemon.host}:${PRODUCT.daemon.port} ${account.url} ws://`));
     }
   });
 
@@ -509,7 +510,7 @@ describe('the application', () => {
     skip: !process.env.CORVANTA_TEST_APP && 'CORVANTA_TEST_APP is not set',
   }, () =>
     withSession({ binary: process.env.CORVANTA_TEST_APP }, async (app) => {
-      await app.waitFor(`return document.getElementById('about-app')?.textContent === 'Corvanta Linux 0.9.18'`);
+      await app.waitFor(`return document.getElementById('about-app')?.textContent === 'Corvanta Linux ${PRODUCT.version}'`);
       assert.equal(await app.execute('return document.title'), 'Corvanta');
       assert.equal(await app.execute(visibility), 'visible');
       // The hashed script ran (it filled the about line) and the hashed style sheet applied.
@@ -547,7 +548,7 @@ describe('hostile calls', () => {
       res.setHeader('content-type', 'application/json');
       answers[next++ % answers.length](res);
     });
-    await new Promise((resolve) => server.listen(19527, '127.0.0.1', resolve));
+    await new Promise((resolve) => server.listen(PRODUCT.daemon.port, PRODUCT.daemon.host, resolve));
     return () => new Promise((resolve) => {
       server.closeAllConnections();
       server.close(resolve);
@@ -570,7 +571,7 @@ describe('hostile calls', () => {
     const stop = await brokenDaemon();
     const home = makeTempHome();
     mkdirSync(path.join(home.env.HOME, '.corvanta'), { recursive: true, mode: 0o700 });
-    writeFileSync(path.join(home.env.HOME, '.corvanta', 'api-token'), 'stand-in-token\n', { mode: 0o600 });
+    writeFileSync(path.join(home.env.HOME, PRODUCT.daemon.userTokenFile), 'stand-in-token\n', { mode: 0o600 });
     try {
       await withSession({ home }, async (app) => {
         const before = { threads: threads(app.pid), descriptors: descriptors(app.pid), files: openFiles(app.pid) };
@@ -656,7 +657,7 @@ describe('answers past their caps', () => {
       };
       write();
     });
-    await new Promise((resolve) => server.listen(19527, '127.0.0.1', resolve));
+    await new Promise((resolve) => server.listen(PRODUCT.daemon.port, PRODUCT.daemon.host, resolve));
     return () => new Promise((resolve) => {
       server.closeAllConnections();
       server.close(resolve);
@@ -667,7 +668,7 @@ describe('answers past their caps', () => {
     const stop = await floodingDaemon();
     const home = makeTempHome();
     mkdirSync(path.join(home.env.HOME, '.corvanta'), { recursive: true, mode: 0o700 });
-    writeFileSync(path.join(home.env.HOME, '.corvanta', 'api-token'), 'stand-in-token\n', { mode: 0o600 });
+    writeFileSync(path.join(home.env.HOME, PRODUCT.daemon.userTokenFile), 'stand-in-token\n', { mode: 0o600 });
     try {
       await withSession({ home }, async (app) => {
         await app.executeAsync('return await __corvanta.invoke("fixture_echo", { text: "warm" });');

@@ -6,7 +6,8 @@
 // message is the service's own text, so callers never see the library's shapes;
 // when the service could not be reached the Error says so and has `unreachable`.
 
-const ACCOUNT_URL = typeof __ACCOUNT_URL__ !== 'undefined' ? __ACCOUNT_URL__ : 'http://127.0.0.1:54321';
+/* global __ACCOUNT_URL__ */
+const ACCOUNT_URL = __ACCOUNT_URL__; // set by the build
 const ACCOUNT_KEY =
   typeof __ACCOUNT_KEY__ !== 'undefined' ? __ACCOUNT_KEY__ : 'sb_publishable_CorvantaLocalDevelopmentKey0001';
 

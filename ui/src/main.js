@@ -27,7 +27,7 @@ import { engineRunning } from './selectors.js';
 import { appVersion, listen, openUrl } from './shell.js';
 import { store } from './store.js';
 import { mountAccount } from './views/account.js';
-import { mountConsoleTab } from './views/console-tab.js';
+import { mountDetailsTab } from './views/details-tab.js';
 import { mountHomeStatus } from './views/home-status.js';
 import { mountNetworkCard } from './views/network-card.js';
 import { mountQrArea } from './views/qr-area.js';
@@ -35,7 +35,8 @@ import { mountSettingsTab } from './views/settings-tab.js';
 import { mountTabs } from './views/tabs.js';
 import { mountToast } from './views/toast.js';
 
-const CLAIM_URL = typeof __CLAIM_URL__ !== 'undefined' ? __CLAIM_URL__ : 'http://127.0.0.1:54321/claim';
+/* global __CLAIM_URL__ */
+const CLAIM_URL = __CLAIM_URL__; // set by the build
 
 export const DAEMON_POLL_MS = 5000;
 export const SERVICE_TICK_MS = 4000;
@@ -61,7 +62,7 @@ function wire() {
     signOut: act(account.signOut),
     openClaimPage: () => fire(openUrl(CLAIM_URL)),
   });
-  mountConsoleTab(store, {
+  mountDetailsTab(store, {
     refreshServices: act(refreshServices),
     mount: act(mountService),
     unmount: act(unmountService),

@@ -5,7 +5,7 @@ import { PRODUCT } from './product.js';
 
 export const STATUS_COLORS = PRODUCT.statusColors;
 export const EXPECTED_DAEMON_VERSION = PRODUCT.version;
-export const DEFAULT_CONSOLE_PORT = 3001;
+export const DEFAULT_CONSOLE_PORT = PRODUCT.console.defaultPort;
 
 // The one "engine running" test of the panel.
 export function engineRunning(s) {

@@ -1,6 +1,7 @@
 // The panel's one store. Everything the panel shows or decides on lives here; views draw from it
 // and actions change it. Subscribers run synchronously on every change, so a view is up to date
 // as soon as `set` returns; a `set` that changes nothing runs none.
+import { defaultPreferences } from './preferences.js';
 import { PRODUCT } from './product.js';
 
 export const HINT_IDLE = '点「连接」后，此处显示登录二维码。';
@@ -37,7 +38,7 @@ export function initialState() {
     pairedUntil: 0,
     accountSwitchTried: false,
 
-    // Console tab.
+    // Details tab.
     services: null, // { mounted, candidates } after the first listing
     servicesError: null,
     doctorReport: null,
@@ -45,8 +46,8 @@ export function initialState() {
     doctorRanOnce: false,
 
     // Settings tab.
-    appSettings: null, // what the three switches show
-    autoOpenConsole: true, // what the connect flow follows (the stored value)
+    appSettings: null, // what the preference switches show
+    storedPreferences: defaultPreferences(), // what the flows follow (the stored values)
     telemetryOn: false,
     consentButtonBusy: false,
     warmupButtonBusy: false,

@@ -16,7 +16,7 @@ function daemonStatus({ running = true, authBound = true } = {}) {
 
 const BASE_COMMANDS = {
   tidedeck_status: { healthy: true, running: true, needsSetup: false },
-  tidedeck_config: { tidedeck: { port: 3001 }, telemetryOptIn: false },
+  tidedeck_config: { tidedeck: { port: 3100 }, telemetryOptIn: false },
   daemon_bind_auth: null,
   daemon_disconnect: null,
   daemon_connect: {},

@@ -3,7 +3,7 @@
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
 import { makeWorld } from './fakes/world.mjs';
-import { loadPage } from './harness.mjs';
+import { fail, loadPage } from './harness.mjs';
 
 async function connectedPage(t, world) {
   world.running = true;
@@ -100,5 +100,17 @@ describe('a click on a notification', () => {
         .map((el) => el.dataset.tab || 'home');
       assert.deepEqual(selected, [tab], String(payload));
     }
+  });
+});
+
+describe('a refused notification', () => {
+  test('a development build shows the refusal instead of swallowing it', async (t) => {
+    const world = makeWorld();
+    const page = await connectedPage(t, world);
+    page.shell.on('notify_desktop', fail('未知的通知类型：network-down（可用：paired）'));
+    world.running = false;
+    await page.advance(10000);
+    assert.deepEqual(kinds(page), ['network-down']);
+    assert.equal(page.toast().text, '通知被拒绝：未知的通知类型：network-down（可用：paired）');
   });
 });

@@ -34,8 +34,9 @@
 //   (args) => x     computed per call (args: the command's argument object, or the backend
 //                   method's argument array); may return a promise or throw
 //   sequence(a, b)  successive calls get successive answers; the last one repeats
-// Unscripted commands: update_tray → null, app_settings_get → all three switches true, every
-// other command fails with "未设置应答：<command>" (so an unscripted daemon looks unreachable).
+// Unscripted commands: update_tray → null, notify_desktop → { shown: false }, app_settings_get →
+// every preference at its default, every other command fails with "未设置应答：<command>" (so an
+// unscripted daemon looks unreachable).
 // Unscripted backend: getSession → null, signOut / updateUserMetadata → undefined,
 // getUserMetadata → null, readTicket → null, signInWithPassword / insertTicket → fail.
 //
@@ -68,6 +69,7 @@ import path from 'node:path';
 import * as esbuild from 'esbuild';
 import { JSDOM, VirtualConsole } from 'jsdom';
 import { UI_DIR, pageMarkup, readProduct, scriptBuildOptions } from '../build.mjs';
+import { defaultPreferences } from '../src/preferences.js';
 
 export const PRODUCT = readProduct();
 const FAKE_BACKEND = path.join(UI_DIR, 'test', 'fakes', 'backend.js');
@@ -221,7 +223,8 @@ export async function loadPage(t, options = {}) {
   const commands = answerTable(
     {
       update_tray: null,
-      app_settings_get: { autostart: true, trayVisible: true, autoOpenConsole: true },
+      notify_desktop: { shown: false },
+      app_settings_get: defaultPreferences(),
       ...options.commands,
     },
     shellError,

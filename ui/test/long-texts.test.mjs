@@ -35,7 +35,7 @@ const commands = {
   tidedeck_config: {
     virtualIp: '10.126.0.1',
     networkName: solid('config-net'),
-    tidedeck: { port: 3001, autoLoginToken: solid('token'), adminUser: solid('admin'), adminPassword: solid('pw') },
+    tidedeck: { port: 3100, autoLoginToken: solid('token'), adminUser: solid('admin'), adminPassword: solid('pw') },
     telemetryOptIn: true,
     claudePath: null,
     providerScanConsent: false,

@@ -20,7 +20,7 @@ function daemonStatus({ running = true, network = {} } = {}) {
 
 const CONSOLE = {
   tidedeck_status: { healthy: true, running: true, needsSetup: false },
-  tidedeck_config: { tidedeck: { port: 3001 } },
+  tidedeck_config: { tidedeck: { port: 3100 } },
 };
 
 const SESSION = { email: 'lin@example.com', accessToken: 'access-1', userMetadata: {} };

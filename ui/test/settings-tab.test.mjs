@@ -1,12 +1,16 @@
-// Settings tab: the three application switches, the telemetry switch and its agreement with the
+// Settings tab: the preference switches (one per entry of the page's list), the telemetry switch and its agreement with the
 // account's metadata, and the Full Disk Access link.
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
+import { PREFERENCES } from '../src/preferences.js';
 import { PRODUCT, fail, loadPage } from './harness.mjs';
 
 const SESSION = { email: 'mei@example.com', accessToken: 'access-token', userMetadata: {} };
 
-const STORED = { autostart: false, trayVisible: true, autoOpenConsole: false };
+// Each preference stored away from its default but the first, which is missing.
+const STORED = Object.fromEntries(PREFERENCES.slice(1).map((p) => [p.key, !p.default]));
+const SHOWN = { ...STORED, [PREFERENCES[0].key]: PREFERENCES[0].default };
+const FLIPPED = Object.fromEntries(PREFERENCES.map((p) => [p.key, !SHOWN[p.key]]));
 
 // A core whose console configuration follows set_telemetry, as the real console does (a
 // console that never stored the preference leaves it out); the daemon is reachable but idle, so
@@ -19,7 +23,7 @@ function core({ telemetry, overrides = {} } = {}) {
       daemon_status: { version: PRODUCT.version, easytier: { running: false }, peers: [] },
       tidedeck_status: { healthy: false, running: false, needsSetup: false },
       tidedeck_config: () => ({
-        tidedeck: { port: 3001 },
+        tidedeck: { port: 3100 },
         providers: [],
         claudePath: '/usr/local/bin/claude',
         providerScanConsent: true,
@@ -53,56 +57,45 @@ async function open(t, options) {
   return page;
 }
 
-const SWITCH_IDS = ['autostart-toggle', 'tray-visible-toggle', 'auto-open-console-toggle'];
-const switches = (page) => SWITCH_IDS.map((id) => page.$(id).checked);
+const switches = (page) => Object.fromEntries(PREFERENCES.map((p) => [p.key, page.$(p.id).checked]));
 const metadataUpdates = (page) =>
   page.backend.calls.filter((c) => c.method === 'updateUserMetadata').map((c) => c.args);
 
 describe('application switches', () => {
   test('load at start and again on every visit of the tab; a failed read changes nothing', async (t) => {
     const page = await open(t, core());
-    assert.deepEqual(switches(page), [false, true, false]);
+    assert.deepEqual(switches(page), SHOWN, 'a preference missing from the answer shows its default');
 
-    page.shell.on('app_settings_get', { autostart: true, trayVisible: false, autoOpenConsole: true });
+    page.shell.on('app_settings_get', FLIPPED);
     await openTab(page, 'settings');
-    assert.deepEqual(switches(page), [true, false, true]);
+    assert.deepEqual(switches(page), FLIPPED);
 
     page.shell.on('app_settings_get', fail('读取配置失败'));
     await openTab(page, 'home');
     await openTab(page, 'settings');
-    assert.deepEqual(switches(page), [true, false, true]);
+    assert.deepEqual(switches(page), FLIPPED);
     assert.equal(page.toast().shown, false);
   });
 
-  test('a change stores exactly that key and confirms it', async (t) => {
+  test('a change stores exactly that key and confirms it with its own text', async (t) => {
     const page = await open(t, core());
-    const cases = [
-      ['autostart-toggle', 'autostart', true, '已开启开机自动启动'],
-      ['autostart-toggle', 'autostart', false, '已关闭开机自动启动'],
-      ['tray-visible-toggle', 'trayVisible', true, '菜单栏圆点已显示'],
-      [
-        'tray-visible-toggle',
-        'trayVisible',
-        false,
-        '菜单栏圆点已隐藏：从「应用程序」再次打开可唤回本面板',
-      ],
-      ['auto-open-console-toggle', 'autoOpenConsole', true, '已开启连接后自动打开控制台'],
-      ['auto-open-console-toggle', 'autoOpenConsole', false, '已关闭连接后自动打开控制台'],
-    ];
-    for (const [id, key, value, toast] of cases) {
-      await page.change(id, value);
-      assert.deepEqual(page.shell.sent('app_settings_set').at(-1), { [key]: value });
-      assert.equal(page.toast().text, toast);
+    for (const { id, key, on, off } of PREFERENCES) {
+      for (const value of [true, false]) {
+        await page.change(id, value);
+        assert.deepEqual(page.shell.sent('app_settings_set').at(-1), { [key]: value });
+        assert.equal(page.toast().text, value ? on : off);
+      }
     }
+    const texts = PREFERENCES.flatMap((p) => [p.on, p.off]);
+    assert.equal(new Set(texts).size, texts.length, 'each change is told apart');
   });
 
   test('a refused change is reported and the switches return to the stored values', async (t) => {
     const page = await open(t, core({ overrides: { app_settings_set: fail('写入配置失败：只读文件系统') } }));
-    for (const id of SWITCH_IDS) {
-      const stored = page.$(id).checked;
-      await page.change(id, !stored);
+    for (const { id } of PREFERENCES) {
+      await page.change(id, !page.$(id).checked);
       assert.equal(page.toast().text, '写入配置失败：只读文件系统');
-      assert.deepEqual(switches(page), [false, true, false], id);
+      assert.deepEqual(switches(page), SHOWN, id);
     }
   });
 
@@ -124,7 +117,7 @@ describe('application switches', () => {
 
     page.shell.on('app_settings_set', { ok: true });
     await page.change('auto-open-console-toggle', true);
-    assert.deepEqual(await connectOpens(), ['http://localhost:3001']);
+    assert.deepEqual(await connectOpens(), ['http://localhost:3100']);
 
     await page.change('auto-open-console-toggle', false);
     assert.deepEqual(await connectOpens(), []);
@@ -167,7 +160,7 @@ describe('telemetry switch', () => {
         return held;
       },
       after: async (page, held) => {
-        held.resolve({ tidedeck: { port: 3001 }, providers: [], telemetryOptIn: false });
+        held.resolve({ tidedeck: { port: 3100 }, providers: [], telemetryOptIn: false });
       },
     },
     {

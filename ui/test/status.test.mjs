@@ -182,15 +182,15 @@ describe('network card', () => {
     assert.equal(page.$('local-url').disabled, false);
   });
 
-  test('no port means 3001; no token means no suffix; no daemon network falls back to the console', async (t) => {
+  test('no port means the default one; no token means no suffix; no daemon network falls back to the console', async (t) => {
     const page = await card(t, {
       status: { easytier: { running: false }, version: PRODUCT.version },
       cfg: config({ port: undefined, autoLoginToken: undefined }),
     });
     assert.equal(page.text('net-name'), 'from-config');
     assert.equal(page.text('net-ip'), '10.9.9.9');
-    assert.equal(page.text('net-url'), 'http://10.9.9.9:3001');
-    assert.equal(page.text('local-url'), 'http://localhost:3001');
+    assert.equal(page.text('net-url'), `http://10.9.9.9:${PRODUCT.console.defaultPort}`);
+    assert.equal(page.text('local-url'), `http://localhost:${PRODUCT.console.defaultPort}`);
   });
 
   test('without any address the URLs stay dashes and the local link is disabled', async (t) => {
@@ -283,7 +283,7 @@ describe('card actions', () => {
   const commands = {
     daemon_status: running({ peers: [] }),
     tidedeck_status: { healthy: true, running: true },
-    tidedeck_config: { tidedeck: { port: 3001, autoLoginToken: 't&k', adminUser: 'admin', adminPassword: 'pa<ss>' } },
+    tidedeck_config: { tidedeck: { port: 3100, autoLoginToken: 't&k', adminUser: 'admin', adminPassword: 'pa<ss>' } },
     tidedeck_scan: { granted: true },
   };
 
@@ -303,7 +303,7 @@ describe('card actions', () => {
   test('local URL opens in the browser; a failure is a toast; a dash does nothing', async (t) => {
     const page = await loadPage(t, { commands });
     await page.click('local-url');
-    assert.deepEqual(page.shell.opened, ['http://localhost:3001/api/auth/auto?ticket=t%26k']);
+    assert.deepEqual(page.shell.opened, ['http://localhost:3100/api/auth/auto?ticket=t%26k']);
 
     page.shell.onOpenUrl(fail('没有默认浏览器'));
     await page.click('local-url');

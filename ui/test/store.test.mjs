@@ -26,7 +26,7 @@ describe('store.set', () => {
     ['a field set to undefined rather than absent', { a: 1 }, { a: 1, b: undefined }, true],
     ['a list against an object with the same keys', { list: ['a'] }, { list: { 0: 'a' } }, true],
     ['null against an empty object', { v: null }, { v: {} }, true],
-    ['text against a number', { port: '3001' }, { port: 3001 }, true],
+    ['text against a number', { port: '3100' }, { port: 3100 }, true],
     ['NaN again', { latMs: NaN }, { latMs: NaN }, false],
     ['an equal object made elsewhere', { a: { b: 1 } }, JSON.parse('{"a":{"b":1}}'), false],
     ['another date (no own keys to compare)', { at: new Date(0) }, { at: new Date(5000) }, true],

@@ -153,7 +153,7 @@ describe('ui/src', () => {
   });
 
   test('the store, the selectors and the text helpers stay pure', () => {
-    const pure = ['store.js', 'selectors.js', 'format.js', 'platform.js', 'product.js'];
+    const pure = ['store.js', 'selectors.js', 'format.js', 'platform.js', 'product.js', 'preferences.js'];
     for (const module of pure) {
       for (const dependency of reachable(graph, module)) {
         assert.ok(pure.includes(dependency), `${module} reaches ${dependency}`);

@@ -1,17 +1,14 @@
-// Per-user files of the daemon: the ~/.corvanta folder, the API token and atomic JSON writes.
+// Per-user files of the daemon: the API token and JSON files in ~/.corvanta.
 import crypto from 'node:crypto';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { product, productionTokenFile as platformTokenFile } from './product.js';
-import { parseBoundedJson, readRegularFile, removeInterruptedWrites } from './json-input.js';
+import { parseBoundedJson, readRegularFile } from '#companion/json-input.js';
+import { ensurePrivateDir, writeFileAtomic } from '#companion/private-files.js';
+import { product, productionTokenFile as platformTokenFile } from '#companion/product.js';
 
 // Where the installed daemon leaves its token; clients look here first, so the daemon must too.
 export const PRODUCTION_TOKEN_FILE = platformTokenFile;
-
-export function corvantaDir() {
-  return path.join(os.homedir(), '.corvanta');
-}
 
 export function userTokenFile() {
   return path.join(os.homedir(), product.daemon.userTokenFile);
@@ -19,27 +16,6 @@ export function userTokenFile() {
 
 export function productionTokenFile() {
   return process.env.CORVANTA_PRODUCTION_TOKEN_FILE || PRODUCTION_TOKEN_FILE;
-}
-
-/** Creates the folder owner-only, and tightens it if an earlier program left it open. */
-export function ensurePrivateDir(dir = corvantaDir()) {
-  fs.mkdirSync(dir, { recursive: true, mode: 0o700 });
-  const st = fs.statSync(dir);
-  if ((st.mode & 0o077) !== 0 && st.uid === process.getuid?.()) fs.chmodSync(dir, 0o700);
-  return dir;
-}
-
-/** Writes the whole file through a temporary sibling so readers never see half of it. */
-export function writeFileAtomic(file, text, mode = 0o600) {
-  removeInterruptedWrites(file);
-  const tmp = `${file}.${process.pid}.${crypto.randomBytes(4).toString('hex')}.tmp`;
-  try {
-    fs.writeFileSync(tmp, text, { mode, flag: 'wx' });
-    fs.renameSync(tmp, file);
-  } catch (err) {
-    fs.rmSync(tmp, { force: true });
-    throw err;
-  }
 }
 
 const utf8 = new TextDecoder('utf-8', { fatal: true });

@@ -2,8 +2,10 @@
 import http from 'node:http';
 import net from 'node:net';
 import path from 'node:path';
-import { corvantaDir, readJsonFile } from './files.js';
-import { parseBoundedJson } from './json-input.js';
+import { parseBoundedJson } from '#companion/json-input.js';
+import { corvantaDir } from '#companion/private-files.js';
+import { product } from '#companion/product.js';
+import { readJsonFile } from './files.js';
 
 // The development daemon has no mesh engine and so no relays of its own: it measures only the
 // relays configured for it through CORVANTA_RELAYS (a JSON array of {region, host}) or
@@ -64,7 +66,7 @@ export function measureConnect(hostPort, limitMs = 2000) {
 export function consoleSettings() {
   const { value } = readJsonFile(path.join(corvantaDir(), 'tidedeck.json'));
   const envPort = Number(process.env.CORVANTA_CONSOLE_PORT);
-  let port = Number.isInteger(envPort) && envPort > 0 && envPort < 65536 ? envPort : 3001;
+  let port = Number.isInteger(envPort) && envPort > 0 && envPort < 65536 ? envPort : product.console.defaultPort;
   if (Number.isInteger(value?.port) && value.port > 0 && value.port < 65536) port = value.port;
   const ticket = typeof value?.autoLoginToken === 'string' && value.autoLoginToken !== ''
     ? value.autoLoginToken : null;
@@ -151,7 +153,7 @@ export const DEV_ACCOUNT_KEY = 'sb_publishable_CorvantaLocalDevelopmentKey0001';
 
 /** Asks the account service who owns the access token: {userId} or {status, reason}. */
 export async function accountUser(accessToken) {
-  const base = (process.env.CORVANTA_ACCOUNT_URL || 'http://127.0.0.1:54321').replace(/\/+$/, '');
+  const base = (process.env.CORVANTA_ACCOUNT_URL || product.accountService.developmentUrl).replace(/\/+$/, '');
   const key = process.env.CORVANTA_ACCOUNT_KEY || DEV_ACCOUNT_KEY;
   let res;
   try {

@@ -4,7 +4,8 @@
 import crypto from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
-import { corvantaDir, ensurePrivateDir, readJsonFile, writeFileAtomic } from './files.js';
+import { corvantaDir, ensurePrivateDir, writeFileAtomic } from '#companion/private-files.js';
+import { readJsonFile } from './files.js';
 
 export function stateFile() {
   return path.join(corvantaDir(), 'daemon-network.json');

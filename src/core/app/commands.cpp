@@ -39,12 +39,21 @@ CommandResult update_tray_command(CallContext& call) {
 }
 
 CommandResult app_settings_set(CallContext& call) {
-  const Args& args = call.args;
+  settings::SettingsChange change;
+  for (std::size_t i = 0; i < kPreferences.size(); ++i) {
+    change[i] = call.args.optional_bool(std::string(kPreferences[i].key));
+  }
   return settings::change_settings(
-      {.autostart = args.optional_bool("autostart"),
-       .tray_visible = args.optional_bool("trayVisible"),
-       .auto_open_console = args.optional_bool("autoOpenConsole")},
-      [&call](bool visible) { return set_tray_visible(*call.tray, visible); });
+      change, [&call](bool visible) { return set_tray_visible(*call.tray, visible); });
+}
+
+// Every preference, each optional.
+std::vector<ArgDef> preference_arguments() {
+  std::vector<ArgDef> args;
+  for (const Preference& entry : kPreferences) {
+    args.push_back({std::string(entry.key), ArgType::OptionalBool});
+  }
+  return args;
 }
 
 CommandResult notify_desktop_command(CallContext& call) {
@@ -91,9 +100,7 @@ CommandTable command_table(const CommandSetup& setup) {
       {.name = "app_settings_get",
        .body = [](CallContext&) -> CommandResult { return settings::current_settings(); }},
       {.name = "app_settings_set",
-       .args = {{"autostart", OptionalBool},
-                {"trayVisible", OptionalBool},
-                {"autoOpenConsole", OptionalBool}},
+       .args = preference_arguments(),
        .needs_tray = true,
        .body = app_settings_set},
       // Window state and notifications belong to the main thread.

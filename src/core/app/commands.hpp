@@ -10,7 +10,7 @@ struct CommandSetup {
   daemon::Endpoint daemon;
 };
 
-// The application's 22 commands, for the window and the command-line tool alike.
+// Every command of the application, for the window and the command-line tool alike.
 CommandTable command_table(const CommandSetup& setup = {});
 
 }  // namespace corvanta

@@ -5,6 +5,7 @@
 
 #include "app/lifecycle.hpp"
 #include "base/utf8.hpp"
+#include "product.hpp"
 
 namespace corvanta {
 
@@ -26,7 +27,7 @@ struct Moment {
 };
 
 // Pairing happens, the network shows and the installer lives on the home tab.
-constexpr std::string_view kHomeTab = "home";
+constexpr std::string_view kHomeTab = product::kPanelTabs[0];
 
 constexpr std::array kMoments{
     Moment{"paired", "pairing", "新设备已接入", "📱 {} 已接入", "手机", When::Away},
@@ -40,8 +41,6 @@ constexpr std::array kMoments{
     Moment{"upgrade-failed", "install", "后台服务升级失败", "{}", "升级没有完成，请打开面板重试",
            When::Closed},
 };
-
-constexpr std::array<std::string_view, 3> kTabs{"home", "details", "settings"};
 
 // A phone's name or an error can hold anything: on one line, no markup a notification server
 // might interpret, and short enough to read at a glance.
@@ -94,17 +93,19 @@ bool user_is_away(const WindowState& window, When when, bool minimized_reported)
 }  // namespace
 
 bool is_panel_tab(std::string_view tab) {
-  return std::ranges::find(kTabs, tab) != kTabs.end();
+  return std::ranges::find(product::kPanelTabs, tab) != std::ranges::end(product::kPanelTabs);
 }
 
 std::expected<DesktopNotification, std::string> notification_for(std::string_view kind,
                                                                  std::string_view detail) {
   const Moment* moment = find_moment(kind);
   if (moment == nullptr) {
-    std::string shown = plain_line(kind.substr(0, 64));
-    return std::unexpected("未知的通知类型：" + shown +
-                           "（可用：paired、network-down、network-back、install-done、"
-                           "install-failed、upgrade-done、upgrade-failed）");
+    std::string known;
+    for (const Moment& each : kMoments) {
+      known += (known.empty() ? "" : "、") + std::string(each.kind);
+    }
+    return std::unexpected("未知的通知类型：" + plain_line(kind.substr(0, 64)) + "（可用：" +
+                           known + "）");
   }
   if (detail.size() > kMaxDetailBytes) {
     return std::unexpected("通知内容过长：最多 " + std::to_string(kMaxDetailBytes) + " 字节");

@@ -21,7 +21,7 @@ std::expected<std::unique_ptr<TrayItems>, std::string> create_status_tray(Deskto
       desktop, [&desktop](const std::string& item_id) { handle_menu_choice(desktop, item_id); });
   if (!items) return items;
   // A refused hide is cosmetic: the dot stays, the application still starts.
-  if (!app_setting_bool("trayVisible")) (void)set_tray_visible(**items, false);
+  if (!preference_value(preference("trayVisible"))) (void)set_tray_visible(**items, false);
   return items;
 }
 

@@ -23,6 +23,7 @@ CommandResult Bridge::run(const Command& command, const Json& arguments) {
   if (!args) return fail(args.error());
   TrayItems* tray = tray_.load();
   if (command.needs_tray && tray == nullptr) {
+    // The wording is part of the command contract; keep it as it is.
     return fail("state not managed for field `TrayItems` on command `" + command.name + "`");
   }
   CallContext context{desktop_, tray, *args};

@@ -7,8 +7,6 @@ namespace corvanta {
 
 // The name of the script message handler the injected object posts to.
 inline constexpr const char* kMessageHandler = "corvanta";
-// The page-side function the shell calls to deliver an application event.
-inline constexpr const char* kEventDispatcher = "__corvantaDispatch";
 
 // The script injected at document start into the application's own top frame: it defines
 // window.__corvanta (invoke, listen, unlisten, appVersion, openUrl) and sends external links

@@ -6,7 +6,7 @@
 #include "bridge/command.hpp"
 #include "daemon/client.hpp"
 
-// The bodies of the ten daemon commands: each is one request with a fixed method, path, body
+// The bodies of the daemon commands: each is one request with a fixed method, path, body
 // shape and time limit, whose answer passes through unchanged.
 namespace corvanta::daemon {
 

@@ -55,6 +55,7 @@ std::string_view answer_line(std::string_view out) {
 }
 
 std::string exit_code_text(const process::Outcome& outcome) {
+  // "Some(n)" and "None" are the fixed wording of this failure text: part of the contract.
   if (outcome.exit_code) return "Some(" + std::to_string(*outcome.exit_code) + ")";
   return "None";
 }

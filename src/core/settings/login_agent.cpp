@@ -185,16 +185,8 @@ std::string autostart_entry_text(std::string_view program) {
 }
 
 std::expected<void, std::string> sync_autostart(const AutostartSetup& setup) {
-  Json document = read_user_config(setup.home);
-  bool off = false;
-  if (document.is_object()) {
-    auto preferences = document.find("appSettings");
-    if (preferences != document.end() && preferences->is_object()) {
-      auto autostart = preferences->find("autostart");
-      off = autostart != preferences->end() && autostart->is_boolean() && !autostart->get<bool>();
-    }
-  }
-  return off ? files::remove_file(login_entry_path(setup)) : write_autostart(setup);
+  bool on = preference_value(setup.home, preference("autostart"));
+  return on ? write_autostart(setup) : files::remove_file(login_entry_path(setup));
 }
 
 std::expected<void, std::string> sync_autostart() {

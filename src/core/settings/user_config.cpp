@@ -87,18 +87,18 @@ Json read_user_config() {
   return read_user_config(home_folder());
 }
 
-bool app_setting_bool(const fs::path& home, std::string_view key) {
+bool preference_value(const fs::path& home, const Preference& preference) {
   Json document = read_user_config(home);
-  if (!document.is_object()) return true;
+  if (!document.is_object()) return preference.default_value;
   auto settings = document.find(kAppSettings);
-  if (settings == document.end() || !settings->is_object()) return true;
-  auto value = settings->find(key);
-  if (value == settings->end() || !value->is_boolean()) return true;
+  if (settings == document.end() || !settings->is_object()) return preference.default_value;
+  auto value = settings->find(preference.key);
+  if (value == settings->end() || !value->is_boolean()) return preference.default_value;
   return value->get<bool>();
 }
 
-bool app_setting_bool(std::string_view key) {
-  return app_setting_bool(home_folder(), key);
+bool preference_value(const Preference& preference) {
+  return preference_value(home_folder(), preference);
 }
 
 std::string user_config_text(const Json& document) {

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "base/json.hpp"
+#include "settings/preferences.hpp"
 
 namespace corvanta {
 
@@ -18,9 +19,9 @@ std::filesystem::path user_config_path(const std::filesystem::path& home);
 Json read_user_config();
 Json read_user_config(const std::filesystem::path& home);
 
-// appSettings.<key> when it is a Boolean, true otherwise.
-bool app_setting_bool(std::string_view key);
-bool app_setting_bool(const std::filesystem::path& home, std::string_view key);
+// appSettings.<key> when it is a Boolean, the preference's default otherwise.
+bool preference_value(const Preference& preference);
+bool preference_value(const std::filesystem::path& home, const Preference& preference);
 
 // Stores one preference and keeps every other member. Changes made at the same time in this
 // process are applied one after the other, so none is lost.

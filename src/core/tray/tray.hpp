@@ -24,6 +24,8 @@ inline constexpr const char* kDisconnectItem = "disconnect";
 inline constexpr const char* kOpenItem = "open";
 inline constexpr const char* kQuitItem = "quit";
 
+// The text, and a lock that keeps refusing after a failure inside it, are part of the command
+// contract; keep both as they are.
 inline constexpr const char* kPoisonedLock = "poisoned lock: another task failed inside";
 
 // The status item and its changing menu items ("status", "connect", "disconnect", addressed by

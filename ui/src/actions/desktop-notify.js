@@ -4,10 +4,20 @@
 import { fire } from '../fire.js';
 import { engineRunning, isConnected } from '../selectors.js';
 import { invoke } from '../shell.js';
+import { showToast } from './toast.js';
 
+/* global __DEVELOPMENT_BUILD__ */
+const DEVELOPMENT_BUILD = typeof __DEVELOPMENT_BUILD__ !== 'undefined' && __DEVELOPMENT_BUILD__;
+
+// A desktop without a notification service answers { shown: false }. A refusal means this page
+// sent a kind or a detail the core does not take: a fault of the page, which a development build
+// shows; users of a release are not troubled with it.
 export function notifyDesktop(kind, detail = '') {
-  // A desktop without a notification service is not the user's problem here.
-  return invoke('notify_desktop', { kind, detail: String(detail) }).catch(() => {});
+  return invoke('notify_desktop', { kind, detail: String(detail) }).catch((error) => {
+    if (!DEVELOPMENT_BUILD) return;
+    console.error(`notify_desktop ${kind}: ${error}`);
+    showToast(`通知被拒绝：${String(error)}`);
+  });
 }
 
 // A drop is a change from connected to not connected that no flow of the page caused: flows

@@ -1,4 +1,4 @@
-// Console tab: the diagnostics report.
+// Details tab: the diagnostics report.
 import { invoke } from '../shell.js';
 import { store } from '../store.js';
 import { showToast } from './toast.js';

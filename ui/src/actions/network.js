@@ -33,7 +33,7 @@ export async function connectNetwork(userInitiated) {
       setBusy(true, '正在启动 TideDeck…');
       keepFirstPassword(await store.changing(['console'], () => invoke('tidedeck_start')));
       showToast(answer && answer.already ? '组网已在运行，TideDeck 已就绪' : '已连接，手机可以接入了');
-      if (userInitiated && store.get().autoOpenConsole) {
+      if (userInitiated && store.get().storedPreferences.autoOpenConsole) {
         await refreshConsole();
         openUrl(localConsoleUrl(store.get())).catch((error) => showToast(`打开浏览器失败：${error}`));
       }

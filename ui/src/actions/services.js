@@ -1,4 +1,4 @@
-// Console tab: the services mounted into the network and the local web pages that could be.
+// Details tab: the services mounted into the network and the local web pages that could be.
 import { serviceLabel, text } from '../format.js';
 import { invoke } from '../shell.js';
 import { store } from '../store.js';

@@ -1,20 +1,12 @@
-// Settings tab: the three application switches stored by the core, the telemetry switch (kept in
+// Settings tab: the preference switches stored by the core, the telemetry switch (kept in
 // step with the account), and the Full Disk Access link.
 import { getUserMetadata, updateUserMetadata } from '../backend.js';
 import { fire } from '../fire.js';
+import { PREFERENCES } from '../preferences.js';
 import { invoke } from '../shell.js';
 import { store } from '../store.js';
 import { refreshConsole } from './reads.js';
 import { showToast } from './toast.js';
-
-export const APP_SWITCHES = {
-  autostart: { on: '已开启开机自动启动', off: '已关闭开机自动启动' },
-  trayVisible: {
-    on: '菜单栏圆点已显示',
-    off: '菜单栏圆点已隐藏：从「应用程序」再次打开可唤回本面板',
-  },
-  autoOpenConsole: { on: '已开启连接后自动打开控制台', off: '已关闭连接后自动打开控制台' },
-};
 
 export async function loadAppSettings() {
   const sent = store.stamp();
@@ -26,14 +18,17 @@ export async function loadAppSettings() {
   }
   if (!settings || typeof settings !== 'object') return;
   if (!store.claim('appSettings', sent)) return; // read before the user's last change
-  // A preference never stored reads as on.
   const shown = {};
-  for (const key of Object.keys(APP_SWITCHES)) shown[key] = settings[key] !== false;
-  store.set({ appSettings: shown, autoOpenConsole: shown.autoOpenConsole });
+  for (const { key, default: fallback } of PREFERENCES) {
+    shown[key] = typeof settings[key] === 'boolean' ? settings[key] : fallback;
+  }
+  store.set({ appSettings: shown, storedPreferences: shown });
 }
 
 // The switch already shows the user's choice; it stays shown while the core stores it.
 export async function changeAppSetting(key, value) {
+  const preference = PREFERENCES.find((p) => p.key === key);
+  if (!preference) return;
   store.set((s) => ({ appSettings: { ...s.appSettings, [key]: value } }));
   try {
     await store.changing(['appSettings'], () => invoke('app_settings_set', { [key]: value }));
@@ -42,8 +37,8 @@ export async function changeAppSetting(key, value) {
     await loadAppSettings();
     return;
   }
-  if (key === 'autoOpenConsole') store.set({ autoOpenConsole: value });
-  showToast(value ? APP_SWITCHES[key].on : APP_SWITCHES[key].off);
+  store.set((s) => ({ storedPreferences: { ...s.storedPreferences, [key]: value } }));
+  showToast(value ? preference.on : preference.off);
 }
 
 // The switch shows the user's choice at once; console answers read before the choice was stored

@@ -1,10 +1,12 @@
-// Switching tabs; the Console and Settings tabs load what they show when opened.
+// Switching tabs; the Details and Settings tabs load what they show when opened.
+import { PRODUCT } from '../product.js';
 import { store } from '../store.js';
 import { runDoctor } from './doctor.js';
 import { refreshServices } from './services.js';
 import { loadAppSettings } from './settings.js';
 
-export const TABS = ['home', 'details', 'settings'];
+// Shared with the core, which opens them from a notification.
+export const TABS = PRODUCT.panelTabs;
 
 function onDetailsShown() {
   const work = [];

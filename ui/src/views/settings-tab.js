@@ -1,15 +1,10 @@
-// Settings tab: the application switches, the telemetry switch, the provider list with its
+// Settings tab: the preference switches, the telemetry switch, the provider list with its
 // consent notice, and the privacy card (macOS only) with the folder-access warm-up.
 import { byId, setShown } from '../dom.js';
 import { escapeHtml, text, warmupLine } from '../format.js';
 import { firstReadDone, providerConsentNeeded } from '../selectors.js';
+import { PREFERENCES } from '../preferences.js';
 import { drawOnChange } from './draw.js';
-
-const SWITCHES = {
-  autostart: 'autostart-toggle',
-  trayVisible: 'tray-visible-toggle',
-  autoOpenConsole: 'auto-open-console-toggle',
-};
 
 const SOURCE_BADGES = {
   shell: '终端环境',
@@ -53,7 +48,7 @@ export function mountSettingsTab(
   { changeAppSetting, changeTelemetry, requestConsent, warmUp, openFdaSettings },
 ) {
   drawOnChange(store, (s) => [s.appSettings], ({ appSettings }) => {
-    for (const [key, id] of Object.entries(SWITCHES)) {
+    for (const { key, id } of PREFERENCES) {
       if (typeof appSettings?.[key] === 'boolean') byId(id).checked = appSettings[key];
     }
   });
@@ -80,7 +75,7 @@ export function mountSettingsTab(
     setShown('fda-card', Boolean(platform?.mac));
   });
 
-  for (const [key, id] of Object.entries(SWITCHES)) {
+  for (const { key, id } of PREFERENCES) {
     byId(id).addEventListener('change', () => changeAppSetting(key, byId(id).checked));
   }
   byId('telemetry-toggle').addEventListener('change', () =>

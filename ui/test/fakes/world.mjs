@@ -16,7 +16,7 @@ export function makeWorld(overrides = {}) {
     config: {
       virtualIp: '10.126.0.1',
       networkName: 'crv-home',
-      tidedeck: { port: 3001, autoLoginToken: 'tok', adminUser: 'admin', adminPassword: 'pw' },
+      tidedeck: { port: 3100, autoLoginToken: 'tok', adminUser: 'admin', adminPassword: 'pw' },
       telemetryOptIn: false,
     },
     ...overrides,

@@ -1,7 +1,7 @@
 #pragma once
 
-// Scratch folders, files, environment and command-line runs shared by the console manager and
-// settings tests.
+// What many core suites need around the code under test: scratch folders and files, a changed
+// environment, a stand-in Node.js, and runs of corvantactl.
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>

@@ -1,7 +1,7 @@
 // JSON from outside (HTTP bodies, answers of local services, files) is parsed within bounds:
 // nesting beyond MAX_JSON_DEPTH is refused before anything is built, so no recursive step
 // (JSON.stringify, a walk of the value) ever meets an unbounded value. The same rule as the
-// desktop program's reader; this copy ships with its companion.
+// desktop program's reader.
 import fs from 'node:fs';
 import path from 'node:path';
 

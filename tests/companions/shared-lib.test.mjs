@@ -1,23 +1,15 @@
-// The companions' reader of outside JSON and files, and the clean-up of interrupted writes.
-// Each companion ships its own copy; both must stay the same.
+// The helpers both companions load from desktop/lib: the reader of outside JSON and files, the
+// clean-up of interrupted writes, the private folder and whole-file writes.
 import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { describe, test } from 'node:test';
-import * as manager from '../../app-tools/lib/json-input.js';
-
-const ROOT = path.resolve(import.meta.dirname, '..', '..');
+import * as manager from '../../desktop/lib/json-input.js';
+import { ensurePrivateDir, writeFileAtomic } from '../../desktop/lib/private-files.js';
 
 describe('companion JSON input', () => {
-  test('the daemon and the console manager carry the same copy', () => {
-    assert.equal(
-      fs.readFileSync(path.join(ROOT, 'desktop/daemon/lib/json-input.js'), 'utf8'),
-      fs.readFileSync(path.join(ROOT, 'app-tools/lib/json-input.js'), 'utf8'),
-    );
-  });
-
   test('nesting is bounded before parsing; strings do not count', () => {
     const { parseBoundedJson, MAX_JSON_DEPTH } = manager;
     const nest = (n) => '['.repeat(n) + ']'.repeat(n);
@@ -61,5 +53,25 @@ describe('companion JSON input', () => {
     for (const name of [...names.gone, ...names.kept]) fs.writeFileSync(path.join(dir, name), 'x');
     manager.removeInterruptedWrites(path.join(dir, 's.json'));
     assert.deepEqual(fs.readdirSync(dir).sort(), [...names.kept].sort());
+  });
+
+  test('a private folder is made or tightened to the owner; a whole write leaves no sibling', (t) => {
+    const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'crv-private-'));
+    t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
+    const made = path.join(dir, 'a', 'b');
+    ensurePrivateDir(made);
+    assert.equal(fs.statSync(made).mode & 0o777, 0o700);
+    fs.chmodSync(made, 0o755);
+    ensurePrivateDir(made);
+    assert.equal(fs.statSync(made).mode & 0o777, 0o700);
+
+    const file = path.join(made, 's.json');
+    fs.writeFileSync(file, 'one', { mode: 0o644 });
+    writeFileAtomic(file, 'two');
+    assert.equal(fs.readFileSync(file, 'utf8'), 'two');
+    assert.equal(fs.statSync(file).mode & 0o777, 0o600, 'the new file is private');
+    assert.deepEqual(fs.readdirSync(made), ['s.json']);
+    assert.throws(() => writeFileAtomic(path.join(made, 'missing', 'x'), 'x'), { code: 'ENOENT' });
+    assert.deepEqual(fs.readdirSync(made), ['s.json']);
   });
 });

@@ -1,4 +1,4 @@
-// Console tab: the peers table, the service lists and the diagnostics report.
+// Details tab (the daemon's side): the peers table, the service lists and the diagnostics report.
 import { byId, setDisabled, setShown, setText } from '../dom.js';
 import { doctorText, latencyText, serviceLabel, text } from '../format.js';
 import { peers } from '../selectors.js';
@@ -66,7 +66,7 @@ function candidateRow(candidate, mount) {
   return row;
 }
 
-export function mountConsoleTab(store, { refreshServices, mount, unmount, runDoctor }) {
+export function mountDetailsTab(store, { refreshServices, mount, unmount, runDoctor }) {
   drawOnChange(store, (s) => [s.daemonStatus], drawPeers);
 
   drawOnChange(store, (s) => [s.services?.mounted, s.servicesError], (s) => {

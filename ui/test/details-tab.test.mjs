@@ -1,4 +1,4 @@
-// Console tab and the console-serving features on the Settings section: peers, service lists,
+// Details tab and the console-serving features on the Settings section: peers, service lists,
 // diagnostics, providers with the consent request, and the folder-access warm-up.
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
@@ -18,7 +18,7 @@ function daemonRunning(peers = []) {
 
 const CONFIG = {
   virtualIp: '10.144.0.1',
-  tidedeck: { port: 3001, autoLoginToken: 'tok', adminUser: 'admin', adminPassword: 'pw' },
+  tidedeck: { port: 3100, autoLoginToken: 'tok', adminUser: 'admin', adminPassword: 'pw' },
   providers: [],
   claudePath: '/usr/local/bin/claude',
   providerScanConsent: true,
@@ -135,7 +135,7 @@ describe('peers table', () => {
 describe('service lists', () => {
   test('rows for mounted services and web candidates, labels and markup kept literal', async (t) => {
     const services = [
-      { builtin: true, name: 'TideDeck', url: 'http://10.144.0.1:3001', localPort: 3001, running: true },
+      { builtin: true, name: 'TideDeck', url: 'http://10.144.0.1:3100', localPort: 3100, running: true },
       { builtin: true, name: 'SSH', localPort: 22, running: true },
       {
         name: 'localhost:8888',
@@ -164,7 +164,7 @@ describe('service lists', () => {
     await openTab(page, 'details');
 
     assert.deepEqual(serviceRows(page, 'svc-mounted'), [
-      { text: 'TideDeck · http://10.144.0.1:3001（内建）', buttons: [] },
+      { text: 'TideDeck · http://10.144.0.1:3100（内建）', buttons: [] },
       { text: 'SSH · （内建）', buttons: [] },
       { text: '网页服务 · 8888 · 127.0.0.1:8888 → http://10.144.0.1:18888', buttons: ['卸载'] },
       { text: 'Jupyter · 127.0.0.1:8889 → :18080（待生效）', buttons: ['卸载'] },

@@ -20,3 +20,6 @@ function findProductFile(start) {
 export const product = JSON.parse(
   fs.readFileSync(findProductFile(path.dirname(fileURLToPath(import.meta.url))), 'utf8'),
 );
+
+/** Where the installed daemon's token lives on this platform (product.json keys it by platform). */
+export const productionTokenFile = product.daemon.productionTokenFile[process.platform] ?? null;
