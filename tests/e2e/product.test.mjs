@@ -16,6 +16,7 @@ import { PREFERENCES } from '../../ui/src/preferences.js';
 import { AppSession, alive, launchAgain } from '../shell/webdriver.mjs';
 import { StatusItem, busPid, gdbus, parseGVariant } from './dbus.mjs';
 import { Panel } from './page.mjs';
+import { waitUntil } from './children.mjs';
 import { APP, DEV_ACCOUNT, DEV_KEY, PORTS, Stack, X11_INPUT, waitForPortFree } from './stack.mjs';
 import { PRODUCT } from '../helpers/product.mjs';
 
@@ -60,17 +61,6 @@ function dotColour(file) {
   const png = PNG.sync.read(readFileSync(file));
   const at = (png.height / 2) * png.width * 4 + (png.width / 2) * 4;
   return '#' + [0, 1, 2].map((k) => png.data[at + k].toString(16).padStart(2, '0')).join('');
-}
-
-async function waitUntil(check, what, timeoutMs = 10000) {
-  const deadline = Date.now() + timeoutMs;
-  let last;
-  while (Date.now() < deadline) {
-    last = await check();
-    if (last) return last;
-    await sleep(100);
-  }
-  throw new Error(`timed out waiting for ${what}`);
 }
 
 // A local web service of the user: its page title holds markup.

@@ -21,6 +21,7 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { setTimeout as sleep } from 'node:timers/promises';
 import { freePort, makeTempHome } from '../shell/webdriver.mjs';
+import { exited, terminate } from './children.mjs';
 import { ACCOUNT_PORT, ACCOUNT_URL, PRODUCT } from '../helpers/product.mjs';
 
 export const REPO = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..', '..');
@@ -42,8 +43,6 @@ export { ACCOUNT_URL };
 export const DEV_KEY = 'sb_publishable_CorvantaLocalDevelopmentKey0001';
 export const DEV_ACCOUNT = { email: 'e2e@corvanta.local', password: 'e2e-Passw0rd-开发' };
 
-const STOP_GRACE_MS = 5000;
-
 function portFree(port) {
   return new Promise((resolve) => {
     const server = net.createServer();
@@ -61,29 +60,6 @@ export async function waitForPortFree(port, timeoutMs = 5000) {
   return false;
 }
 
-function exited(child) {
-  return child.exitCode !== null || child.signalCode !== null;
-}
-
-function waitExit(child, ms) {
-  if (exited(child)) return Promise.resolve(true);
-  return new Promise((resolve) => {
-    const timer = setTimeout(() => resolve(false), ms);
-    child.once('exit', () => {
-      clearTimeout(timer);
-      resolve(true);
-    });
-  });
-}
-
-async function terminate(child) {
-  if (exited(child)) return;
-  child.kill('SIGTERM');
-  if (!(await waitExit(child, STOP_GRACE_MS))) {
-    child.kill('SIGKILL');
-    await waitExit(child, 2000);
-  }
-}
 
 // Runs a program to its end within `timeoutMs`, killing it when it overruns.
 export function runBounded(file, args, { env, timeoutMs = 15000 } = {}) {

@@ -7,6 +7,9 @@ import { mkdirSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
 import { makeTempHome } from '../../shell/webdriver.mjs';
+import { exited, terminate, waitUntil } from '../children.mjs';
+
+export { terminate, waitUntil };
 
 export const TRAY_EXTENSION = 'ubuntu-appindicators@ubuntu.com';
 
@@ -30,30 +33,6 @@ const running = new Set();
 process.once('exit', () => {
   for (const child of running) if (child.exitCode === null && child.signalCode === null) child.kill('SIGKILL');
 });
-
-function exited(child) {
-  return child.exitCode !== null || child.signalCode !== null;
-}
-
-function waitExit(child, ms) {
-  if (exited(child)) return Promise.resolve(true);
-  return new Promise((resolve) => {
-    const timer = setTimeout(() => resolve(false), ms);
-    child.once('exit', () => {
-      clearTimeout(timer);
-      resolve(true);
-    });
-  });
-}
-
-export async function terminate(child, graceMs = 5000) {
-  if (!child || exited(child)) return;
-  child.kill('SIGTERM');
-  if (!(await waitExit(child, graceMs))) {
-    child.kill('SIGKILL');
-    await waitExit(child, 2000);
-  }
-}
 
 // A child whose output (standard output and error together) is kept for assertions.
 export function startLogged(file, args, env) {
@@ -84,17 +63,6 @@ async function waitLine(child, pattern, timeoutMs) {
     await sleep(25);
   }
   throw new Error(`no ${pattern} within ${timeoutMs} ms: ${child.output}`);
-}
-
-export async function waitUntil(check, what, timeoutMs = 10000) {
-  const deadline = Date.now() + timeoutMs;
-  let last;
-  while (Date.now() < deadline) {
-    last = await check();
-    if (last) return last;
-    await sleep(100);
-  }
-  throw new Error(`timed out waiting for ${what} (last: ${JSON.stringify(last)})`);
 }
 
 export class GnomeSession {
