@@ -761,6 +761,17 @@ async function appPid(session) {
   throw new Error('the application did not start');
 }
 
+// The console the application started through the manager outlives the application; it ends
+// with the run, or every run would leave one behind.
+function stopStartedConsole(home) {
+  try {
+    const pid = Number(readFileSync(path.join(home.env.HOME, '.corvanta', 'tidedeck.pid'), 'utf8'));
+    if (pid > 0) process.kill(pid, 'SIGTERM');
+  } catch {
+    // None was started, or it has ended.
+  }
+}
+
 async function hiddenRun(program, relay) {
   const layout = countingLayout(program.binary);
   const home = makeTempHome();
@@ -813,6 +824,7 @@ async function hiddenRun(program, relay) {
     };
   } finally {
     if (session) await closeDriven(session);
+    stopStartedConsole(home);
     await endTree(daemon, [daemon.pid]);
     home.cleanup();
     layout.cleanup();
