@@ -82,6 +82,7 @@ describe('package contents', () => {
       'share/corvanta/runtime/bin/node',
       'lib/corvanta/runtime/bin/node',
       `share/applications/${APP_ID}.desktop`,
+      `share/dbus-1/services/${APP_ID}.service`,
       `share/metainfo/${APP_ID}.metainfo.xml`,
       `share/icons/hicolor/scalable/apps/${APP_ID}.svg`,
       ...ICON_SIZES.map((s) => `share/icons/hicolor/${s}x${s}/apps/${APP_ID}.png`),
@@ -97,6 +98,10 @@ describe('package contents', () => {
     assert.deepEqual(fs.readdirSync(extracted), ['usr']);
     assert.deepEqual(fs.readdirSync(usr('bin')).sort(), ['corvanta', 'corvantactl']);
     assert.equal(fs.readlinkSync(usr('share/corvanta/runtime')), '../../lib/corvanta/runtime');
+    // The session bus starts the installed program under the launcher's name (D-Bus activation).
+    const service = fs.readFileSync(usr(`share/dbus-1/services/${APP_ID}.service`), 'utf8');
+    assert.match(service, new RegExp(`^Name=${APP_ID.replace(/\./g, '\\.')}$`, 'm'));
+    assert.match(service, /^Exec=\/usr\/bin\/corvanta --gapplication-service$/m);
     for (const unwanted of ['share/corvanta/cloud', 'share/corvanta/phone.js', 'share/corvanta/daemon/README.md']) {
       assert.ok(!fs.existsSync(usr(unwanted)), `${unwanted} is not shipped`);
     }

@@ -47,6 +47,7 @@ describe('installed layout', () => {
       'share/corvanta/package.json',
       'share/corvanta/product.json',
       `share/applications/${APP_ID}.desktop`,
+      `share/dbus-1/services/${APP_ID}.service`,
       `share/metainfo/${APP_ID}.metainfo.xml`,
       `share/icons/hicolor/scalable/apps/${APP_ID}.svg`,
       'share/man/man1/corvanta.1.gz',
