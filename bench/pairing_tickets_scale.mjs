@@ -11,6 +11,7 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { promisify } from 'node:util';
 import pg from 'pg';
+import { asCaller } from '../tests/backend/api-caller.mjs';
 import { startCluster } from '../tests/cloud/postgres.mjs';
 
 const ROOT = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
@@ -40,21 +41,6 @@ async function timed(fn) {
   const start = process.hrtime.bigint();
   await fn();
   return ms(process.hrtime.bigint() - start);
-}
-
-// One request as the hosted API runs it: a transaction, the caller's role and JWT claims.
-async function asCaller(client, role, sub, sql, params = []) {
-  await client.query('begin');
-  try {
-    await client.query(`set local role ${role}`);
-    await client.query("select set_config('request.jwt.claims', $1, true)", [JSON.stringify(sub ? { sub, role } : { role })]);
-    const result = await client.query(sql, params);
-    await client.query('commit');
-    return result.rows;
-  } catch (error) {
-    await client.query('rollback');
-    throw error;
-  }
 }
 
 const account = (n) => `00000000-0000-4000-8000-${n.toString(16).padStart(12, '0')}`;

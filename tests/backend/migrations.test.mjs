@@ -11,6 +11,7 @@ import { promisify } from 'node:util';
 import pg from 'pg';
 import { readableDeviceLabel as labelRule } from '../../ui/src/device-label.js';
 import { startCluster } from '../cloud/postgres.mjs';
+import { asCaller as as } from './api-caller.mjs';
 import { allCodePoints, LABEL_CASES } from './device-label-cases.mjs';
 
 const ROOT = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..', '..');
@@ -56,22 +57,6 @@ async function freshDatabase(name) {
   return { url, owner: await connect(url) };
 }
 
-// One statement as the hosted API runs it: a transaction, the caller's role and JWT claims.
-async function as(client, role, sub, sql, params = []) {
-  await client.query('begin');
-  try {
-    await client.query(`set local role ${role}`);
-    await client.query("select set_config('request.jwt.claims', $1, true)", [
-      JSON.stringify(sub ? { sub, role } : { role }),
-    ]);
-    const result = await client.query(sql, params);
-    await client.query('commit');
-    return result.rows;
-  } catch (error) {
-    await client.query('rollback');
-    throw error;
-  }
-}
 
 const sqlState = (code) => (error) => {
   assert.equal(error.code, code, `${error.code}: ${error.message}`);
