@@ -10,7 +10,7 @@ DEB_PACKAGES=(
   nlohmann-json3-dev libcurl4-openssl-dev zlib1g-dev
   googletest libgtest-dev libgmock-dev libcpp-httplib-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
-  xvfb xauth dbus-x11 webkit2gtk-driver at-spi2-core
+  xvfb xauth dbus-x11 webkit2gtk-driver at-spi2-core openbox dunst systemd
   gnome-shell gnome-shell-extension-appindicator xwayland
   libglib2.0-bin
   fonts-wqy-microhei fonts-noto-color-emoji

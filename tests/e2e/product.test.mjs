@@ -2,6 +2,10 @@
 // private session bus, with the development daemon, console, account service and phone
 // simulator, driven through WebKitWebDriver. The scenarios share one application session and run
 // in order, each building on the state the previous one left.
+// The desktop's parts are Debian's own where they run headless: dunst serves the notifications,
+// openbox manages the window. The panel for the status item is the one stand-in
+// (corvanta_sni_watcher): Debian's only status-notifier watchers live inside desktop shells, and
+// GNOME Shell's, the real one, is exercised by the GNOME scenario set (gnome/).
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { existsSync, mkdirSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
@@ -17,7 +21,7 @@ import { AppSession, alive, launchAgain } from '../shell/webdriver.mjs';
 import { StatusItem, busPid, gdbus, parseGVariant } from './dbus.mjs';
 import { Panel } from './page.mjs';
 import { waitUntil } from './children.mjs';
-import { APP, DEV_ACCOUNT, DEV_KEY, PORTS, Stack, X11_INPUT, waitForPortFree } from './stack.mjs';
+import { APP, DEV_ACCOUNT, DEV_KEY, PORTS, Stack, X11_WINDOW, waitForPortFree } from './stack.mjs';
 import { PRODUCT } from '../helpers/product.mjs';
 
 const COLOURS = PRODUCT.statusColors;
@@ -32,15 +36,8 @@ const LONG_NAME = `<i>${'LongNameWithoutAnySpaces'.repeat(6)}🚀📱${'很长�
 
 // The window manager's close button, pressed on the application's window.
 function closeWindow(stack, pid) {
-  assert.ok(X11_INPUT, 'CORVANTA_TEST_X11_INPUT names the X11 input helper');
-  execFileSync(X11_INPUT, ['close', String(pid)], { env: stack.env, timeout: 10000, stdio: 'pipe' });
-}
-
-// A click on a notification, as the desktop's notification service reports it.
-function clickNotification(stack, id) {
-  return gdbus(stack.env, ['call', '--session', '--dest', 'org.freedesktop.Notifications',
-    '--object-path', '/org/freedesktop/Notifications',
-    '--method', 'com.corvanta.TestNotifications.Invoke', '--', String(id), 'default']);
+  assert.ok(X11_WINDOW, 'CORVANTA_TEST_X11_WINDOW names the X11 window helper');
+  execFileSync(X11_WINDOW, ['close', String(pid)], { env: stack.env, timeout: 10000, stdio: 'pipe' });
 }
 
 const notified = (stack) => stack.notificationCalls().filter((c) => c.call === 'Notify');
@@ -435,7 +432,7 @@ describe('the product end to end', { timeout: 600000 }, () => {
     assert.ok(note.actions.includes('default'), JSON.stringify(note.actions));
     assert.equal(await panel.visibility(), 'hidden');
 
-    await clickNotification(stack, note.id);
+    await stack.clickNotification(note.id);
     await app.waitFor(`return document.visibilityState === 'visible'`, 5000);
     await app.waitFor(`return document.querySelector('[role="tab"][aria-selected="true"]').dataset.tab === 'home'`);
     assert.equal(await panel.text('qr-hint'), `📱 ${SECOND_PHONE} 已接入`);
@@ -462,7 +459,7 @@ describe('the product end to end', { timeout: 600000 }, () => {
     assert.equal((await stack.ctl('daemon_status')).easytier.running, true);
     assert.equal(stack.home.opened().length, opened, 'a reconnect of its own opens no browser');
 
-    await clickNotification(stack, back.id);
+    await stack.clickNotification(back.id);
     await app.waitFor(`return document.visibilityState === 'visible'`, 5000);
     await panel.waitText('btn-connect', '断开', 15000);
     await item.waitSummary({ status: `状态：${await panel.text('status-text')}`, connect: false, disconnect: true });

@@ -1,8 +1,8 @@
 // The development stack the real application meets, started in private folders: a virtual X
-// server, a private session bus with a stand-in status-notifier watcher, the account service with
-// a known development account behind a relay that notes every request, and the daemon. The
-// console is started by the application itself through the console manager. Everything is
-// stopped again by `stop()`.
+// server, a private session bus with Debian's notification server (dunst) and a stand-in
+// status-notifier watcher, the account service with a known development account behind a relay
+// that notes every request, and the daemon. The console is started by the application itself
+// through the console manager. Everything is stopped again by `stop()`.
 import { execFile, spawn } from 'node:child_process';
 import {
   chmodSync,
@@ -29,9 +29,7 @@ export const NODE = process.env.CORVANTA_NODE || process.execPath;
 export const APP = process.env.CORVANTA_TEST_APP || path.join(REPO, 'build', 'bin', 'corvanta');
 export const CLI = process.env.CORVANTA_TEST_CLI || path.join(REPO, 'build', 'bin', 'corvantactl');
 export const WATCHER = process.env.CORVANTA_TEST_SNI_WATCHER;
-export const NOTIFY_SERVICE = process.env.CORVANTA_TEST_NOTIFY_SERVICE;
-export const X11_WM = process.env.CORVANTA_TEST_X11_WM;
-export const X11_INPUT = process.env.CORVANTA_TEST_X11_INPUT;
+export const X11_WINDOW = process.env.CORVANTA_TEST_X11_WINDOW;
 
 // The application always uses these; the suite holds them for its whole run.
 export const PORTS = {
@@ -40,6 +38,20 @@ export const PORTS = {
   account: ACCOUNT_PORT,
 };
 export { ACCOUNT_URL };
+const NOTIFICATIONS = 'org.freedesktop.Notifications';
+// Notifications stay until clicked or closed, each on its own, whatever the application asks.
+const DUNST_CONFIG = `[global]
+    notification_limit = 0
+    stack_duplicates = false
+    idle_threshold = 0
+    sort = no
+[urgency_low]
+    timeout = 0
+[urgency_normal]
+    timeout = 0
+[urgency_critical]
+    timeout = 0
+`;
 export const DEV_KEY = 'sb_publishable_CorvantaLocalDevelopmentKey0001';
 export const DEV_ACCOUNT = { email: 'e2e@corvanta.local', password: 'e2e-Passw0rd-开发' };
 
@@ -196,7 +208,7 @@ export class Stack {
       if (providerLabel) seedHome(stack.home.env.HOME, providerLabel);
       await stack.#startDisplay();
       await stack.#startBus();
-      await stack.#startNotificationService();
+      await stack.#startNotificationServer();
       if (watcher) await stack.startWatcher();
       await stack.#startAccountService();
       if (daemon) await stack.startDaemon();
@@ -268,7 +280,8 @@ export class Stack {
     this.env.DBUS_SESSION_BUS_ADDRESS = address;
   }
 
-  // Also used to bring a panel in after the application has started.
+  // A stand-in, as no packaged status-notifier watcher runs outside a desktop shell. Also used
+  // to bring a panel in after the application has started.
   async startWatcher() {
     if (!WATCHER) throw new Error('CORVANTA_TEST_SNI_WATCHER names no status-notifier watcher program');
     this.watcher = startService('sni_watcher', WATCHER, [], this.env);
@@ -277,32 +290,132 @@ export class Stack {
     return this.watcher;
   }
 
-  // The desktop's notification service, recording what it is asked (notify_service.cpp).
-  async #startNotificationService() {
-    if (!NOTIFY_SERVICE) throw new Error('CORVANTA_TEST_NOTIFY_SERVICE names no notification service program');
-    const service = startService('notify_service', NOTIFY_SERVICE, [], this.env);
-    this.services.push(service);
-    await service.waitOutput(/^ready$/m);
-    this.notifications = service;
+  // Debian's notification server, dunst. What the application asked of it is read off the bus
+  // (`busctl monitor`), which sees every call and dunst's answer; the monitor starts first so
+  // nothing is missed.
+  async #startNotificationServer() {
+    const monitor = startService('busctl monitor', 'busctl', [
+      `--address=${this.env.DBUS_SESSION_BUS_ADDRESS}`, 'monitor', '--json=short',
+      `--match=type='method_call',interface='${NOTIFICATIONS}'`,
+      `--match=type='method_return'`,
+      `--match=type='signal',interface='${NOTIFICATIONS}'`,
+      `--match=type='signal',member='NameOwnerChanged',arg0='${NOTIFICATIONS}'`,
+    ], this.env);
+    this.services.push(monitor);
+    this.busMonitor = monitor;
+    await monitor.waitOutput(/^Monitoring bus message stream/m);
+    const config = path.join(this.home.root, 'dunstrc');
+    writeFileSync(config, DUNST_CONFIG);
+    this.services.push(startService('dunst', 'dunst', ['-config', config], this.env));
+    await monitor.waitOutput(new RegExp(`"data":\\["${NOTIFICATIONS.replaceAll('.', '\\.')}","",":`), 10000);
   }
 
-  // What the notification service was asked so far: Notify and CloseNotification calls.
+  #busMessages() {
+    const messages = [];
+    for (const line of this.busMonitor.output.split('\n')) {
+      if (!line.startsWith('{')) continue;
+      try {
+        messages.push(JSON.parse(line));
+      } catch {
+        // the line still being written
+      }
+    }
+    return messages;
+  }
+
+  // What the application asked of the notification server so far, in order, each Notify once
+  // dunst has answered it: { call: 'Notify', id, replaces, app, icon, summary, body, actions,
+  // desktopEntry } and { call: 'CloseNotification', id }. Only the connections that notify
+  // count, so a test dismissing a notification is not taken for the application.
   notificationCalls() {
-    return this.notifications.output.split('\n').filter((l) => l.startsWith('{')).map((l) => JSON.parse(l));
+    const messages = this.#busMessages();
+    const answers = new Map();
+    for (const m of messages) {
+      if (m.type === 'method_return') answers.set(`${m.destination} ${m.reply_cookie}`, m.payload.data[0]);
+    }
+    const calls = messages.filter((m) => m.type === 'method_call' && m.interface === NOTIFICATIONS);
+    const notifiers = new Set(calls.filter((m) => m.member === 'Notify').map((m) => m.sender));
+    const seen = [];
+    for (const m of calls) {
+      if (!notifiers.has(m.sender)) continue;
+      const data = m.payload.data;
+      if (m.member === 'CloseNotification') {
+        seen.push({ call: 'CloseNotification', id: data[0] });
+      } else if (m.member === 'Notify') {
+        const id = answers.get(`${m.sender} ${m.cookie}`);
+        if (id === undefined) break; // not answered yet; what follows waits for it
+        const [app, replaces, icon, summary, body, actions, hints] = data;
+        const note = { call: 'Notify', id, replaces, app, icon, summary, body, actions };
+        if (hints['desktop-entry']) note.desktopEntry = hints['desktop-entry'].data;
+        seen.push(note);
+      }
+    }
+    return seen;
   }
 
-  // Minimise requests honoured as a window manager does (x11_wm.cpp).
+  // Notifications dunst holds open: given out by its answers to Notify, not yet closed.
+  #openNotifications() {
+    const messages = this.#busMessages();
+    const calls = new Map(messages.filter((m) => m.type === 'method_call' && m.member === 'Notify')
+      .map((m) => [`${m.sender} ${m.cookie}`, m]));
+    const open = new Set();
+    for (const m of messages) {
+      if (m.type === 'method_return' && calls.has(`${m.destination} ${m.reply_cookie}`)) open.add(m.payload.data[0]);
+      if (m.type === 'signal' && m.member === 'NotificationClosed') open.delete(m.payload.data[0]);
+    }
+    return [...open];
+  }
+
+  #dunstctl(args) {
+    return runBounded('dunstctl', args, { env: this.env, timeoutMs: 5000 });
+  }
+
+  // A user's click on notification `id` in dunst. dunst 1.9 acts only on the first notification
+  // it shows (`dunstctl action 0`), so the others are dismissed first. dunst itself then tells the
+  // application (ActionInvoked) and, as its click does, closes the notification.
+  async clickNotification(id) {
+    if (!this.#openNotifications().includes(id)) throw new Error(`dunst shows no notification ${id}`);
+    for (const other of this.#openNotifications().filter((n) => n !== id)) {
+      const closed = await runBounded('gdbus', ['call', '--session', '--dest', NOTIFICATIONS,
+        '--object-path', '/org/freedesktop/Notifications', '--method', `${NOTIFICATIONS}.CloseNotification`,
+        '--', String(other)], { env: this.env, timeoutMs: 5000 });
+      if (closed.code !== 0) throw new Error(`closing notification ${other}: ${closed.stderr}`);
+    }
+    const deadline = Date.now() + 5000;
+    for (;;) {
+      const count = await this.#dunstctl(['count', 'displayed']);
+      if (count.stdout.trim() === '1' && this.#openNotifications().join() === String(id)) break;
+      if (Date.now() > deadline) throw new Error(`dunst still shows ${count.stdout.trim()} notifications`);
+      await sleep(50);
+    }
+    const invoked = (m) => m.type === 'signal' && m.member === 'ActionInvoked' && m.payload.data[0] === id;
+    const before = this.#busMessages().filter(invoked).length;
+    const action = await this.#dunstctl(['action', '0']);
+    if (action.code !== 0) throw new Error(`dunstctl action: ${action.stdout}${action.stderr}`);
+    await this.busMonitor.waitOutput({ exec: () => this.#busMessages().filter(invoked).length > before }, 5000);
+    const close = await this.#dunstctl(['close']);
+    if (close.code !== 0) throw new Error(`dunstctl close: ${close.stdout}${close.stderr}`);
+  }
+
+  // Debian's window manager, openbox, which minimises as a user's window manager does.
   async startWindowManager() {
-    if (!X11_WM) throw new Error('CORVANTA_TEST_X11_WM names no window manager stand-in');
-    const service = startService('x11_wm', X11_WM, ['watch'], this.env);
+    const service = startService('openbox', 'openbox', ['--sm-disable'], this.env);
     this.services.push(service);
-    await service.waitOutput(/^ready$/m);
+    // It is managing once it names itself on the root window.
+    const deadline = Date.now() + 10000;
+    for (;;) {
+      const check = await runBounded('xprop', ['-root', '_NET_SUPPORTING_WM_CHECK'], { env: this.env, timeoutMs: 5000 });
+      if (/window id/.test(check.stdout)) break;
+      if (exited(service.child) || Date.now() > deadline) throw new Error(`openbox did not start: ${service.output}`);
+      await sleep(50);
+    }
   }
 
-  // The X11 state of the program's window: normal, iconic, withdrawn or none.
+  // What the window manager made of the program's window: normal, iconic, withdrawn or none.
   async windowState(pid) {
-    const result = await runBounded(X11_WM, ['state', String(pid)], { env: this.env, timeoutMs: 5000 });
-    if (result.code !== 0) throw new Error(`x11_wm state: ${result.stderr}`);
+    if (!X11_WINDOW) throw new Error('CORVANTA_TEST_X11_WINDOW names no window reader');
+    const result = await runBounded(X11_WINDOW, ['state', String(pid)], { env: this.env, timeoutMs: 5000 });
+    if (result.code !== 0) throw new Error(`x11_window state: ${result.stderr}`);
     return result.stdout.trim();
   }
 
