@@ -14,7 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "../helpers/x11_window_pid.hpp"
+#include "../helpers/x11_windows.hpp"
 
 namespace {
 
@@ -80,18 +80,6 @@ void look(Display* d, Window w, unsigned long pid, int depth, Found& found) {
 
 }  // namespace
 
-void close(Display* d, Window w) {
-  XEvent event{};
-  event.xclient.type = ClientMessage;
-  event.xclient.window = w;
-  event.xclient.message_type = XInternAtom(d, "WM_PROTOCOLS", False);
-  event.xclient.format = 32;
-  event.xclient.data.l[0] = static_cast<long>(XInternAtom(d, "WM_DELETE_WINDOW", False));
-  event.xclient.data.l[1] = CurrentTime;
-  XSendEvent(d, w, False, NoEventMask, &event);
-  XSync(d, False);
-}
-
 int main(int argc, char** argv) {
   bool asking = argc == 3 && std::strcmp(argv[1], "state") == 0;
   bool closing = argc == 3 && std::strcmp(argv[1], "close") == 0;
@@ -121,7 +109,7 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "corvanta_x11_window: process %s shows no window\n", argv[2]);
       code = 1;
     } else {
-      close(d, found.shown);
+      request_close(d, found.shown);
     }
   } else {
     const char* shown = found.managed == NormalState   ? "normal"

@@ -12,7 +12,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "../helpers/x11_window_pid.hpp"
+#include "../helpers/x11_windows.hpp"
 
 namespace {
 
@@ -56,14 +56,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   if (action == "close") {
-    XEvent event{};
-    event.xclient.type = ClientMessage;
-    event.xclient.window = window;
-    event.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
-    event.xclient.format = 32;
-    event.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
-    event.xclient.data.l[1] = CurrentTime;
-    XSendEvent(display, window, False, NoEventMask, &event);
+    request_close(display, window);
   } else if (action == "key" && argc == 4) {
     // Without a window manager the keyboard follows the pointer: put it over the window.
     XWindowAttributes attributes;
