@@ -44,6 +44,7 @@ import { fileURLToPath } from 'node:url';
 import { parseArgs } from 'node:util';
 import { setTimeout as sleep } from 'node:timers/promises';
 import { AppSession, alive, freePort, launchAgain, makeTempHome } from '../tests/shell/webdriver.mjs';
+import { SHOWN_WITH_CODE, WATCH_SHOW } from '../tests/e2e/page.mjs';
 import { PRODUCT } from '../tests/helpers/product.mjs';
 
 const REPO = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
@@ -700,19 +701,6 @@ const WATCH_PAGE = `
     { subtree: true, childList: true, characterData: true, attributes: true });
   return true;`;
 
-// Notes when the window is shown again and when a code is on screen after that.
-const WATCH_SHOW = `
-  const box = document.getElementById('qr-box');
-  window.__benchShow = { visibleAt: null, codeAt: null };
-  const note = () => {
-    const s = window.__benchShow;
-    if (s.visibleAt === null && document.visibilityState === 'visible') s.visibleAt = Date.now();
-    if (s.visibleAt !== null && s.codeAt === null && !box.classList.contains('hidden')) s.codeAt = Date.now();
-  };
-  document.addEventListener('visibilitychange', note);
-  new MutationObserver(note).observe(box, { attributes: true });
-  return true;`;
-
 // One measured stretch: what the application and everything it started did meanwhile.
 async function measureStretch(session, app, relay, layout, seconds) {
   await session.execute(WATCH_PAGE);
@@ -809,8 +797,7 @@ async function hiddenRun(program, relay) {
     const shownAt = Date.now();
     const again = await launchAgain(layout.binary, [], { ...home.env, ...env });
     if (again.code !== 0) throw new Error(`second launch: ${again.stderr}`);
-    const show = await session.waitFor(
-      `const s = window.__benchShow; return s.codeAt !== null && s;`, 20000);
+    const show = await session.waitFor(SHOWN_WITH_CODE, 20000);
     const inserted = relay.seen.filter((r) => requestKind(r) === 'ticket insert').length > insertsBefore;
     return {
       visible,

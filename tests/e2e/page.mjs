@@ -5,6 +5,21 @@ import { createRequire } from 'node:module';
 import { setTimeout as sleep } from 'node:timers/promises';
 import { OVERFLOW_SCRIPT } from '../../ui/test/layout-checks.mjs';
 
+// Notes when the window is shown again and when a code is on screen after that; SHOWN_WITH_CODE
+// answers both moments once the code is there (the e2e suite and the closed-window bench).
+export const WATCH_SHOW = `
+  const box = document.getElementById('qr-box');
+  window.__showWatch = { visibleAt: null, codeAt: null };
+  const note = () => {
+    const s = window.__showWatch;
+    if (s.visibleAt === null && document.visibilityState === 'visible') s.visibleAt = Date.now();
+    if (s.visibleAt !== null && s.codeAt === null && !box.classList.contains('hidden')) s.codeAt = Date.now();
+  };
+  document.addEventListener('visibilitychange', note);
+  new MutationObserver(note).observe(box, { attributes: true });
+  return true;`;
+export const SHOWN_WITH_CODE = 'const s = window.__showWatch; return s.codeAt !== null && s;';
+
 const ELEMENT = 'element-6066-11e4-a52e-4f735466cecf';
 // axe-core's browser build, run inside the real window; scripts run through WebDriver are not
 // subject to the page's policy.

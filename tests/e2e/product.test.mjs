@@ -19,7 +19,7 @@ import { PNG } from 'pngjs';
 import { PREFERENCES } from '../../ui/src/preferences.js';
 import { AppSession, alive, launchAgain } from '../shell/webdriver.mjs';
 import { StatusItem, busPid, gdbus, parseGVariant } from './dbus.mjs';
-import { Panel } from './page.mjs';
+import { Panel, SHOWN_WITH_CODE, WATCH_SHOW } from './page.mjs';
 import { waitUntil } from './children.mjs';
 import { APP, DEV_ACCOUNT, DEV_KEY, PORTS, Stack, X11_WINDOW, waitForPortFree } from './stack.mjs';
 import { PRODUCT } from '../helpers/product.mjs';
@@ -617,20 +617,11 @@ describe('the product end to end', { timeout: 600000 }, () => {
     // The status item still follows the daemon.
     await item.waitSummary({ status: `状态：${await panel.text('status-text')}`, connect: false, disconnect: true });
 
-    await app.execute(`
-      const box = document.getElementById('qr-box');
-      window.__e2eShow = { visibleAt: null, codeAt: null };
-      const note = () => {
-        const s = window.__e2eShow;
-        if (s.visibleAt === null && document.visibilityState === 'visible') s.visibleAt = Date.now();
-        if (s.visibleAt !== null && s.codeAt === null && !box.classList.contains('hidden')) s.codeAt = Date.now();
-      };
-      document.addEventListener('visibilitychange', note);
-      new MutationObserver(note).observe(box, { attributes: true });`);
+    await app.execute(WATCH_SHOW);
     const insertsFrom = stack.accountRequests().length;
     const second = await launchAgain(APP, [], stack.env);
     assert.equal(second.code, 0, second.stderr);
-    const shown = await app.waitFor('const s = window.__e2eShow; return s.codeAt !== null && s;', 15000);
+    const shown = await app.waitFor(SHOWN_WITH_CODE, 15000);
     const insert = stack.accountRequests().slice(insertsFrom)
       .find((r) => r.method === 'POST' && r.url.split('?')[0].endsWith('/pairing_tickets'));
     assert.ok(insert && insert.done, 'a new ticket was created');
