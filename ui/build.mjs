@@ -87,7 +87,7 @@ export function statusColorRules(product = readProduct()) {
 const DEVELOPMENT_ACCOUNT_URL = readProduct().accountService.developmentUrl;
 export const DEFAULT_CONFIG = {
   accountUrl: DEVELOPMENT_ACCOUNT_URL,
-  accountKey: 'sb_publishable_CorvantaLocalDevelopmentKey0001',
+  accountKey: readProduct().accountService.developmentKey,
   claimUrl: `${DEVELOPMENT_ACCOUNT_URL}/claim`,
 };
 

@@ -147,7 +147,7 @@ describe('network', () => {
     assert.equal(after.authBound, true);
     assert.equal(after.deviceId, before.deviceId);
     assert.notEqual(after.name, before.name, 'the account network replaces the local one');
-    assert.deepEqual(seen.at(-1), { url: '/auth/v1/user', auth: 'Bearer good-access', apikey: 'sb_publishable_CorvantaLocalDevelopmentKey0001' });
+    assert.deepEqual(seen.at(-1), { url: '/auth/v1/user', auth: 'Bearer good-access', apikey: PRODUCT.accountService.developmentKey });
     const saved = JSON.parse(fs.readFileSync(path.join(home, '.corvanta', 'daemon-network.json'), 'utf8'));
     assert.equal(saved.network.authBound, true);
   });
