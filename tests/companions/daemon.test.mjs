@@ -5,12 +5,12 @@ import path from 'node:path';
 import { describe, test } from 'node:test';
 import { discoverServices } from '../../desktop/daemon/lib/services.js';
 import { call, freePort, makeHome, manager, serve, startDaemon } from './helpers.mjs';
+import { DAEMON_COMMANDS } from '../helpers/contract.mjs';
 import { PRODUCT } from '../helpers/product.mjs';
 
+// Every request the core's daemon commands send, and the development routes.
 const ROUTES = [
-  ['GET', '/status'], ['GET', '/doctor'], ['POST', '/connect'], ['POST', '/disconnect'],
-  ['POST', '/bind-auth'], ['GET', '/services'], ['GET', '/services/discover'],
-  ['POST', '/services/mount'], ['POST', '/services/unmount'], ['POST', '/tcc-warmup'],
+  ...DAEMON_COMMANDS.map(({ daemon }) => [daemon.method, daemon.path]),
   ['POST', '/dev/peers/join'], ['POST', '/dev/peers/leave'],
 ];
 
