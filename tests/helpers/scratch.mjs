@@ -1,6 +1,6 @@
 // Scratch places for the JavaScript tests: a free loopback port, and a private home with its
 // own XDG folders so that nothing a test runs reads or writes the real user's files.
-import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
+import { chmodSync, mkdirSync, mkdtempSync, rmSync } from 'node:fs';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
@@ -18,12 +18,11 @@ export function freePort() {
 }
 
 /**
- * A fresh folder under the system's temporary folder holding `home` and the XDG folders (all
- * 0700). Returns { root, env: { HOME, XDG_CONFIG_HOME, XDG_DATA_HOME, XDG_CACHE_HOME,
- * XDG_STATE_HOME, XDG_RUNTIME_DIR }, remove() }.
+ * A home and the XDG folders inside `root` (each 0700, made when missing), as the environment
+ * that points at them: { HOME, XDG_CONFIG_HOME, XDG_DATA_HOME, XDG_CACHE_HOME, XDG_STATE_HOME,
+ * XDG_RUNTIME_DIR }.
  */
-export function tempHome(prefix = 'crv-home-') {
-  const root = mkdtempSync(path.join(os.tmpdir(), prefix));
+export function homeFolders(root) {
   const env = {
     HOME: path.join(root, 'home'),
     XDG_CONFIG_HOME: path.join(root, 'config'),
@@ -32,6 +31,15 @@ export function tempHome(prefix = 'crv-home-') {
     XDG_STATE_HOME: path.join(root, 'state'),
     XDG_RUNTIME_DIR: path.join(root, 'runtime'),
   };
-  for (const dir of Object.values(env)) mkdirSync(dir, { mode: 0o700 });
-  return { root, env, remove: () => rmSync(root, { recursive: true, force: true }) };
+  for (const dir of Object.values(env)) {
+    mkdirSync(dir, { recursive: true, mode: 0o700 });
+    chmodSync(dir, 0o700);
+  }
+  return env;
+}
+
+/** A fresh folder under the system's temporary folder with homeFolders in it: { root, env, remove() }. */
+export function tempHome(prefix = 'crv-home-') {
+  const root = mkdtempSync(path.join(os.tmpdir(), prefix));
+  return { root, env: homeFolders(root), remove: () => rmSync(root, { recursive: true, force: true }) };
 }
