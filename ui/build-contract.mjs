@@ -34,7 +34,7 @@ const FITS = { text: (v) => typeof v === 'string', bool: (v) => typeof v === 'bo
  */
 export function refusal(contract, name, args) {
   const command = commandOf(contract, name);
-  if (!command) return `未找到命令：${name}`;
+  if (!command) return `没有名为 ${name} 的命令`;
   if (args !== undefined && args !== null && (typeof args !== 'object' || Array.isArray(args))) {
     return `命令 ${name} 的参数必须是 JSON 对象`;
   }
