@@ -14,7 +14,7 @@ import { fileURLToPath } from 'node:url';
 import { product, productionTokenFile } from '#companion/product.js';
 
 export const DEFAULT_LABEL = 'iPhone 15';
-const DEV_KEY = 'sb_publishable_CorvantaLocalDevelopmentKey0001';
+const DEV_KEY = product.accountService.developmentKey;
 const REQUEST_TIMEOUT_MS = 10_000;
 
 const USAGE =

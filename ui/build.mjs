@@ -1,5 +1,6 @@
 // Builds the control panel into a folder the desktop shell embeds:
 //   node ui/build.mjs --out DIR [--account-url URL] [--account-key KEY] [--claim-url URL]
+//                    [--contract FILE]
 // writes DIR/index.html, DIR/assets/index-<hash>.js with the chunks it loads on first use
 // (DIR/assets/chunk-<hash>.js: the account client, the QR code painter), DIR/assets/index-<hash>.css
 // and DIR/brand/motif-white.svg. The scripts are external module scripts, so they run under a
@@ -8,13 +9,15 @@
 // The values shared with the program and the companions come from product.json at the
 // repository root: the script gets them as __CORVANTA_PRODUCT__, the markup's {{product.…}}
 // placeholders are filled with them, and the stylesheet gets the status colours as
-// --status-<state> variables.
+// --status-<state> variables. The page is first checked against the core's contract (see
+// build-contract.mjs; FILE defaults to build/contract.json).
 import { createHash } from 'node:crypto';
-import { mkdirSync, readFileSync, writeFileSync, copyFileSync } from 'node:fs';
+import { mkdirSync, readFileSync, readdirSync, writeFileSync, copyFileSync } from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath, pathToFileURL } from 'node:url';
 import * as esbuild from 'esbuild';
 import { PREFERENCES } from './src/preferences.js';
+import { CONTRACT_FILE, pageFaults, readContract } from './build-contract.mjs';
 
 export const UI_DIR = path.dirname(fileURLToPath(import.meta.url));
 export const PRODUCT_FILE = path.join(UI_DIR, '..', 'product.json');
@@ -84,7 +87,7 @@ export function statusColorRules(product = readProduct()) {
 const DEVELOPMENT_ACCOUNT_URL = readProduct().accountService.developmentUrl;
 export const DEFAULT_CONFIG = {
   accountUrl: DEVELOPMENT_ACCOUNT_URL,
-  accountKey: 'sb_publishable_CorvantaLocalDevelopmentKey0001',
+  accountKey: readProduct().accountService.developmentKey,
   claimUrl: `${DEVELOPMENT_ACCOUNT_URL}/claim`,
 };
 
@@ -154,7 +157,23 @@ export async function buildScripts(config = {}, product = readProduct()) {
   return files.sort((a, b) => isEntry(b) - isEntry(a));
 }
 
+// The page's sources by their path under ui/.
+export function pageSources() {
+  const files = readdirSync(path.join(UI_DIR, 'src'), { recursive: true }).filter((f) => f.endsWith('.js'));
+  return Object.fromEntries(files.map((f) => [`src/${f}`, readFileSync(path.join(UI_DIR, 'src', f), 'utf8')]));
+}
+
+// A page that calls a command, sends a notification kind or keeps a preference default the
+// core does not have stops the build.
+export function checkContract(contractFile = CONTRACT_FILE) {
+  const faults = pageFaults(readContract(contractFile), pageSources(), PREFERENCES);
+  if (faults.length) throw new Error(`the page disagrees with the core's contract:\n${faults.join('\n')}`);
+}
+
 export async function buildPage(outDir, config = {}) {
+  const { contract, ...pageConfig } = config;
+  checkContract(contract);
+  config = pageConfig;
   const product = readProduct();
   const scripts = await buildScripts(config, product);
   const css = await esbuild.build({
@@ -185,7 +204,7 @@ export async function buildPage(outDir, config = {}) {
 
 function parseArgs(argv) {
   const names = { '--out': 'out', '--account-url': 'accountUrl', '--account-key': 'accountKey',
-    '--claim-url': 'claimUrl' };
+    '--claim-url': 'claimUrl', '--contract': 'contract' };
   const result = {};
   for (let i = 0; i < argv.length; i += 2) {
     const key = names[argv[i]];
@@ -204,7 +223,7 @@ if (process.argv[1] && import.meta.url === pathToFileURL(path.resolve(process.ar
     args = parseArgs(process.argv.slice(2));
   } catch (error) {
     console.error(`${error.message}\nusage: node ui/build.mjs --out DIR [--account-url URL] ` +
-      '[--account-key KEY] [--claim-url URL]');
+      '[--account-key KEY] [--claim-url URL] [--contract FILE]');
     process.exit(2);
   }
   const { out, ...config } = args;

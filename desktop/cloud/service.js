@@ -9,7 +9,7 @@ import { HttpError } from './errors.js';
 import { sameSecret, send } from './http-io.js';
 import { createRestRoutes } from './rest-routes.js';
 
-export const DEV_KEY = 'sb_publishable_CorvantaLocalDevelopmentKey0001';
+export const DEV_KEY = product.accountService.developmentKey;
 export const DEFAULT_PORT = Number(new URL(product.accountService.developmentUrl).port);
 const HOST = '127.0.0.1';
 // Inserts sweep a few expired tickets each; the timer removes the rest while nobody inserts.

@@ -50,6 +50,7 @@ describe('panel account module against the local service', { concurrency: false 
   after(async () => {
     for (const fn of cleanups.reverse()) await fn();
     delete globalThis.__ACCOUNT_URL__;
+    delete globalThis.__ACCOUNT_KEY__;
     delete globalThis.localStorage;
   });
 
@@ -59,6 +60,7 @@ describe('panel account module against the local service', { concurrency: false 
     await ctx.store.addUser(EMAIL, PASSWORD);
     await ctx.store.addUser('other@example.com', 'other password');
     globalThis.__ACCOUNT_URL__ = ctx.url;
+    globalThis.__ACCOUNT_KEY__ = PRODUCT.accountService.developmentKey;
     ctx.storage = memoryStorage();
     globalThis.localStorage = ctx.storage;
 

@@ -8,6 +8,7 @@ import { describe, test } from 'node:test';
 import {
   NODE, REPO, alive, baseEnv, cleanup, freePort, makeHome, run, serve, startDaemon, waitUntil,
 } from './helpers.mjs';
+import { DAEMON_COMMANDS } from '../helpers/contract.mjs';
 import { PRODUCT } from '../helpers/product.mjs';
 
 const CTL = process.env.CORVANTA_TEST_CLI || process.env.CORVANTA_CTL || path.join(REPO, 'build', 'bin', 'corvantactl');
@@ -115,7 +116,12 @@ describe('daemon commands through corvantactl', () => {
       CORVANTA_DAEMON_PORT: String(DAEMON_PORT), CORVANTA_ACCOUNT_URL: `http://127.0.0.1:${account}`,
       CORVANTA_CONSOLE_PORT: consolePort,
     });
-    const ctl = ctlFor(t, home, { CORVANTA_CONSOLE_PORT: consolePort });
+    const called = new Set();
+    const toCtl = ctlFor(t, home, { CORVANTA_CONSOLE_PORT: consolePort });
+    const ctl = (command, args) => {
+      called.add(command);
+      return toCtl(command, args);
+    };
     const ok = async (command, args) => {
       const r = await ctl(command, args);
       assert.equal(r.code, 0, `${command}: ${r.error}`);
@@ -159,6 +165,8 @@ describe('daemon commands through corvantactl', () => {
     fs.writeFileSync(path.join(home, 'no-production-token'), 'reinstalled-token\n');
     const refused = await ctl('daemon_status');
     assert.match(refused.error, /^daemon HTTP 401：未授权/);
+    // Every daemon command of the core's table met the real daemon.
+    assert.deepEqual(DAEMON_COMMANDS.map((c) => c.name).filter((name) => !called.has(name)), []);
   });
 
   // The request's worker thread winds down while the program ends; once that raced the TLS

@@ -5,12 +5,12 @@ import path from 'node:path';
 import { describe, test } from 'node:test';
 import { discoverServices } from '../../desktop/daemon/lib/services.js';
 import { call, freePort, makeHome, manager, serve, startDaemon } from './helpers.mjs';
+import { DAEMON_COMMANDS } from '../helpers/contract.mjs';
 import { PRODUCT } from '../helpers/product.mjs';
 
+// Every request the core's daemon commands send, and the development routes.
 const ROUTES = [
-  ['GET', '/status'], ['GET', '/doctor'], ['POST', '/connect'], ['POST', '/disconnect'],
-  ['POST', '/bind-auth'], ['GET', '/services'], ['GET', '/services/discover'],
-  ['POST', '/services/mount'], ['POST', '/services/unmount'], ['POST', '/tcc-warmup'],
+  ...DAEMON_COMMANDS.map(({ daemon }) => [daemon.method, daemon.path]),
   ['POST', '/dev/peers/join'], ['POST', '/dev/peers/leave'],
 ];
 
@@ -147,7 +147,7 @@ describe('network', () => {
     assert.equal(after.authBound, true);
     assert.equal(after.deviceId, before.deviceId);
     assert.notEqual(after.name, before.name, 'the account network replaces the local one');
-    assert.deepEqual(seen.at(-1), { url: '/auth/v1/user', auth: 'Bearer good-access', apikey: 'sb_publishable_CorvantaLocalDevelopmentKey0001' });
+    assert.deepEqual(seen.at(-1), { url: '/auth/v1/user', auth: 'Bearer good-access', apikey: PRODUCT.accountService.developmentKey });
     const saved = JSON.parse(fs.readFileSync(path.join(home, '.corvanta', 'daemon-network.json'), 'utf8'));
     assert.equal(saved.network.authBound, true);
   });

@@ -2,11 +2,10 @@
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import http from 'node:http';
-import net from 'node:net';
-import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { PRODUCT } from '../helpers/product.mjs';
+import { freePort, tempHome } from '../helpers/scratch.mjs';
 
 export const NODE = process.execPath;
 export const REPO = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..', '..');
@@ -15,6 +14,7 @@ export const MANAGER = path.join(REPO, 'app-tools', 'tidedeck-manager.js');
 export const INSTALLER = path.join(REPO, 'desktop', 'install-daemon.sh');
 
 const stacks = new WeakMap();
+const xdgOf = new Map();
 
 /** Registers clean-up that runs after the test, last registered first (a home outlives its users). */
 export function cleanup(t, fn) {
@@ -41,30 +41,26 @@ function endLeftovers(home) {
   }
 }
 
+/** A private home folder (with XDG folders beside it) for one test; the companions see it as HOME. */
 export function makeHome(t) {
-  const home = fs.mkdtempSync(path.join(os.tmpdir(), 'crv-home-'));
+  const scratch = tempHome();
+  const home = scratch.env.HOME;
+  xdgOf.set(home, scratch.env);
   cleanup(t, () => {
     endLeftovers(home);
-    fs.rmSync(home, { recursive: true, force: true });
+    xdgOf.delete(home);
+    scratch.remove();
   });
   return home;
 }
 
-export function freePort() {
-  return new Promise((resolve, reject) => {
-    const s = net.createServer();
-    s.once('error', reject);
-    s.listen({ host: '127.0.0.1', port: 0 }, () => {
-      const { port } = s.address();
-      s.close(() => resolve(port));
-    });
-  });
-}
+export { freePort };
 
 /** The environment every companion sees in tests: its own home, no outside relays. */
 export function baseEnv(home, extra = {}) {
   return {
     ...process.env,
+    ...xdgOf.get(home),
     HOME: home,
     CORVANTA_RELAYS: '[]',
     CORVANTA_PRODUCTION_TOKEN_FILE: path.join(home, 'no-production-token'),

@@ -11,6 +11,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { describe, test } from 'node:test';
 import { NODE, REPO, baseEnv, cleanup, makeHome } from './helpers.mjs';
+import { DAEMON_COMMANDS, sampleArguments } from '../helpers/contract.mjs';
 import { PRODUCT } from '../helpers/product.mjs';
 
 const CTL = process.env.CORVANTA_TEST_CLI || path.join(REPO, 'build', 'bin', 'corvantactl');
@@ -20,19 +21,11 @@ const KiB = 1 << 10;
 // corvantactl's bound for any daemon or manager output.
 const MAX_RSS_KIB = 64 * 1024;
 
-// The daemon commands with their time limits and answer caps (bytes, values).
-const COMMANDS = [
-  { name: 'daemon_status', path: '/status', limit: 15, bytes: MiB, values: 65536 },
-  { name: 'daemon_doctor', path: '/doctor', limit: 45, bytes: 2 * MiB, values: 65536 },
-  { name: 'daemon_connect', path: '/connect', limit: 150, bytes: 256 * KiB, values: 4096 },
-  { name: 'daemon_disconnect', path: '/disconnect', limit: 30, bytes: 256 * KiB, values: 4096 },
-  { name: 'daemon_bind_auth', path: '/bind-auth', args: { accessToken: 'a' }, limit: 45, bytes: 256 * KiB, values: 4096 },
-  { name: 'daemon_services', path: '/services', limit: 10, bytes: MiB, values: 65536 },
-  { name: 'daemon_services_discover', path: '/services/discover', limit: 15, bytes: MiB, values: 65536 },
-  { name: 'daemon_service_mount', path: '/services/mount', args: { name: 'a', localPort: 1, externalPort: null }, limit: 15, bytes: 256 * KiB, values: 4096 },
-  { name: 'daemon_service_unmount', path: '/services/unmount', args: { localPort: 1 }, limit: 15, bytes: 256 * KiB, values: 4096 },
-  { name: 'daemon_tcc_warmup', path: '/tcc-warmup', limit: 30, bytes: 256 * KiB, values: 4096 },
-];
+// The daemon commands with their time limits and answer caps (bytes, values), from the core's table.
+const COMMANDS = DAEMON_COMMANDS.map((c) => ({
+  name: c.name, path: c.daemon.path, args: sampleArguments(c), limit: c.daemon.timeLimitSeconds,
+  bytes: c.daemon.maxBytes, values: c.daemon.maxValues,
+}));
 
 /** A JSON object of exactly `bytes` bytes holding `values` values (the object, one array, numbers). */
 function sized(bytes, values) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
 
 #include "app/commands.hpp"
@@ -39,74 +40,57 @@ class DaemonCommands : public ::testing::Test {
   Bridge bridge{table, desktop, pool};
 };
 
+// A call and the body it must send; method and path are the command's request.
 struct CommandCase {
   const char* command;
   const char* arguments;
-  const char* method;
-  const char* path;
   const char* body;  // nullptr: no body and no body type
   int limit_seconds;
 };
 
-// The daemon commands of the program's table.
+// The daemon commands of the daemon's table.
 std::vector<std::string> daemon_command_names() {
   std::vector<std::string> names;
-  const CommandTable table = command_table();
-  for (const Command& command : table.commands()) {
-    if (command.name.starts_with("daemon_")) names.push_back(command.name);
-  }
+  for (const daemon::DaemonCommand& entry : daemon::kCommands) names.emplace_back(entry.name);
   return names;
-}
-
-const daemon::Request* request_of(std::string_view command) {
-  static const std::map<std::string_view, const daemon::Request*> requests = {
-      {"daemon_status", &daemon::kStatus},
-      {"daemon_doctor", &daemon::kDoctor},
-      {"daemon_connect", &daemon::kConnect},
-      {"daemon_disconnect", &daemon::kDisconnect},
-      {"daemon_bind_auth", &daemon::kBindAuth},
-      {"daemon_services", &daemon::kServices},
-      {"daemon_services_discover", &daemon::kDiscover},
-      {"daemon_service_mount", &daemon::kMount},
-      {"daemon_service_unmount", &daemon::kUnmount},
-      {"daemon_tcc_warmup", &daemon::kTccWarmup},
-  };
-  auto it = requests.find(command);
-  return it == requests.end() ? nullptr : it->second;
 }
 
 TEST_F(DaemonCommands, EachCommandSendsItsRequestAndPassesTheAnswerThrough) {
   const CommandCase cases[] = {
-      {"daemon_status", "{}", "GET", "/status", nullptr, 15},
-      {"daemon_doctor", "{}", "GET", "/doctor", nullptr, 45},
-      {"daemon_connect", "{}", "POST", "/connect", nullptr, 150},
-      {"daemon_disconnect", "{}", "POST", "/disconnect", nullptr, 30},
-      {"daemon_bind_auth", R"({"accessToken":"eyJ.a.b"})", "POST", "/bind-auth",
-       R"({"accessToken":"eyJ.a.b"})", 45},
-      {"daemon_bind_auth", R"({"accessToken":""})", "POST", "/bind-auth", R"({"accessToken":""})",
-       45},
-      {"daemon_services", "{}", "GET", "/services", nullptr, 10},
-      {"daemon_services_discover", "{}", "GET", "/services/discover", nullptr, 15},
-      {"daemon_service_mount", R"({"name":"博客","localPort":4000,"externalPort":null})", "POST",
-       "/services/mount", R"({"externalPort":null,"localPort":4000,"name":"博客"})", 15},
-      {"daemon_service_mount", R"({"localPort":65535,"name":"x"})", "POST", "/services/mount",
+      {"daemon_status", "{}", nullptr, 15},
+      {"daemon_doctor", "{}", nullptr, 45},
+      {"daemon_connect", "{}", nullptr, 150},
+      {"daemon_disconnect", "{}", nullptr, 30},
+      {"daemon_bind_auth", R"({"accessToken":"eyJ.a.b"})", R"({"accessToken":"eyJ.a.b"})", 45},
+      {"daemon_bind_auth", R"({"accessToken":""})", R"({"accessToken":""})", 45},
+      {"daemon_services", "{}", nullptr, 10},
+      {"daemon_services_discover", "{}", nullptr, 15},
+      {"daemon_service_mount", R"({"name":"博客","localPort":4000,"externalPort":null})",
+       R"({"externalPort":null,"localPort":4000,"name":"博客"})", 15},
+      {"daemon_service_mount", R"({"localPort":65535,"name":"x"})",
        R"({"externalPort":null,"localPort":65535,"name":"x"})", 15},
-      {"daemon_service_mount", R"({"name":"x","localPort":0,"externalPort":8080})", "POST",
-       "/services/mount", R"({"externalPort":8080,"localPort":0,"name":"x"})", 15},
-      {"daemon_service_unmount", R"({"localPort":4000})", "POST", "/services/unmount",
-       R"({"localPort":4000})", 15},
-      {"daemon_tcc_warmup", "{}", "POST", "/tcc-warmup", nullptr, 30},
+      {"daemon_service_mount", R"({"name":"x","localPort":0,"externalPort":8080})",
+       R"({"externalPort":8080,"localPort":0,"name":"x"})", 15},
+      {"daemon_service_unmount", R"({"localPort":4000})", R"({"localPort":4000})", 15},
+      {"daemon_tcc_warmup", "{}", nullptr, 30},
   };
+  // Every daemon command is called at least once.
+  for (const std::string& name : daemon_command_names()) {
+    EXPECT_TRUE(std::ranges::any_of(cases, [&](const CommandCase& c) { return c.command == name; }))
+        << name;
+  }
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.command) + " " + c.arguments);
+    const daemon::Request* request = daemon::find_request(c.command);
+    ASSERT_NE(request, nullptr);
     std::size_t before = server.requests().size();
     auto result = call(c.command, c.arguments);
     ASSERT_TRUE(result.has_value()) << result.error();
-    EXPECT_EQ(*result, (Json{{"path", c.path}}));
+    EXPECT_EQ(*result, (Json{{"path", request->path}}));
     auto sent = server.requests();
     ASSERT_EQ(sent.size(), before + 1);
-    EXPECT_EQ(sent.back().method, c.method);
-    EXPECT_EQ(sent.back().path, c.path);
+    EXPECT_EQ(sent.back().method, request->method);
+    EXPECT_EQ(sent.back().path, request->path);
     EXPECT_EQ(sent.back().header("Authorization"), "Bearer user-token");
     if (c.body == nullptr) {
       EXPECT_EQ(sent.back().body, "");
@@ -116,8 +100,6 @@ TEST_F(DaemonCommands, EachCommandSendsItsRequestAndPassesTheAnswerThrough) {
       EXPECT_EQ(sent.back().header("Content-Type"), "application/json");
     }
     // The limit is not visible on the wire; it is the request's.
-    const daemon::Request* request = request_of(c.command);
-    ASSERT_NE(request, nullptr);
     EXPECT_EQ(request->time_limit, std::chrono::seconds(c.limit_seconds));
   }
 }
@@ -220,7 +202,7 @@ TEST_F(DaemonCommands, StatusIsAnsweredWhileConnectIsStillRunning) {
 TEST(DaemonCommandTable, ProgramTableHoldsTheDaemonCommandsByExactName) {
   CommandTable table = command_table();
   for (const auto& name : daemon_command_names()) {
-    ASSERT_NE(request_of(name), nullptr) << name;
+    ASSERT_NE(table.find(name), nullptr) << name;
     EXPECT_EQ(table.find(name)->mode, RunMode::Async);
   }
   EXPECT_EQ(table.find("Daemon_status"), nullptr);

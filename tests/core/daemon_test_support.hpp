@@ -59,6 +59,10 @@ class TestServer {
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port); }
 
   void record(const httplib::Request& request) {
+    // Where suites share one network (no namespace of their own, see tests/CMakeLists.txt), a
+    // development daemon's service discovery visits every loopback listener: its probes are
+    // not the core's calls.
+    if (request.get_header_value("User-Agent") == "corvanta-daemon") return;
     std::lock_guard lock(mutex_);
     requests_.push_back(
         {request.method, request.target, request.headers, request.body, request.remote_port});

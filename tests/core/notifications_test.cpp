@@ -31,6 +31,10 @@ TEST(NotificationFor, EachMomentHasItsIdTitleBodyAndTheHomeTab) {
       {"upgrade-done", "", "install", "后台服务已升级", "新版本已在运行"},
       {"upgrade-failed", "", "install", "后台服务升级失败", "升级没有完成，请打开面板重试"},
   };
+  // Every kind of the table has its texts here.
+  for (std::string_view kind : notification_kinds()) {
+    EXPECT_TRUE(std::ranges::any_of(cases, [&](const Case& c) { return c.kind == kind; })) << kind;
+  }
   for (const Case& c : cases) {
     auto n = notification_for(c.kind, c.detail);
     ASSERT_TRUE(n.has_value()) << c.kind << ": " << n.error();
@@ -86,10 +90,8 @@ TEST(NotificationFor, UnknownKindsAndOversizedDetailsAreRefusedInChinese) {
     if (next == std::string::npos) next = list.size();
     named.push_back(list.substr(at, next - at));
   }
-  for (const std::string& kind : named) EXPECT_TRUE(notification_for(kind, "x")) << kind;
-  for (const char* kind : {"paired", "network-down", "install-done", "upgrade-failed"}) {
-    EXPECT_NE(std::ranges::find(named, kind), named.end()) << kind;
-  }
+  const auto kinds = notification_kinds();
+  EXPECT_EQ(named, std::vector<std::string>(kinds.begin(), kinds.end()));
 
   // The refusal quotes a hostile kind only in part.
   auto huge = notification_for(std::string(100000, 'k'), "");
@@ -107,6 +109,7 @@ TEST(NotificationFor, UnknownKindsAndOversizedDetailsAreRefusedInChinese) {
 // Where a minimised window is not reported (Wayland), that rule would never fire: "not focused"
 // counts for every kind there.
 TEST(NotifyDesktop, SendsOnlyWhileTheUserIsAway) {
+  const auto kinds = notification_kinds();
   struct Window {
     const char* label;
     bool visible, minimized, focused;
@@ -117,7 +120,7 @@ TEST(NotifyDesktop, SendsOnlyWhileTheUserIsAway) {
                                        {"hidden", false, false, false}};
   for (bool reported : {true, false}) {
     for (const Window& w : windows) {
-      for (const std::string kind : {"paired", "network-down", "install-done", "upgrade-failed"}) {
+      for (const std::string& kind : std::vector<std::string>(kinds.begin(), kinds.end())) {
         FakeDesktop desktop;
         desktop.minimized_reported = reported;
         desktop.window_visible = w.visible;
@@ -131,7 +134,8 @@ TEST(NotifyDesktop, SendsOnlyWhileTheUserIsAway) {
         ASSERT_TRUE(answer.has_value()) << answer.error();
         EXPECT_EQ(*answer, Json({{"shown", away}})) << label;
         EXPECT_EQ(desktop.notifications.size(), away ? 1u : 0u) << label;
-        EXPECT_TRUE(desktop.withdrawn.empty());
+        // Only a "back" seen by the user withdraws (the drop notice it makes stale).
+        EXPECT_EQ(desktop.withdrawn.empty(), away || kind != "network-back") << label;
       }
     }
   }

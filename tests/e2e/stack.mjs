@@ -52,7 +52,7 @@ const DUNST_CONFIG = `[global]
 [urgency_critical]
     timeout = 0
 `;
-export const DEV_KEY = 'sb_publishable_CorvantaLocalDevelopmentKey0001';
+export const DEV_KEY = PRODUCT.accountService.developmentKey;
 export const DEV_ACCOUNT = { email: 'e2e@corvanta.local', password: 'e2e-Passw0rd-开发' };
 
 function portFree(port) {

@@ -24,6 +24,7 @@ const VALUES = [
   ['daemon port', String(product.daemon.port)],
   ['account service development URL', product.accountService.developmentUrl],
   ['account service port', new URL(product.accountService.developmentUrl).port],
+  ['account service development key', product.accountService.developmentKey],
   ['console default port', String(product.console.defaultPort)],
   ...Object.entries(product.daemon.productionTokenFile).map(([platform, file]) => [`production token file (${platform})`, file]),
   ['user token file', product.daemon.userTokenFile],

@@ -8,6 +8,7 @@ import { fileURLToPath } from 'node:url';
 import { setTimeout as sleep } from 'node:timers/promises';
 export { cleanup } from '../companions/helpers.mjs';
 import { cleanup } from '../companions/helpers.mjs';
+import { homeFolders } from '../helpers/scratch.mjs';
 
 export const REPO = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..', '..');
 export const PRODUCT = JSON.parse(fs.readFileSync(path.join(REPO, 'product.json'), 'utf8'));
@@ -43,14 +44,7 @@ export function scratch(t, prefix) {
 // Private HOME and XDG folders, with a `node` first on PATH and in CORVANTA_NODE that records
 // every call and fails: the installed programs must use the runtime shipped beside them.
 export function userEnv(root) {
-  const dirs = {
-    HOME: path.join(root, 'home'),
-    XDG_CONFIG_HOME: path.join(root, 'config'),
-    XDG_DATA_HOME: path.join(root, 'data'),
-    XDG_CACHE_HOME: path.join(root, 'cache'),
-    XDG_RUNTIME_DIR: path.join(root, 'runtime'),
-  };
-  for (const dir of Object.values(dirs)) fs.mkdirSync(dir, { recursive: true, mode: 0o700 });
+  const dirs = homeFolders(root);
   const bin = path.join(root, 'fake-bin');
   const calls = path.join(root, 'fake-node-calls');
   fs.mkdirSync(bin, { recursive: true });

@@ -2,38 +2,21 @@
 // Each session gets private HOME and XDG folders and a fake default browser that records the
 // addresses it is asked to open.
 import { spawn } from 'node:child_process';
-import { chmodSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
-import net from 'node:net';
+import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
+import { freePort, homeFolders } from '../helpers/scratch.mjs';
 
 export const FIXTURE = process.env.CORVANTA_TEST_FIXTURE;
 export const DRIVER = process.env.WEBKIT_WEBDRIVER || 'WebKitWebDriver';
 
-export function freePort() {
-  return new Promise((resolve, reject) => {
-    const server = net.createServer();
-    server.on('error', reject);
-    server.listen(0, '127.0.0.1', () => {
-      const { port } = server.address();
-      server.close(() => resolve(port));
-    });
-  });
-}
+export { freePort };
 
 // Private folders for one run of the program, and the environment that points at them.
 export function makeTempHome() {
   const root = mkdtempSync(path.join(os.tmpdir(), 'corvanta-shell-'));
-  const dirs = {
-    HOME: path.join(root, 'home'),
-    XDG_CONFIG_HOME: path.join(root, 'config'),
-    XDG_DATA_HOME: path.join(root, 'data'),
-    XDG_CACHE_HOME: path.join(root, 'cache'),
-    XDG_RUNTIME_DIR: path.join(root, 'runtime'),
-  };
-  for (const dir of Object.values(dirs)) mkdirSync(dir, { recursive: true, mode: 0o700 });
-  chmodSync(dirs.XDG_RUNTIME_DIR, 0o700);
+  const dirs = homeFolders(root);
 
   const opened = path.join(root, 'opened.log');
   const browser = path.join(root, 'fake-browser.sh');

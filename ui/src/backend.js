@@ -6,10 +6,9 @@
 // message is the service's own text, so callers never see the library's shapes;
 // when the service could not be reached the Error says so and has `unreachable`.
 
-/* global __ACCOUNT_URL__ */
+/* global __ACCOUNT_URL__, __ACCOUNT_KEY__ */
 const ACCOUNT_URL = __ACCOUNT_URL__; // set by the build
-const ACCOUNT_KEY =
-  typeof __ACCOUNT_KEY__ !== 'undefined' ? __ACCOUNT_KEY__ : 'sb_publishable_CorvantaLocalDevelopmentKey0001';
+const ACCOUNT_KEY = __ACCOUNT_KEY__;
 
 // Where the client keeps the session in local storage; sessions stored by earlier versions stay
 // valid.

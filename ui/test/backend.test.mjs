@@ -3,12 +3,14 @@
 import assert from 'node:assert/strict';
 import http from 'node:http';
 import { after, before, describe, test } from 'node:test';
+import { PRODUCT } from './harness.mjs';
 
 let instance = 0;
 
 // A fresh client pointed at `url`, as the page would be built for it.
 async function clientFor(url) {
   globalThis.__ACCOUNT_URL__ = url;
+  globalThis.__ACCOUNT_KEY__ = PRODUCT.accountService.developmentKey;
   instance += 1;
   return import(`../src/backend.js?instance=${instance}`);
 }
@@ -49,6 +51,7 @@ describe('account client failures', () => {
   after(() => {
     for (const server of servers) server.close();
     delete globalThis.__ACCOUNT_URL__;
+    delete globalThis.__ACCOUNT_KEY__;
     delete globalThis.localStorage;
   });
 

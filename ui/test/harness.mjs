@@ -34,6 +34,8 @@
 //   (args) => x     computed per call (args: the command's argument object, or the backend
 //                   method's argument array); may return a promise or throw
 //   sequence(a, b)  successive calls get successive answers; the last one repeats
+// The fake shell answers what the core would refuse (an unknown command, a missing or mistyped
+// argument, a notification kind without a row) with a refusal, and the test then fails.
 // Unscripted commands: update_tray → null, notify_desktop → { shown: false }, app_settings_get →
 // every preference at its default, every other command fails with "未设置应答：<command>" (so an
 // unscripted daemon looks unreachable).
@@ -69,9 +71,17 @@ import path from 'node:path';
 import * as esbuild from 'esbuild';
 import { JSDOM, VirtualConsole } from 'jsdom';
 import { UI_DIR, pageMarkup, readProduct, scriptBuildOptions } from '../build.mjs';
+import { commandOf, readContract, refusal } from '../build-contract.mjs';
 import { defaultPreferences } from '../src/preferences.js';
 
 export const PRODUCT = readProduct();
+// The core's commands, arguments and notification kinds: the fake shell refuses what the core
+// would refuse, and a test that does not know a command's name cannot script it.
+export const CONTRACT = readContract();
+
+function knownCommand(name) {
+  if (!commandOf(CONTRACT, name)) throw new Error(`the core has no command ${name} to script`);
+}
 const FAKE_BACKEND = path.join(UI_DIR, 'test', 'fakes', 'backend.js');
 const REAL_BACKEND = path.join(UI_DIR, 'src', 'backend.js');
 const LINUX_AGENT =
@@ -215,6 +225,11 @@ export async function loadPage(t, options = {}) {
   window.Date = globalThis.Date;
   window.addEventListener('error', (e) => errors.push(String(e.error?.stack ?? e.message)));
 
+  for (const name of Object.keys(options.commands ?? {})) knownCommand(name);
+  const refusals = [];
+  t.after(() => {
+    if (refusals.length) throw new Error(`the page sent what the core refuses:\n${refusals.join('\n')}`);
+  });
   const calls = [];
   const opened = [];
   const listeners = new Map();
@@ -255,6 +270,11 @@ export async function loadPage(t, options = {}) {
     invoke(command, args) {
       const copy = args === undefined ? undefined : structuredClone(args);
       calls.push({ command, args: copy });
+      const refused = refusal(CONTRACT, command, copy);
+      if (refused) {
+        refusals.push(`${command} ${JSON.stringify(copy)}: ${refused}`);
+        return Promise.reject(shellError(refused));
+      }
       return commands.run(command, copy, (name) => {
         throw shellError(`未设置应答：${name}`);
       });
@@ -366,8 +386,14 @@ export async function loadPage(t, options = {}) {
     shell: {
       calls,
       opened,
-      on: commands.on,
-      defer: commands.defer,
+      on: (name, answer) => {
+        knownCommand(name);
+        commands.on(name, answer);
+      },
+      defer: (name) => {
+        knownCommand(name);
+        return commands.defer(name);
+      },
       onAppVersion: (answer) => shellOps.on('appVersion', answer),
       onOpenUrl: (answer) => shellOps.on('openUrl', answer),
       sent: (command) => calls.filter((c) => c.command === command).map((c) => c.args),

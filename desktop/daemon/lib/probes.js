@@ -149,7 +149,7 @@ export async function warmupThroughConsole() {
   }
 }
 
-export const DEV_ACCOUNT_KEY = 'sb_publishable_CorvantaLocalDevelopmentKey0001';
+export const DEV_ACCOUNT_KEY = product.accountService.developmentKey;
 
 /** Asks the account service who owns the access token: {userId} or {status, reason}. */
 export async function accountUser(accessToken) {

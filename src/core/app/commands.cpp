@@ -1,5 +1,8 @@
 #include "app/commands.hpp"
 
+#include <algorithm>
+#include <iterator>
+
 #include "app/notifications.hpp"
 #include "bridge/desktop.hpp"
 #include "daemon/commands.hpp"
@@ -65,24 +68,13 @@ CommandResult notify_desktop_command(CallContext& call) {
 CommandTable command_table(const CommandSetup& setup) {
   using enum ArgType;
   using enum RunMode;
-  const daemon::Endpoint& d = setup.daemon;
-  std::vector<Command> commands{
-      {.name = "daemon_status", .body = daemon::request_body(daemon::kStatus, d)},
-      {.name = "daemon_connect", .body = daemon::request_body(daemon::kConnect, d)},
-      {.name = "daemon_disconnect", .body = daemon::request_body(daemon::kDisconnect, d)},
-      {.name = "daemon_tcc_warmup", .body = daemon::request_body(daemon::kTccWarmup, d)},
-      {.name = "daemon_bind_auth",
-       .args = {{"accessToken", Text}},
-       .body = daemon::request_body(daemon::kBindAuth, d)},
-      {.name = "daemon_doctor", .body = daemon::request_body(daemon::kDoctor, d)},
-      {.name = "daemon_services", .body = daemon::request_body(daemon::kServices, d)},
-      {.name = "daemon_services_discover", .body = daemon::request_body(daemon::kDiscover, d)},
-      {.name = "daemon_service_mount",
-       .args = {{"name", Text}, {"localPort", U16}, {"externalPort", OptionalU16}},
-       .body = daemon::request_body(daemon::kMount, d)},
-      {.name = "daemon_service_unmount",
-       .args = {{"localPort", U16}},
-       .body = daemon::request_body(daemon::kUnmount, d)},
+  std::vector<Command> commands;
+  for (const daemon::DaemonCommand& entry : daemon::kCommands) {
+    commands.push_back({.name = std::string(entry.name),
+                        .args = daemon::arguments_for(entry.request->body),
+                        .body = daemon::request_body(*entry.request, setup.daemon)});
+  }
+  std::vector<Command> others{
       {.name = "tidedeck_start", .body = console("start")},
       {.name = "tidedeck_stop", .body = console("stop")},
       {.name = "tidedeck_status", .body = console("status")},
@@ -109,6 +101,7 @@ CommandTable command_table(const CommandSetup& setup) {
        .mode = MainThread,
        .body = notify_desktop_command},
   };
+  std::ranges::move(others, std::back_inserter(commands));
   CommandTable table;
   for (Command& command : commands) table.add(std::move(command));
   return table;

@@ -92,6 +92,12 @@ bool user_is_away(const WindowState& window, When when, bool minimized_reported)
 
 }  // namespace
 
+std::vector<std::string_view> notification_kinds() {
+  std::vector<std::string_view> kinds;
+  for (const Moment& moment : kMoments) kinds.push_back(moment.kind);
+  return kinds;
+}
+
 bool is_panel_tab(std::string_view tab) {
   return std::ranges::find(product::kPanelTabs, tab) != std::ranges::end(product::kPanelTabs);
 }

@@ -4,6 +4,7 @@
 #include <expected>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/json.hpp"
 #include "bridge/desktop.hpp"
@@ -21,6 +22,9 @@ inline constexpr std::size_t kMaxDetailBytes = 4096;
 
 // The page's tabs a notification can open.
 bool is_panel_tab(std::string_view tab);
+
+// Every kind of moment there is, in table order.
+std::vector<std::string_view> notification_kinds();
 
 // The notification for a moment `kind`; `detail` is the phone's name or the installer's error.
 // The detail is shown as plain text on one line, cut to a readable length. An unknown kind or

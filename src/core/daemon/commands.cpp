@@ -2,6 +2,22 @@
 
 namespace corvanta::daemon {
 
+std::vector<ArgDef> arguments_for(BodyShape shape) {
+  switch (shape) {
+    case BodyShape::None:
+      return {};
+    case BodyShape::AccessToken:
+      return {{"accessToken", ArgType::Text}};
+    case BodyShape::Mount:
+      return {{"name", ArgType::Text},
+              {"localPort", ArgType::U16},
+              {"externalPort", ArgType::OptionalU16}};
+    case BodyShape::Unmount:
+      return {{"localPort", ArgType::U16}};
+  }
+  return {};
+}
+
 std::optional<Json> body_for(BodyShape shape, const Args& args) {
   switch (shape) {
     case BodyShape::None:

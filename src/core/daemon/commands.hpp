@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <string_view>
 
@@ -46,6 +47,36 @@ inline constexpr Request kMount{
 inline constexpr Request kUnmount{
     "POST", "/services/unmount", 15s, {256 * KiB, 4096}, BodyShape::Unmount};
 inline constexpr Request kTccWarmup{"POST", "/tcc-warmup", 30s, {256 * KiB, 4096}};
+
+// Every daemon command of the command table: the name the page calls, and its request. The
+// table, the contract the page and the tests read, and the tests follow this list.
+struct DaemonCommand {
+  std::string_view name;
+  const Request* request;
+};
+inline constexpr std::array kCommands{
+    DaemonCommand{"daemon_status", &kStatus},
+    DaemonCommand{"daemon_connect", &kConnect},
+    DaemonCommand{"daemon_disconnect", &kDisconnect},
+    DaemonCommand{"daemon_tcc_warmup", &kTccWarmup},
+    DaemonCommand{"daemon_bind_auth", &kBindAuth},
+    DaemonCommand{"daemon_doctor", &kDoctor},
+    DaemonCommand{"daemon_services", &kServices},
+    DaemonCommand{"daemon_services_discover", &kDiscover},
+    DaemonCommand{"daemon_service_mount", &kMount},
+    DaemonCommand{"daemon_service_unmount", &kUnmount},
+};
+
+// The request of a daemon command, or nullptr.
+constexpr const Request* find_request(std::string_view command) {
+  for (const DaemonCommand& entry : kCommands) {
+    if (entry.name == command) return entry.request;
+  }
+  return nullptr;
+}
+
+// The arguments a body shape is made from, in decoding order.
+std::vector<ArgDef> arguments_for(BodyShape shape);
 
 // The body a request sends for the decoded arguments, or nothing.
 std::optional<Json> body_for(BodyShape shape, const Args& args);
