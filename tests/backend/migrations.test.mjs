@@ -429,16 +429,26 @@ describe('pairing ticket migrations on PostgreSQL 15', { concurrency: false }, (
         where p.prosecdef and n.nspname not in ('pg_catalog', 'information_schema') order by 1`,
     );
     assert.deepEqual(rows.map((r) => r.name).sort(), [
+      'enrol_mesh_computer(text,text,text,text)',
+      'enrol_mesh_phone(text,text,text,text)',
+      'mesh_devices()',
+      'private.allocate_mesh_address(uuid)',
       'private.delete_expired_pairing_tickets()',
       'private.delete_expired_pairing_tickets_batch(integer)',
+      'private.delete_finished_mesh_devices()',
+      'private.free_mesh_address()',
       'private.limit_live_pairing_tickets()',
+      'private.mesh_blocklist(uuid)',
+      'private.mesh_enrolment(private.mesh_devices)',
       'private.pairing_ticket_life()',
+      'private.record_mesh_certificate(uuid,text,text,text,timestamp with time zone)',
       'private.sweep_expired_pairing_tickets()',
       'redeem_pairing_ticket(text,text)',
+      'revoke_mesh_device(text)',
     ]);
     for (const { name, config } of rows) {
       assert.ok(config.includes('search_path=pg_catalog, pg_temp'), `${name}: ${config}`);
-      if (/expired|limit_live/.test(name)) assert.ok(config.includes('jit=off'), `${name}: ${config}`);
+      if (/expired|limit_live|finished/.test(name)) assert.ok(config.includes('jit=off'), `${name}: ${config}`);
     }
   });
 
@@ -509,12 +519,17 @@ describe('pairing ticket migrations on PostgreSQL 15', { concurrency: false }, (
   test('the API roles hold exactly the intended privileges', async () => {
     const intended = [
       'anon EXECUTE auth.uid()',
+      'anon EXECUTE public.enrol_mesh_phone(text,text,text,text)',
       'anon EXECUTE public.redeem_pairing_ticket(text,text)',
       'anon USAGE schema auth',
       'anon USAGE schema public',
       'authenticated EXECUTE auth.uid()',
       'authenticated EXECUTE private.pairing_ticket_life()',
+      'authenticated EXECUTE public.enrol_mesh_computer(text,text,text,text)',
+      'authenticated EXECUTE public.enrol_mesh_phone(text,text,text,text)',
+      'authenticated EXECUTE public.mesh_devices()',
       'authenticated EXECUTE public.redeem_pairing_ticket(text,text)',
+      'authenticated EXECUTE public.revoke_mesh_device(text)',
       'authenticated INSERT public.pairing_tickets(user_id)',
       'authenticated SELECT public.pairing_tickets',
       'authenticated USAGE schema auth',
