@@ -45,6 +45,7 @@ export function networkOptions(env = process.env, home = env.HOME || os.homedir(
   if (Boolean(certFile) !== Boolean(keyFile)) throw new Error('CORVANTA_CLOUD_TLS_CERT 与 CORVANTA_CLOUD_TLS_KEY 须同时设置');
   const options = {
     plainHttp: env.CORVANTA_CLOUD_PLAIN_HTTP === '1',
+    trustProxy: env.CORVANTA_CLOUD_TRUST_PROXY === '1',
     tls: certFile ? { cert: readFileSync(certFile), key: readFileSync(keyFile) } : null,
   };
   if (listen) options.host = listen.replace(/^\[(.*)\]$/, '$1');

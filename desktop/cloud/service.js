@@ -53,7 +53,12 @@ export function createCloudService(options = {}) {
   if (!store) throw new Error('createCloudService needs an open store (openStore)');
   let issuer = `${scheme}://${HOST}:${port}/auth/v1`;
 
-  const auth = createAuthRoutes({ store, key, now, accessTtlSec, issuer: () => issuer });
+  // Behind a reverse proxy every request comes from the proxy; the client is the address the
+  // proxy appended last to X-Forwarded-For (earlier entries are the client's own word).
+  const clientAddress = options.trustProxy
+    ? (req) => String(req.headers['x-forwarded-for'] ?? '').split(',').pop().trim() || req.socket.remoteAddress
+    : (req) => req.socket.remoteAddress;
+  const auth = createAuthRoutes({ store, key, now, accessTtlSec, issuer: () => issuer, clientAddress });
   const rest = createRestRoutes({ store, caller: (req) => auth.caller(req, auth.restInvalid) });
   // The mesh's authority and lighthouse exist once `listen` made them, and only when a public
   // lighthouse endpoint is configured (enrolment answers 503 otherwise).
@@ -138,6 +143,7 @@ export function createCloudService(options = {}) {
   server.requestTimeout = 15_000;
   server.headersTimeout = 10_000;
   server.keepAliveTimeout = 2_000;
+  server.maxConnections = options.maxConnections ?? 1024;
 
   const urlOf = (p) => `${scheme}://${HOST.includes(':') ? `[${HOST}]` : HOST}:${p}`;
 
