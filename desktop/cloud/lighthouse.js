@@ -80,6 +80,7 @@ export class Lighthouse {
   }
 
   // A certificate of this authority with more than 30 days left is kept; otherwise a new one.
+  // Returns whether it made a new one.
   async #ensureCertificate() {
     const certFile = path.join(this.dir, `${NAME}.crt`);
     const keyFile = path.join(this.dir, `${NAME}.key`);
@@ -89,12 +90,18 @@ export class Lighthouse {
       if (held && held.details.issuer === ca.fingerprint && held.expiresAt - Date.now() > LIFETIME.lighthouseRenewBeforeMs) {
         this.certFile = certFile;
         this.keyFile = keyFile;
-        return;
+        return false;
       }
     }
     const own = await this.authority.issueOwn({ dir: this.dir, name: NAME, host: 1, groups: [NAME], hours: LIFETIME.lighthouseHours });
     this.certFile = own.certFile;
     this.keyFile = own.keyFile;
+    return true;
+  }
+
+  // For a service that runs for months: a certificate near its end is replaced while it runs.
+  async refresh() {
+    if (await this.#ensureCertificate()) await this.reload();
   }
 
   async #writeConfig() {

@@ -12,8 +12,11 @@ const [NETWORK, PREFIX] = MESH.cidr.split('/');
 const TIMEOUT_MS = 10_000;
 // Output of nebula-cert is small; more than this is not a certificate.
 const MAX_OUTPUT = 64 * 1024;
-// Signings at once: each is a short child process; more wait their turn.
+// Signings at once: each is a short child process; more wait their turn, up to a bound.
 const PARALLEL = 4;
+const QUEUE = 256;
+
+export class SigningBusy extends Error {}
 
 export const LIFETIME = {
   deviceHours: 720,
@@ -97,8 +100,16 @@ export class MeshAuthority {
     this.waiting = [];
   }
 
+  // Whether a signing asked for now would be refused: checked before a ticket is spent on it.
+  get busy() {
+    return this.waiting.length >= QUEUE;
+  }
+
   async #turn(fn) {
-    if (this.running >= PARALLEL) await new Promise((resolve) => this.waiting.push(resolve));
+    if (this.running >= PARALLEL) {
+      if (this.waiting.length >= QUEUE) throw new SigningBusy('too many signings waiting');
+      await new Promise((resolve) => this.waiting.push(resolve));
+    }
     this.running += 1;
     try {
       return await fn();

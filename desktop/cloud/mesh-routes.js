@@ -6,7 +6,7 @@ import { randomBytes } from 'node:crypto';
 import { readableDeviceLabel } from '../../ui/src/device-label.js';
 import { HttpError } from './errors.js';
 import { isPlainObject, readJson } from './http-io.js';
-import { accountGroup, canonicalPublicKey, MESH, meshAddress } from './mesh-ca.js';
+import { accountGroup, canonicalPublicKey, MESH, meshAddress, SigningBusy } from './mesh-ca.js';
 import { tokenDigest } from './store.js';
 
 const meshError = (status, message) => new HttpError(status, { message });
@@ -68,6 +68,7 @@ export function createMeshRoutes({ store, mesh, caller }) {
 
   function requireLighthouse() {
     if (!mesh.lighthouse || !mesh.authority) throw meshError(503, '账号服务未配置灯塔（CORVANTA_MESH_LIGHTHOUSE），无法组网');
+    if (mesh.authority.busy) throw meshError(503, '账号服务正忙，请稍后重试');
   }
 
   async function signedIn(req) {
@@ -83,12 +84,13 @@ export function createMeshRoutes({ store, mesh, caller }) {
   // has none it would hand out again.
   async function certificateFor(enrolled, publicKey) {
     if (enrolled.certificate) return { certificate: enrolled.certificate.pem, expiresAt: new Date(enrolled.certificate.expiresAt) };
-    const signed = await mesh.authority.sign({
-      publicKey,
-      name: enrolled.name,
-      host: enrolled.host,
-      groups: [accountGroup(enrolled.accountId)],
-    });
+    let signed;
+    try {
+      signed = await mesh.authority.sign({ publicKey, name: enrolled.name, host: enrolled.host, groups: [accountGroup(enrolled.accountId)] });
+    } catch (error) {
+      if (error instanceof SigningBusy) throw meshError(503, '账号服务正忙，请稍后重试');
+      throw error;
+    }
     await sql(() =>
       store.db.query('select private.record_mesh_certificate($1, $2, $3, $4, $5)', [
         enrolled.id, publicKey, signed.fingerprint, signed.certificate, signed.expiresAt.toISOString(),

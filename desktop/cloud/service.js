@@ -151,7 +151,11 @@ export function createCloudService(options = {}) {
   function startCleanup() {
     cleanupTimer = setInterval(() => {
       if (sweeping) return;
-      sweeping = Promise.all([store.deleteExpiredTickets(), store.db.query('select private.delete_finished_mesh_devices()')])
+      sweeping = Promise.all([
+        store.deleteExpiredTickets(),
+        store.db.query('select private.delete_finished_mesh_devices()'),
+        mesh.lighthouse?.refresh(),
+      ])
         .catch((error) => console.error(`过期票据清理失败：${error.message}`))
         .finally(() => {
           sweeping = null;
