@@ -307,17 +307,36 @@ $$;
 revoke all on function private.record_mesh_certificate(uuid, text, text, text, timestamptz) from public;
 
 -- Fingerprints no node may accept: unexpired certificates of revoked devices and superseded
--- keys, of one account (what its devices need) or of all (what the lighthouse needs).
+-- keys, of one account (what its devices fetch, through the account's devices: at most
+-- device_limit) or of all (what the lighthouse needs, through the partial indexes of what is
+-- blocked), so neither reads the certificates of every device there is.
+create index mesh_devices_revoked on private.mesh_devices (id) where revoked_at is not null;
+create index mesh_certificates_superseded on private.mesh_certificates (device) where superseded;
+
 create function private.mesh_blocklist(account uuid default null) returns text[]
-  language sql stable security definer
+  language plpgsql stable security definer
   set search_path = pg_catalog, pg_temp
   as $$
-    select coalesce(array_agg(c.fingerprint order by c.fingerprint), '{}')
-      from private.mesh_certificates as c join private.mesh_devices as d on d.id = c.device
-     where c.expires_at > clock_timestamp()
-       and (d.revoked_at is not null or c.superseded)
-       and (account is null or d.user_id = account)
-  $$;
+declare
+  moment timestamptz := clock_timestamp();
+  listed text[];
+begin
+  if account is not null then
+    select coalesce(array_agg(c.fingerprint order by c.fingerprint), '{}') into listed
+      from private.mesh_devices as d join private.mesh_certificates as c on c.device = d.id
+     where d.user_id = account and c.expires_at > moment and (d.revoked_at is not null or c.superseded);
+  else
+    select coalesce(array_agg(b.fingerprint order by b.fingerprint), '{}') into listed
+      from (select c.fingerprint
+              from private.mesh_devices as d join private.mesh_certificates as c on c.device = d.id
+             where d.revoked_at is not null and c.expires_at > moment
+            union
+            select c.fingerprint from private.mesh_certificates as c
+             where c.superseded and c.expires_at > moment) as b;
+  end if;
+  return listed;
+end
+$$;
 revoke all on function private.mesh_blocklist(uuid) from public;
 
 -- Forgets what no node needs any more: expired certificates, revoked devices whose certificates
