@@ -27,10 +27,10 @@ function printed(dir, pem, caPem) {
 
 const hexKey = (pem) => Buffer.from(pem.split('\n')[1], 'base64').toString('hex');
 
-export async function startMesh(t, options = {}) {
+async function startMesh(t, { env = process.env, ...options } = {}) {
   const caHome = tempHome(t);
   const ctx = await startService(t, {
-    mesh: { lighthouse: '203.0.113.10:4242', listen: '127.0.0.1:0', caDir: path.join(caHome, 'mesh-ca') },
+    mesh: { lighthouse: '203.0.113.10:4242', listen: '127.0.0.1:0', caDir: path.join(caHome, 'mesh-ca'), env },
     ...options,
   });
   const accounts = {};
@@ -259,6 +259,30 @@ describe('renewal, revocation and the blocklist', () => {
       mine.body.devices.map((d) => [d.id, d.kind, d.address, d.revokedAt !== null]),
       [[computer.device.id, 'computer', computer.device.address, false], [phone.device.id, 'phone', phone.device.address, true]],
     );
+  });
+
+  test('a certificate is handed out again while a third of its life remains; then a new one is signed', async (t) => {
+    const { url, lin, home, store } = await startMesh(t, { env: { ...process.env, CORVANTA_MESH_CERT_HOURS: '3' } });
+    const publicKey = keyPair(home);
+    const first = (await enrolComputer(url, lin, { publicKey, name: 'desk', deviceId: 'desk-1' })).body;
+    const hours = (Date.parse(first.expiresAt) - Date.now()) / 3_600_000;
+    assert.ok(hours > 2.9 && hours <= 3, `${hours} h`);
+    const renew = () => call(`${url}/mesh/v1/renew`, { method: 'POST', token: first.deviceToken, body: { publicKey } });
+    assert.equal((await renew()).body.certificate, first.certificate);
+    // Fifty minutes left of three hours: under a third.
+    await store.db.query(
+      "update private.mesh_certificates set issued_at = now() - interval '130 minutes', expires_at = now() + interval '50 minutes'",
+    );
+    // Certificate times are whole seconds: signed again within the same one, it would be the same.
+    await new Promise((resolve) => setTimeout(resolve, 1100));
+    const again = await renew();
+    assert.equal(again.status, 200, JSON.stringify(again.body));
+    const renewed = again.body;
+    assert.notEqual(renewed.certificate, first.certificate);
+    assert.ok(Date.parse(renewed.expiresAt) - Date.now() > 2.9 * 3_600_000, `${renewed.expiresAt} ${new Date().toISOString()}`);
+    assert.equal(printed(home, renewed.certificate, renewed.caCertificate).details.publicKey, hexKey(publicKey));
+    // Both certificates are the same key's: neither is blocked.
+    assert.deepEqual((await call(`${url}/mesh/v1/blocklist`, { token: first.deviceToken })).body.blocklist, []);
   });
 
   test('a computer enrolling with a new key blocks the certificates of its old one', async (t) => {
