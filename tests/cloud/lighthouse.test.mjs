@@ -1,7 +1,7 @@
 // The deployed service with its lighthouse and relay, inside network namespaces this test makes
 // (TEST-NET addresses, no route out): a real nebula peer enrols over HTTP, reaches the lighthouse
-// over the mesh and gets ICMP echo answers from it; the lighthouse is restarted when it dies and
-// stopped with the service.
+// over the mesh and gets ICMP echo answers from it; the lighthouse is restarted when it dies, drops
+// the device once it is revoked, and is stopped with the service.
 import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
 import { randomBytes } from 'node:crypto';
@@ -90,7 +90,7 @@ function fetchFromPeer(ns, url, init) {
   return JSON.parse(inNs(ns, [NODE, '--input-type=module', '-e', script]));
 }
 
-test('the lighthouse answers a real peer over the mesh, is restarted when it dies and stops with the service', { skip: !canNamespace && 'needs root, ip and nebula' }, async (t) => {
+test('the lighthouse answers a real peer over the mesh, is restarted when it dies, drops a revoked device and stops with the service', { skip: !canNamespace && 'needs root, ip and nebula' }, async (t) => {
   const { svc, peer } = world(t);
   const home = tempHome(t);
   const service = startServiceIn(t, svc, {
@@ -167,6 +167,16 @@ test('the lighthouse answers a real peer over the mesh, is restarted when it die
   });
   assert.notEqual(second, first);
   await until('an echo from the restarted lighthouse', ping, 20_000);
+
+  // Revoked, the device is dropped by the lighthouse (blocklist, reload, disconnect_invalid) and
+  // not let back in.
+  const revoked = fetchFromPeer(peer, `${base}/mesh/v1/devices/${a.device.id}/revoke`, {
+    method: 'POST',
+    headers: { ...headers, authorization: `Bearer ${session.body.access_token}` },
+  });
+  assert.equal(revoked.status, 200);
+  await until('the revoked device dropped', () => !ping(), 15_000);
+  for (let i = 0; i < 3; i++) assert.equal(ping(), false, 'a revoked device stays out');
 
   // Stopping the service stops its lighthouse.
   service.child.kill('SIGTERM');
