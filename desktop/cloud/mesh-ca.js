@@ -86,9 +86,12 @@ export class MeshAuthority {
       ca.deviceHours = hours;
     }
     ownerOnlyFolder(dir);
-    if (!existsSync(ca.keyFile) || !existsSync(ca.certFile)) {
-      rmSync(ca.keyFile, { force: true });
-      rmSync(ca.certFile, { force: true });
+    const haveKey = existsSync(ca.keyFile);
+    if (haveKey !== existsSync(ca.certFile)) {
+      // Half an authority (a restore that missed a file): never replace a key that exists.
+      throw new Error(`${dir} 中只有 ${haveKey ? 'ca.key' : 'ca.crt'}：请从备份恢复 ca.key 与 ca.crt 两个文件，或清空该目录以新建证书颁发机构（已登记的设备须重新登记）`);
+    }
+    if (!haveKey) {
       await runTool(ca.binary, ['ca', '-name', `${product.name} mesh`, '-ips', MESH.cidr,
         '-duration', `${LIFETIME.caHours}h`, '-out-key', ca.keyFile, '-out-crt', ca.certFile]);
     }

@@ -201,7 +201,8 @@ export function createMeshRoutes({ store, mesh, caller }) {
 
   async function revoke(req, url) {
     const who = await signedIn(req);
-    const id = decodeURIComponent(/^\/mesh\/v1\/devices\/([^/]+)\/revoke$/.exec(url.pathname.replace(/\/+$/, ''))[1]);
+    // The database refuses anything that is not one of the caller's device ids.
+    const id = /^\/mesh\/v1\/devices\/([^/]+)\/revoke$/.exec(url.pathname.replace(/\/+$/, ''))[1];
     const done = await asUser(who, 'select public.revoke_mesh_device($1) as result', [id]);
     if (!done) throw meshError(404, '没有这台设备，或它已被移除');
     // The lighthouse drops the device's tunnels too; a failed reload is retried by the next one.

@@ -3,10 +3,11 @@
 // the blocklist, the device list, and where the authority's key lives.
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { mkdtempSync, readFileSync, statSync, writeFileSync } from 'node:fs';
+import { mkdtempSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { describe, test } from 'node:test';
-import { call, defer, signIn, startService, tempHome } from './helpers.mjs';
+import { createCloudService } from '../../desktop/cloud/service.js';
+import { call, signIn, startService, tempHome } from './helpers.mjs';
 
 const PASSWORD = 'correct horse';
 
@@ -298,6 +299,22 @@ describe('renewal, revocation and the blocklist', () => {
 });
 
 describe("the authority's key", () => {
+  test('is never replaced: half an authority stops the start, and a restart keeps the same one', async (t) => {
+    const { service, store, caDir } = await startMesh(t);
+    const ca = readFileSync(path.join(caDir, 'ca.crt'), 'utf8');
+    const key = readFileSync(path.join(caDir, 'ca.key'));
+    await service.close();
+    const again = createCloudService({ store, port: 0, mesh: { lighthouse: '203.0.113.10:4242', listen: '127.0.0.1:0', caDir } });
+    await again.listen();
+    assert.equal(again.mesh.authority.certificate, ca);
+    await again.close();
+
+    rmSync(path.join(caDir, 'ca.crt'));
+    const half = createCloudService({ store, port: 0, mesh: { lighthouse: '203.0.113.10:4242', listen: '127.0.0.1:0', caDir } });
+    await assert.rejects(half.listen(), /只有 ca\.key.*备份/);
+    assert.deepEqual(readFileSync(path.join(caDir, 'ca.key')), key);
+  });
+
   test('lives in an owner-only file in an owner-only folder, and in no table', async (t) => {
     const { url, lin, home, store, caDir } = await startMesh(t);
     await enrolComputer(url, lin, { publicKey: keyPair(home), name: 'desk', deviceId: 'desk-1' });
