@@ -9,6 +9,7 @@ import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { test } from 'node:test';
 import { setTimeout as sleep } from 'node:timers/promises';
+import { PRODUCT } from '../helpers/product.mjs';
 import { defer, DEV_KEY, NODE, ROOT, storeEnv, tempHome } from './helpers.mjs';
 
 const canNamespace = process.getuid?.() === 0 && existsSync('/usr/sbin/ip') && existsSync('/usr/bin/nebula');
@@ -101,7 +102,7 @@ test('the lighthouse answers a real peer over the mesh, is restarted when it die
     CORVANTA_CLOUD_PLAIN_HTTP: '1',
     CORVANTA_CLOUD_DEV_EMAIL: EMAIL,
     CORVANTA_CLOUD_DEV_PASSWORD: PASSWORD,
-    CORVANTA_MESH_LIGHTHOUSE: `${SERVICE_ADDRESS}:4242`,
+    CORVANTA_MESH_LIGHTHOUSE: `${SERVICE_ADDRESS}:${PRODUCT.mesh.lighthousePort}`,
   });
   await until('the service', () => /灯塔与中继已启动/.test(service.out.text) || service.child.exitCode !== null, 60_000);
   assert.match(service.out.text, /账号服务已启动：http:\/\/203\.0\.113\.10:8080/, service.out.text);

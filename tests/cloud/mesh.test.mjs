@@ -7,7 +7,11 @@ import { mkdtempSync, readFileSync, rmSync, statSync, writeFileSync } from 'node
 import path from 'node:path';
 import { describe, test } from 'node:test';
 import { createCloudService } from '../../desktop/cloud/service.js';
+import { PRODUCT } from '../helpers/product.mjs';
 import { call, signIn, startService, tempHome } from './helpers.mjs';
+
+const { cidr: CIDR, lighthouseAddress: LIGHTHOUSE, lighthousePort: PORT } = PRODUCT.mesh;
+const ENDPOINT = `203.0.113.10:${PORT}`;
 
 const PASSWORD = 'correct horse';
 
@@ -31,7 +35,7 @@ const hexKey = (pem) => Buffer.from(pem.split('\n')[1], 'base64').toString('hex'
 async function startMesh(t, { env = process.env, ...options } = {}) {
   const caHome = tempHome(t);
   const ctx = await startService(t, {
-    mesh: { lighthouse: '203.0.113.10:4242', listen: '127.0.0.1:0', caDir: path.join(caHome, 'mesh-ca'), env },
+    mesh: { lighthouse: ENDPOINT, listen: '127.0.0.1:0', caDir: path.join(caHome, 'mesh-ca'), env },
     ...options,
   });
   const accounts = {};
@@ -66,17 +70,17 @@ describe('enrolment', () => {
     const a = res.body;
     assert.equal(a.device.kind, 'computer');
     assert.equal(a.device.name, 'Lin 的电脑');
-    assert.match(a.device.address, /^10\.144\.\d+\.\d+$/);
-    assert.notEqual(a.device.address, '10.144.0.1');
-    assert.deepEqual(a.network, { cidr: '10.144.0.0/16', group: `acct-${lin.user.id}`, accountId: lin.user.id });
-    assert.deepEqual(a.lighthouses, [{ address: '10.144.0.1', endpoints: ['203.0.113.10:4242'] }]);
-    assert.deepEqual(a.relays, ['10.144.0.1']);
+    assert.equal(a.device.address.split('.').slice(0, 2).join('.'), CIDR.split('.').slice(0, 2).join('.'));
+    assert.notEqual(a.device.address, LIGHTHOUSE);
+    assert.deepEqual(a.network, { cidr: CIDR, group: `acct-${lin.user.id}`, accountId: lin.user.id });
+    assert.deepEqual(a.lighthouses, [{ address: LIGHTHOUSE, endpoints: [ENDPOINT] }]);
+    assert.deepEqual(a.relays, [LIGHTHOUSE]);
     assert.deepEqual(a.computers, [{ id: a.device.id, name: 'Lin 的电脑', address: a.device.address, deviceId: 'desk-1' }]);
     assert.match(a.deviceToken, /^[A-Za-z0-9_-]{43}$/);
 
     const cert = printed(home, a.certificate, a.caCertificate);
     assert.equal(cert.details.name, 'Lin 的电脑');
-    assert.deepEqual(cert.details.ips, [`${a.device.address}/16`]);
+    assert.deepEqual(cert.details.ips, [`${a.device.address}/${CIDR.split('/')[1]}`]);
     assert.deepEqual(cert.details.groups, [`acct-${lin.user.id}`]);
     assert.equal(cert.details.publicKey, hexKey(publicKey));
     assert.equal(cert.details.isCa, false);
@@ -116,7 +120,7 @@ describe('enrolment', () => {
     assert.deepEqual(phone.computers, [{ id: computer.body.device.id, name: 'desk', address: computer.body.device.address, deviceId: 'desk-1' }]);
     const cert = printed(home, phone.certificate, phone.caCertificate);
     assert.equal(cert.details.name, phone.device.name);
-    assert.deepEqual(cert.details.ips, [`${phone.device.address}/16`]);
+    assert.deepEqual(cert.details.ips, [`${phone.device.address}/${CIDR.split('/')[1]}`]);
     assert.deepEqual(cert.details.groups, [`acct-${lin.user.id}`]);
 
     const read = await call(`${url}/rest/v1/pairing_tickets?select=status,device_label&id=eq.${ticket.id}`, { token: lin.access_token });
@@ -246,7 +250,7 @@ describe('renewal, revocation and the blocklist', () => {
 
     const listed = await blocklist(computer.deviceToken);
     assert.deepEqual(listed.body.blocklist, [fingerprint]);
-    assert.deepEqual(listed.body.relays, ['10.144.0.1']);
+    assert.deepEqual(listed.body.relays, [LIGHTHOUSE]);
     assert.deepEqual((await blocklist(strangers.deviceToken)).body.blocklist, [], "another account's list holds only its own");
     assert.equal((await blocklist(phone.deviceToken)).status, 401);
     assert.equal((await call(`${url}/mesh/v1/renew`, { method: 'POST', token: phone.deviceToken, body: { publicKey: 'x' } })).status, 401);
@@ -304,13 +308,13 @@ describe("the authority's key", () => {
     const ca = readFileSync(path.join(caDir, 'ca.crt'), 'utf8');
     const key = readFileSync(path.join(caDir, 'ca.key'));
     await service.close();
-    const again = createCloudService({ store, port: 0, mesh: { lighthouse: '203.0.113.10:4242', listen: '127.0.0.1:0', caDir } });
+    const again = createCloudService({ store, port: 0, mesh: { lighthouse: ENDPOINT, listen: '127.0.0.1:0', caDir } });
     await again.listen();
     assert.equal(again.mesh.authority.certificate, ca);
     await again.close();
 
     rmSync(path.join(caDir, 'ca.crt'));
-    const half = createCloudService({ store, port: 0, mesh: { lighthouse: '203.0.113.10:4242', listen: '127.0.0.1:0', caDir } });
+    const half = createCloudService({ store, port: 0, mesh: { lighthouse: ENDPOINT, listen: '127.0.0.1:0', caDir } });
     await assert.rejects(half.listen(), /只有 ca\.key.*备份/);
     assert.deepEqual(readFileSync(path.join(caDir, 'ca.key')), key);
   });
