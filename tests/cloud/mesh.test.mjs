@@ -200,7 +200,7 @@ describe('enrolment', () => {
     assert.equal((await enrolComputer(url, lin, { publicKey, name: 'b', deviceId: 'b' })).status, 200);
     const third = await enrolComputer(url, lin, { publicKey, name: 'c', deviceId: 'c' });
     assert.equal(third.status, 429);
-    assert.match(third.body.message, /上限/);
+    assert.match(third.body.message, /上限（2 台）/);
     const ticket = await newTicket(url, lin);
     assert.equal((await enrolPhone(url, { ticketId: ticket.id, deviceLabel: 'p', publicKey })).status, 429);
     const read = await call(`${url}/rest/v1/pairing_tickets?select=status&id=eq.${ticket.id}`, { token: lin.access_token });
