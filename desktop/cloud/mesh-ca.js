@@ -131,9 +131,8 @@ export class MeshAuthority {
     }
   }
 
-  // Signs `publicKey` (canonical PEM) as `name` at host number `host` in `groups`; returns the
-  // certificate, its fingerprint and its end. `outKey`: also write a new key pair there (the
-  // lighthouse's own certificate only; devices make their keys themselves).
+  // Signs `publicKey` (canonical PEM) as `name` at host number `host` in `groups` for `hours`;
+  // returns the certificate, its fingerprint and its end as nebula-cert reads them.
   sign({ publicKey, name, host, groups, hours = this.deviceHours }) {
     return this.#turn(async () => {
       const work = mkdtempSync(path.join(this.dir, 'sign-'));
