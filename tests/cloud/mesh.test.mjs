@@ -290,6 +290,22 @@ describe('renewal, revocation and the blocklist', () => {
     assert.deepEqual((await call(`${url}/mesh/v1/blocklist`, { token: first.deviceToken })).body.blocklist, []);
   });
 
+  test('revocations at once all reach the lighthouse', async (t) => {
+    const { url, lin, home, caDir } = await startMesh(t);
+    const phones = [];
+    for (let i = 0; i < 4; i++) {
+      const ticket = await newTicket(url, lin);
+      phones.push((await enrolPhone(url, { ticketId: ticket.id, deviceLabel: `phone ${i}`, publicKey: keyPair(home) })).body);
+    }
+    const answers = await Promise.all(
+      phones.map((p) => call(`${url}/mesh/v1/devices/${p.device.id}/revoke`, { method: 'POST', token: lin.access_token })),
+    );
+    assert.deepEqual(answers.map((a) => a.status), [200, 200, 200, 200]);
+    const expected = phones.map((p) => printed(home, p.certificate, p.caCertificate).fingerprint).sort();
+    const config = JSON.parse(readFileSync(path.join(caDir, 'lighthouse', 'config.json'), 'utf8'));
+    assert.deepEqual(config.pki.blocklist, expected);
+  });
+
   test('a computer enrolling with a new key blocks the certificates of its old one', async (t) => {
     const { url, lin, home } = await startMesh(t);
     const first = (await enrolComputer(url, lin, { publicKey: keyPair(home), name: 'desk', deviceId: 'desk-1' })).body;
