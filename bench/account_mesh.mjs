@@ -13,7 +13,7 @@ import { fileURLToPath } from 'node:url';
 import { PRODUCT } from '../tests/helpers/product.mjs';
 
 const ROOT = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
-const KEY = 'sb_publishable_CorvantaLocalDevelopmentKey0001';
+const KEY = PRODUCT.accountService.developmentKey;
 const EMAIL = 'bench@example.com';
 const PASSWORD = 'bench password';
 const arg = (name, fallback) => {
