@@ -7,6 +7,7 @@ import http from 'node:http';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { setTimeout as sleep } from 'node:timers/promises';
+import { PNG } from 'pngjs';
 import { AppSession, FIXTURE, launchAgain, makeTempHome } from './webdriver.mjs';
 import { PRODUCT } from '../helpers/product.mjs';
 
@@ -438,11 +439,18 @@ function trayMenu(appId) {
   }));
 }
 
-function trayIconPath(appId) {
+function trayProperty(appId, name) {
   const out = execFileSync('gdbus', ['call', '--session', '--dest', appId, '--object-path',
     '/org/ayatana/NotificationItem/main_tray', '--method', 'org.freedesktop.DBus.Properties.Get',
-    'org.kde.StatusNotifierItem', 'IconName'], { timeout: 5000 }).toString();
+    'org.kde.StatusNotifierItem', name], { timeout: 5000 }).toString();
   return /'([^']+)'/.exec(out)[1];
+}
+
+// The file a panel finds for the item's icon name in its icon theme path, at `size` pixels.
+function trayIconPath(appId, size = 36, scale = 1) {
+  const folder = `${size}x${size}${scale === 2 ? '@2' : ''}`;
+  return path.join(trayProperty(appId, 'IconThemePath'), 'hicolor', folder, 'apps',
+    `${trayProperty(appId, 'IconName')}.png`);
 }
 
 function chooseInTray(appId, id) {
@@ -468,6 +476,24 @@ describe('status item', () => {
       const firstIcon = trayIconPath(appId);
       assert.ok(firstIcon.startsWith(app.home.env.XDG_RUNTIME_DIR), firstIcon);
       assert.ok(existsSync(firstIcon));
+      // Every size a panel may ask for, at scale 1 and 2, is drawn at that size: a disc with a
+      // one-pixel soft edge, not a blurred rescale of the 36-pixel image.
+      for (const size of [16, 22, 24, 32, 36, 48, 64]) {
+        for (const scale of [1, 2]) {
+          const png = PNG.sync.read(readFileSync(trayIconPath(appId, size, scale)));
+          const pixels = size * scale;
+          assert.deepEqual([png.width, png.height], [pixels, pixels], `${size}@${scale}`);
+          const alpha = (x, y) => png.data[(y * pixels + x) * 4 + 3];
+          const centre = Math.floor(pixels / 2);
+          assert.equal(alpha(centre, centre), 255, `${size}@${scale} centre`);
+          assert.equal(alpha(0, 0), 0, `${size}@${scale} corner`);
+          assert.equal([...png.data.subarray(0, 3)].join(), '102,102,102', `${size}@${scale} gray`);
+          let soft = 0;
+          for (let i = 3; i < png.data.length; i += 4) if (png.data[i] > 0 && png.data[i] < 255) soft++;
+          const ring = 2 * Math.PI * (15.5 * pixels / 36);
+          assert.ok(soft <= ring * 1.15, `${size}@${scale}: ${soft} soft pixels on a ring of ${ring.toFixed(0)}`);
+        }
+      }
 
       assert.equal(await update({ state: 'p2p', statusText: 'P2P 直连', connected: true,
         daemonOk: true }), null);
