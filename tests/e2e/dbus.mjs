@@ -1,6 +1,7 @@
 // Reads and drives the application's status item on the session bus with gdbus, as a panel does:
 // its properties (org.kde.StatusNotifierItem) and its menu (com.canonical.dbusmenu).
 import { execFile } from 'node:child_process';
+import path from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
 
 export const ITEM_PATH = '/org/ayatana/NotificationItem/main_tray';
@@ -170,6 +171,14 @@ export class StatusItem {
     const [value] = await call(this.env, this.dest, ITEM_PATH, 'org.freedesktop.DBus.Properties.Get',
       'org.kde.StatusNotifierItem', name);
     return value;
+  }
+
+  // The file a panel finds for the item's icon: its name in its icon theme path, at `size`
+  // pixels (at scale 2 from the theme's NxN@2 folder).
+  async iconFile(size = 36, scale = 1) {
+    const folder = `${size}x${size}${scale === 2 ? '@2' : ''}`;
+    return path.join(await this.property('IconThemePath'), 'hicolor', folder, 'apps',
+      `${await this.property('IconName')}.png`);
   }
 
   // The visible menu entries, top to bottom.

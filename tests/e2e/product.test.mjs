@@ -349,7 +349,7 @@ describe('the product end to end', { timeout: 600000 }, () => {
     // The window is shown and focused: the page says it, the desktop does not.
     assert.deepEqual(notified(stack), []);
     await item.waitSummary({ status: '状态：P2P 直连', connect: false, disconnect: true });
-    assert.equal(dotColour(await item.property('IconName')), COLOURS.p2p);
+    assert.equal(dotColour(await item.iconFile()), COLOURS.p2p);
 
     await panel.tab('details');
     const rows = await app.execute(

@@ -4,6 +4,8 @@
 //                                   none (the program has no top-level window).
 //   corvanta_x11_window close PID   what the manager's close button sends (WM_DELETE_WINDOW) to
 //                                   the program's shown window.
+//   corvanta_x11_window frame PID   the shown window with its frame (_NET_FRAME_EXTENTS) and the
+//                                   screen's work area (_NET_WORKAREA), as JSON in root pixels.
 // A reparenting window manager puts each client inside a frame of its own, so the windows are
 // looked for below the root's children too.
 #include <X11/Xatom.h>
@@ -78,13 +80,54 @@ void look(Display* d, Window w, unsigned long pid, int depth, Found& found) {
   if (children != nullptr) XFree(children);
 }
 
+// Up to `count` 32-bit values of a CARDINAL property.
+int cardinals(Display* d, Window w, const char* name, long* out, int count) {
+  Atom type;
+  int format;
+  unsigned long got, after;
+  unsigned char* data = nullptr;
+  if (XGetWindowProperty(d, w, XInternAtom(d, name, False), 0, count, False, XA_CARDINAL, &type,
+                         &format, &got, &after, &data) != Success ||
+      data == nullptr) {
+    return 0;
+  }
+  int n = format == 32 ? static_cast<int>(got) : 0;
+  for (int i = 0; i < n && i < count; ++i) out[i] = reinterpret_cast<long*>(data)[i];
+  XFree(data);
+  return n;
+}
+
+int print_frame(Display* d, Window w) {
+  Window root = DefaultRootWindow(d);
+  Window child;
+  XWindowAttributes attributes;
+  int x = 0, y = 0;
+  if (XGetWindowAttributes(d, w, &attributes) == 0 ||
+      !XTranslateCoordinates(d, w, root, 0, 0, &x, &y, &child)) {
+    std::fprintf(stderr, "corvanta_x11_window: the window went away\n");
+    return 1;
+  }
+  long extents[4] = {0, 0, 0, 0};  // left, right, top, bottom
+  cardinals(d, w, "_NET_FRAME_EXTENTS", extents, 4);
+  long area[4] = {0, 0, 0, 0};
+  if (cardinals(d, root, "_NET_WORKAREA", area, 4) != 4) {
+    area[2] = DisplayWidth(d, DefaultScreen(d));
+    area[3] = DisplayHeight(d, DefaultScreen(d));
+  }
+  std::printf("{\"x\":%ld,\"y\":%ld,\"width\":%ld,\"height\":%ld,\"workarea\":[%ld,%ld,%ld,%ld]}\n",
+              x - extents[0], y - extents[2], attributes.width + extents[0] + extents[1],
+              attributes.height + extents[2] + extents[3], area[0], area[1], area[2], area[3]);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   bool asking = argc == 3 && std::strcmp(argv[1], "state") == 0;
   bool closing = argc == 3 && std::strcmp(argv[1], "close") == 0;
-  if (!asking && !closing) {
-    std::fprintf(stderr, "usage: corvanta_x11_window state|close PID\n");
+  bool framing = argc == 3 && std::strcmp(argv[1], "frame") == 0;
+  if (!asking && !closing && !framing) {
+    std::fprintf(stderr, "usage: corvanta_x11_window state|close|frame PID\n");
     return 2;
   }
   Display* d = XOpenDisplay(nullptr);
@@ -104,7 +147,14 @@ int main(int argc, char** argv) {
     if (children != nullptr) XFree(children);
   }
   int code = 0;
-  if (closing) {
+  if (framing) {
+    if (found.shown == None) {
+      std::fprintf(stderr, "corvanta_x11_window: process %s shows no window\n", argv[2]);
+      code = 1;
+    } else {
+      code = print_frame(d, found.shown);
+    }
+  } else if (closing) {
     if (found.shown == None) {
       std::fprintf(stderr, "corvanta_x11_window: process %s shows no window\n", argv[2]);
       code = 1;

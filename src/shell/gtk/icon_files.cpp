@@ -11,6 +11,8 @@
 #include <cstring>
 #include <system_error>
 
+#include "base/files.hpp"
+
 namespace corvanta::gtk {
 
 namespace fs = std::filesystem;
@@ -70,9 +72,10 @@ std::vector<unsigned char> dot_at_size(const DotImage& image, int pixels) {
   return out;
 }
 
-fs::path IconFolder::file(const std::string& name, int size) const {
-  std::string dimensions = std::to_string(size) + "x" + std::to_string(size);
-  return folder_ / "hicolor" / dimensions / "apps" / (name + ".png");
+fs::path DotIcon::file(int size, int scale) const {
+  std::string dimensions =
+      std::to_string(size) + "x" + std::to_string(size) + (scale == 2 ? "@2" : "");
+  return theme_path / "hicolor" / dimensions / "apps" / (name + ".png");
 }
 
 namespace {
@@ -95,37 +98,59 @@ std::expected<void, std::string> save_png(std::vector<unsigned char> rgba, int p
   return {};
 }
 
+std::expected<void, std::string> write_theme_index(const fs::path& theme) {
+  std::string directories;
+  std::string sections;
+  for (int size : IconFolder::kSizes) {
+    for (int scale : {1, 2}) {
+      std::string name =
+          std::to_string(size) + "x" + std::to_string(size) + (scale == 2 ? "@2" : "") + "/apps";
+      directories += (directories.empty() ? "" : ",") + name;
+      sections += "\n[" + name + "]\nSize=" + std::to_string(size) +
+                  "\nScale=" + std::to_string(scale) + "\nContext=Applications\nType=Fixed\n";
+    }
+  }
+  std::string text =
+      "[Icon Theme]\nName=Hicolor\nComment=Corvanta status dot\nDirectories=" + directories + "\n" +
+      sections;
+  fs::path path = theme / "hicolor" / "index.theme";
+  if (auto made = files::create_folders(path.parent_path(), 0700); !made)
+    return std::unexpected(made.error());
+  if (auto written = files::replace_file(path, text, 0600); !written)
+    return std::unexpected("无法写入状态图标主题：" + written.error());
+  return {};
+}
+
 }  // namespace
 
-std::expected<std::string, std::string> IconFolder::write(const DotImage& image) {
+std::expected<DotIcon, std::string> IconFolder::write(const DotImage& image) {
   constexpr int kSize = DotImage::kSize;
   if (image.rgba.size() != static_cast<std::size_t>(kSize * kSize * 4)) {
     return std::unexpected("状态图标尺寸不对：" + std::to_string(image.rgba.size()) + " 字节");
   }
-  std::string name = "corvanta-dot-" + std::to_string(++counter_);
+  ++counter_;
+  DotIcon icon{.theme_path = folder_ / std::to_string(counter_),
+               .name = "corvanta-dot-" + std::to_string(counter_)};
+  if (auto index = write_theme_index(icon.theme_path); !index)
+    return std::unexpected(index.error());
   for (int size : kSizes) {
-    fs::path single = file(name, size);
-    if (auto saved = save_png(dot_at_size(image, size), size, single); !saved)
-      return std::unexpected(saved.error());
-    // The same size for screens at scale 2: twice the pixels, in the theme's NxN@2 folder.
-    fs::path twice = single.parent_path().parent_path();
-    twice += "@2";
-    if (auto saved =
-            save_png(dot_at_size(image, size * 2), size * 2, twice / "apps" / single.filename());
-        !saved)
-      return std::unexpected(saved.error());
+    for (int scale : {1, 2}) {
+      if (auto saved =
+              save_png(dot_at_size(image, size * scale), size * scale, icon.file(size, scale));
+          !saved)
+        return std::unexpected(saved.error());
+    }
   }
-  return name;
+  return icon;
 }
 
-void IconFolder::remove_all_but(const std::string& current) {
+void IconFolder::remove_all_but(const DotIcon& current) {
   std::error_code error;
   std::vector<fs::path> old;
-  for (auto it = fs::recursive_directory_iterator(folder_, error);
-       !error && it != fs::recursive_directory_iterator(); it.increment(error)) {
-    if (it->is_regular_file(error) && it->path().stem() != current) old.push_back(it->path());
+  for (const auto& entry : fs::directory_iterator(folder_, error)) {
+    if (entry.path() != current.theme_path) old.push_back(entry.path());
   }
-  for (const auto& path : old) fs::remove(path, error);
+  for (const auto& path : old) fs::remove_all(path, error);
 }
 
 }  // namespace corvanta::gtk

@@ -11,11 +11,21 @@
 
 namespace corvanta::gtk {
 
-// The status item's icons as a small icon theme in a private folder (in the user's runtime folder
-// when there is one): the dot at each size panels ask for, drawn at that size, at scale 1 and 2,
-// so that it is sharp on every panel and screen. The indicator only redraws for a new name, so
-// every image gets a fresh name and the previous files are removed once the indicator shows the
-// new one.
+// One image of the status item as an icon theme of its own: panels look `name` up in the theme
+// at `theme_path`, at the size and scale they draw.
+struct DotIcon {
+  std::filesystem::path theme_path;
+  std::string name;
+  // The file at `size` pixels for screens at `scale` (1 or 2, with twice the pixels).
+  std::filesystem::path file(int size, int scale = 1) const;
+};
+
+// The status item's icons in a private folder (in the user's runtime folder when there is one):
+// the dot at each size panels ask for, drawn at that size, at scale 1 and 2, so that it is sharp
+// on every panel and screen. Every image gets a new theme folder and name: panels redraw only for
+// a new name, and some keep a theme's file list until its folder changes (waybar, which also
+// searches only that folder, so each carries the theme's description). The previous image's
+// files are removed once the indicator shows the new one.
 class IconFolder {
  public:
   // The sizes offered, in pixels at scale 1; each also at scale 2 (`NxN@2`, twice the pixels).
@@ -26,15 +36,11 @@ class IconFolder {
   IconFolder& operator=(IconFolder&&) = delete;
   ~IconFolder();
 
-  // Writes the image at every size under a new name and answers the name.
-  std::expected<std::string, std::string> write(const DotImage& image);
-  // Removes every file but those of the icon `current`.
-  void remove_all_but(const std::string& current);
+  std::expected<DotIcon, std::string> write(const DotImage& image);
+  // Removes every image but `current`.
+  void remove_all_but(const DotIcon& current);
 
-  // The theme folder to name as the icon theme path.
   const std::filesystem::path& folder() const { return folder_; }
-  // The file of the icon `name` at `size` pixels (scale 1).
-  std::filesystem::path file(const std::string& name, int size) const;
 
  private:
   explicit IconFolder(std::filesystem::path folder) : folder_(std::move(folder)) {}

@@ -102,10 +102,12 @@ struct Indicator {
   // that the panel answers by redrawing.
   std::expected<void, std::string> set_icon(const DotImage& image) {
     if (image.rgba == shown_icon) return {};
-    auto name = icons.write(image);
-    if (!name) return std::unexpected(name.error());
-    app_indicator_set_icon_full(indicator, name->c_str(), "Corvanta");
-    icons.remove_all_but(*name);
+    auto icon = icons.write(image);
+    if (!icon) return std::unexpected(icon.error());
+    // The theme first: a panel reading both on the icon's change finds the new name in it.
+    app_indicator_set_icon_theme_path(indicator, icon->theme_path.c_str());
+    app_indicator_set_icon_full(indicator, icon->name.c_str(), "Corvanta");
+    icons.remove_all_but(*icon);
     shown_icon = image.rgba;
     return {};
   }
@@ -207,8 +209,8 @@ std::expected<std::unique_ptr<StatusItem>, std::string> create_app_indicator(
 
   indicator->indicator = APP_INDICATOR(
       g_object_new(corvanta_indicator_get_type(), "id", id.c_str(), "category", "ApplicationStatus",
-                   "icon-theme-path", indicator->icons.folder().c_str(), "icon-name",
-                   first_icon->c_str(), nullptr));
+                   "icon-theme-path", first_icon->theme_path.c_str(), "icon-name",
+                   first_icon->name.c_str(), nullptr));
   if (indicator->indicator == nullptr) return std::unexpected("无法创建状态圆点");
   // Set before the indicator first looks for a panel, which it does from the main loop.
   g_object_set_data_full(

@@ -9,6 +9,7 @@ import { setTimeout as sleep } from 'node:timers/promises';
 import { StatusItem, busPid, gdbus } from '../dbus.mjs';
 import { AppSession } from '../../shell/webdriver.mjs';
 import { APP, REPO } from '../stack.mjs';
+import { GTK_WARNINGS } from '../desktop.mjs';
 import { GnomeSession, startLogged, terminate, waitUntil } from './session.mjs';
 
 const PRODUCT = JSON.parse(readFileSync(path.join(REPO, 'product.json'), 'utf8'));
@@ -16,7 +17,6 @@ const APP_ID = PRODUCT.appId ?? 'com.corvanta.app';
 const LAUNCHER = `${APP_ID}.desktop`;
 const SHARE = path.resolve(path.dirname(APP), '..', 'share');
 const BACKGROUND = 'Corvanta 已在后台运行';
-const CRITICAL = /Gtk-CRITICAL|Gtk-WARNING|GLib-GObject-CRITICAL|Gdk-CRITICAL/;
 
 // The build's launcher and session service, as the package installs them; the launcher names
 // the built program.
@@ -139,7 +139,7 @@ describe('in GNOME Shell on Wayland', { timeout: 600000 }, () => {
       } finally {
         await session.close();
       }
-      assert.doesNotMatch(session.driverLog(), CRITICAL, session.driverLog());
+      assert.doesNotMatch(session.driverLog(), GTK_WARNINGS, session.driverLog());
       // The clicked pairing notice is gone; the installer's stays, the network's went with the
       // application.
       const left = (await gnome.notifications()).map((n) => n.title);
@@ -196,6 +196,6 @@ describe('in GNOME Shell on Wayland', { timeout: 600000 }, () => {
   });
 
   test('no GTK critical or warning in any log of the application', () => {
-    for (const app of logs) assert.doesNotMatch(app.output, CRITICAL, app.output);
+    for (const app of logs) assert.doesNotMatch(app.output, GTK_WARNINGS, app.output);
   });
 });

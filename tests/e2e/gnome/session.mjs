@@ -2,14 +2,13 @@
 // (the shell needs one), a private session bus that can start the application by D-Bus
 // activation, and the shell with its JavaScript Eval interface open, through which the tests read
 // and act on windows and notifications as the user's clicks would. Stopped again by `stop()`.
-import { execFile, spawn } from 'node:child_process';
 import { mkdirSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
-import { setTimeout as sleep } from 'node:timers/promises';
 import { makeTempHome } from '../../shell/webdriver.mjs';
 import { exited, terminate, waitUntil } from '../children.mjs';
+import { run, startLogged, startSessionBus } from '../desktop.mjs';
 
-export { terminate, waitUntil };
+export { startLogged, terminate, waitUntil };
 
 export const TRAY_EXTENSION = 'ubuntu-appindicators@ubuntu.com';
 
@@ -28,42 +27,6 @@ const SYSTEM_BUS_CONFIG = (socket) => `<!DOCTYPE busconfig PUBLIC
   </policy>
 </busconfig>
 `;
-
-const running = new Set();
-process.once('exit', () => {
-  for (const child of running) if (child.exitCode === null && child.signalCode === null) child.kill('SIGKILL');
-});
-
-// A child whose output (standard output and error together) is kept for assertions.
-export function startLogged(file, args, env) {
-  const child = spawn(file, args, { env, stdio: ['ignore', 'pipe', 'pipe'] });
-  running.add(child);
-  child.once('exit', () => running.delete(child));
-  child.once('error', () => {});
-  child.output = '';
-  child.stdout.setEncoding('utf8').on('data', (c) => (child.output += c));
-  child.stderr.setEncoding('utf8').on('data', (c) => (child.output += c));
-  child.exited = new Promise((resolve) => child.once('exit', (code, signal) => resolve({ code, signal })));
-  return child;
-}
-
-function run(file, args, env, timeoutMs = 15000) {
-  return new Promise((resolve) => {
-    execFile(file, args, { env, timeout: timeoutMs, killSignal: 'SIGKILL', maxBuffer: 8 << 20 },
-      (error, stdout, stderr) => resolve({ code: error ? (error.code ?? 1) : 0, stdout, stderr }));
-  });
-}
-
-async function waitLine(child, pattern, timeoutMs) {
-  const deadline = Date.now() + timeoutMs;
-  while (Date.now() < deadline) {
-    const match = pattern.exec(child.output);
-    if (match) return match;
-    if (exited(child)) break;
-    await sleep(25);
-  }
-  throw new Error(`no ${pattern} within ${timeoutMs} ms: ${child.output}`);
-}
 
 export class GnomeSession {
   // `applications`: launcher entries to install, { 'name.desktop': text }; `services`: D-Bus
@@ -118,12 +81,7 @@ export class GnomeSession {
     this.env.DBUS_SYSTEM_BUS_ADDRESS = `unix:path=${socket}`;
     // The session bus starts what it activates with this environment, so a program it starts
     // reaches the shell's display.
-    const bus = startLogged('dbus-daemon',
-      ['--session', '--nofork', '--nopidfile', '--print-address=1', `--address=unix:tmpdir=${this.home.root}`],
-      this.env);
-    this.children.push(bus);
-    const [, address] = await waitLine(bus, /^(unix:\S+)\n/m, 10000);
-    this.env.DBUS_SESSION_BUS_ADDRESS = address;
+    this.children.push(await startSessionBus(this.env, this.home.root));
   }
 
   async #startShell() {
