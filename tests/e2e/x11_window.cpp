@@ -5,7 +5,8 @@
 //   corvanta_x11_window close PID   what the manager's close button sends (WM_DELETE_WINDOW) to
 //                                   the program's shown window.
 //   corvanta_x11_window frame PID   the shown window with its frame (_NET_FRAME_EXTENTS) and the
-//                                   screen's work area (_NET_WORKAREA), as JSON in root pixels.
+//                                   screen's work area (_NET_WORKAREA), as JSON in root pixels,
+//                                   and whether it is the active window.
 // A reparenting window manager puts each client inside a frame of its own, so the windows are
 // looked for below the root's children too.
 #include <X11/Xatom.h>
@@ -80,13 +81,13 @@ void look(Display* d, Window w, unsigned long pid, int depth, Found& found) {
   if (children != nullptr) XFree(children);
 }
 
-// Up to `count` 32-bit values of a CARDINAL property.
+// Up to `count` 32-bit values of a property (CARDINAL or WINDOW).
 int cardinals(Display* d, Window w, const char* name, long* out, int count) {
   Atom type;
   int format;
   unsigned long got, after;
   unsigned char* data = nullptr;
-  if (XGetWindowProperty(d, w, XInternAtom(d, name, False), 0, count, False, XA_CARDINAL, &type,
+  if (XGetWindowProperty(d, w, XInternAtom(d, name, False), 0, count, False, AnyPropertyType, &type,
                          &format, &got, &after, &data) != Success ||
       data == nullptr) {
     return 0;
@@ -114,9 +115,14 @@ int print_frame(Display* d, Window w) {
     area[2] = DisplayWidth(d, DefaultScreen(d));
     area[3] = DisplayHeight(d, DefaultScreen(d));
   }
-  std::printf("{\"x\":%ld,\"y\":%ld,\"width\":%ld,\"height\":%ld,\"workarea\":[%ld,%ld,%ld,%ld]}\n",
-              x - extents[0], y - extents[2], attributes.width + extents[0] + extents[1],
-              attributes.height + extents[2] + extents[3], area[0], area[1], area[2], area[3]);
+  long active = 0;
+  cardinals(d, root, "_NET_ACTIVE_WINDOW", &active, 1);
+  std::printf(
+      "{\"x\":%ld,\"y\":%ld,\"width\":%ld,\"height\":%ld,\"workarea\":[%ld,%ld,%ld,%ld],"
+      "\"active\":%s}\n",
+      x - extents[0], y - extents[2], attributes.width + extents[0] + extents[1],
+      attributes.height + extents[2] + extents[3], area[0], area[1], area[2], area[3],
+      static_cast<Window>(active) == w ? "true" : "false");
   return 0;
 }
 
