@@ -1,8 +1,10 @@
 // What the suites in real desktops share: children whose output is kept, bounded commands, and a
 // private session bus that starts what it activates with the desktop's environment.
 import { execFile, spawn } from 'node:child_process';
+import { mkdirSync, writeFileSync } from 'node:fs';
+import path from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
-import { exited } from './children.mjs';
+import { exited, waitUntil } from './children.mjs';
 
 const running = new Set();
 process.once('exit', () => {
@@ -53,3 +55,53 @@ export async function startSessionBus(env, folder) {
 
 // GTK and GLib complaining in an application's output.
 export const GTK_WARNINGS = /Gtk-CRITICAL|Gtk-WARNING|GLib-GObject-CRITICAL|GLib-CRITICAL|GLib-WARNING|GLib-GIO-CRITICAL|GLib-GIO-WARNING|Gdk-CRITICAL|Gdk-WARNING/;
+
+export const PANEL_SIZE = 32;
+
+// One bottom panel: the window list, the tray, a clock. The stock configuration names plugins
+// Debian packages separately.
+const PANEL_CONFIG = `<?xml version="1.0" encoding="UTF-8"?>
+<channel name="xfce4-panel" version="1.0">
+  <property name="configver" type="int" value="2"/>
+  <property name="panels" type="array">
+    <value type="int" value="1"/>
+    <property name="panel-1" type="empty">
+      <property name="position" type="string" value="p=8;x=0;y=0"/>
+      <property name="length" type="uint" value="100"/>
+      <property name="position-locked" type="bool" value="true"/>
+      <property name="size" type="uint" value="${PANEL_SIZE}"/>
+      <property name="plugin-ids" type="array">
+        <value type="int" value="1"/>
+        <value type="int" value="2"/>
+        <value type="int" value="3"/>
+      </property>
+    </property>
+  </property>
+  <property name="plugins" type="empty">
+    <property name="plugin-1" type="string" value="tasklist"/>
+    <property name="plugin-2" type="string" value="systray"/>
+    <property name="plugin-3" type="string" value="clock"/>
+  </property>
+</channel>
+`;
+
+// xfce4-panel's arguments: it does not wait for a window manager (there may be none).
+export const PANEL_ARGS = ['--disable-wm-check'];
+
+// The panel's configuration in the user's configuration folder, where xfconfd reads it.
+export function writePanelConfig(configHome) {
+  const channels = path.join(configHome, 'xfce4', 'xfconf', 'xfce-perchannel-xml');
+  mkdirSync(channels, { recursive: true });
+  writeFileSync(path.join(channels, 'xfce4-panel.xml'), PANEL_CONFIG);
+}
+
+// Resolves once a panel (`child`) hosts status items: its watcher reports a registered host.
+export async function waitForTrayHost(env, child, timeoutMs = 20000) {
+  await waitUntil(async () => {
+    if (exited(child)) throw new Error(`the panel ended: ${child.output ?? ''}`);
+    const answer = await run('gdbus', ['call', '--session', '--dest', 'org.kde.StatusNotifierWatcher',
+      '--object-path', '/StatusNotifierWatcher', '--method', 'org.freedesktop.DBus.Properties.Get',
+      'org.kde.StatusNotifierWatcher', 'IsStatusNotifierHostRegistered'], env, 5000);
+    return /true/.test(answer.stdout);
+  }, 'the panel to host status items', timeoutMs);
+}

@@ -1,7 +1,7 @@
 // The real application (shell, bridge, start-up, status item) with a fixture page, under Xvfb
 // and a private session bus, driven through WebKitWebDriver.
 import assert from 'node:assert/strict';
-import { execFileSync, spawn } from 'node:child_process';
+import { execFileSync } from 'node:child_process';
 import { copyFileSync, existsSync, mkdirSync, readFileSync, readdirSync, readlinkSync, writeFileSync } from 'node:fs';
 import http from 'node:http';
 import path from 'node:path';
@@ -10,27 +10,30 @@ import { setTimeout as sleep } from 'node:timers/promises';
 import { PNG } from 'pngjs';
 import { AppSession, FIXTURE, launchAgain, makeTempHome } from './webdriver.mjs';
 import { PRODUCT } from '../helpers/product.mjs';
+import { terminate } from '../e2e/children.mjs';
+import { PANEL_ARGS, run, startLogged, waitForTrayHost, writePanelConfig } from '../e2e/desktop.mjs';
 
 const visibility = 'return document.visibilityState';
 
 // A panel for status items is on the bus, as on most desktops: closing hides the window and a
 // start at login stays hidden. (Without one the window minimises instead; the end-to-end suite
-// covers that with a window manager that can show it.)
-let watcher;
+// covers that with a window manager that can show it.) XFCE's panel, whose systray is a real
+// status-notifier watcher and host, runs on the suite's bare X server.
+let panel;
+let panelHome;
 before(async () => {
-  const program = process.env.CORVANTA_TEST_SNI_WATCHER;
-  assert.ok(program, 'CORVANTA_TEST_SNI_WATCHER names the status-notifier watcher stand-in');
-  watcher = spawn(program, [], { stdio: ['ignore', 'pipe', 'inherit'] });
-  await new Promise((resolve, reject) => {
-    let out = '';
-    watcher.stdout.setEncoding('utf8').on('data', (chunk) => {
-      out += chunk;
-      if (/^ready$/m.test(out)) resolve();
-    });
-    watcher.once('exit', () => reject(new Error(`the watcher ended: ${out}`)));
-  });
+  panelHome = makeTempHome();
+  writePanelConfig(panelHome.env.XDG_CONFIG_HOME);
+  const env = { ...process.env, XDG_CONFIG_HOME: panelHome.env.XDG_CONFIG_HOME };
+  // xfconfd, which serves the panel its configuration, is started by the bus.
+  await run('dbus-update-activation-environment', ['DISPLAY', 'XDG_CONFIG_HOME'], env);
+  panel = startLogged('xfce4-panel', PANEL_ARGS, env);
+  await waitForTrayHost(env, panel);
 });
-after(() => watcher?.kill());
+after(async () => {
+  await terminate(panel);
+  panelHome?.cleanup();
+});
 let appIds = 0;
 const uniqueAppId = () => `com.corvanta.app.fixture.t${process.pid}n${++appIds}`;
 

@@ -6,7 +6,7 @@ import { readFileSync } from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { setTimeout as sleep } from 'node:timers/promises';
-import { StatusItem, busPid, gdbus } from '../dbus.mjs';
+import { busPid, waitForItem } from '../dbus.mjs';
 import { AppSession } from '../../shell/webdriver.mjs';
 import { APP, REPO } from '../stack.mjs';
 import { GTK_WARNINGS } from '../desktop.mjs';
@@ -167,16 +167,8 @@ describe('in GNOME Shell on Wayland', { timeout: 600000 }, () => {
       await waitWindows(shownInFront, 'the panel');
       // Switched on while the application runs, as a user installing the extension would.
       await gnome.setTrayExtension(true);
-      const registered = await waitUntil(async () => {
-        const result = await gdbus(gnome.env, ['call', '--session', '--dest', 'org.kde.StatusNotifierWatcher',
-          '--object-path', '/StatusNotifierWatcher', '--method', 'org.freedesktop.DBus.Properties.Get',
-          'org.kde.StatusNotifierWatcher', 'RegisteredStatusNotifierItems']).catch(() => '');
-        return /NotificationItem\/main_tray/.test(result) && result;
-      }, 'the item in the watcher', 20000);
-      const sender = /'(:[0-9.]+)@?\/org\/ayatana\/NotificationItem\/main_tray'/.exec(registered)?.[1];
-      assert.ok(sender, registered);
-      assert.equal(await busPid(gnome.env, sender), app.pid);
-      item = new StatusItem(gnome.env, sender);
+      item = await waitForItem(gnome.env, { timeoutMs: 20000 });
+      assert.equal(await item.pid(), app.pid);
       assert.equal(await item.property('Status'), 'Active');
     });
 

@@ -6,7 +6,7 @@ import { readdirSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { makeTempHome } from '../../shell/webdriver.mjs';
 import { exited, terminate, waitUntil } from '../children.mjs';
-import { run, startLogged, startSessionBus } from '../desktop.mjs';
+import { run, startLogged, startSessionBus, waitForTrayHost } from '../desktop.mjs';
 
 export const SCALE = 2;
 export const ICON_SIZE = 16; // waybar's tray icon size, in points
@@ -104,13 +104,7 @@ export class SwaySession {
     const bar = startLogged('waybar', ['-c', config, '-s', style], this.env);
     this.children.push(bar);
     this.bar = bar;
-    await waitUntil(async () => {
-      if (exited(bar)) throw new Error(`waybar ended: ${bar.output}`);
-      const answer = await run('gdbus', ['call', '--session', '--dest', 'org.kde.StatusNotifierWatcher',
-        '--object-path', '/StatusNotifierWatcher', '--method', 'org.freedesktop.DBus.Properties.Get',
-        'org.kde.StatusNotifierWatcher', 'IsStatusNotifierHostRegistered'], this.env, 5000);
-      return /true/.test(answer.stdout);
-    }, 'waybar to host the tray', 15000);
+    await waitForTrayHost(this.env, bar, 15000);
     return bar;
   }
 

@@ -4,7 +4,7 @@ import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import { after, before, describe, test } from 'node:test';
 import { PNG } from 'pngjs';
-import { StatusItem, busPid, gdbus } from '../dbus.mjs';
+import { busPid, waitForItem } from '../dbus.mjs';
 import { AppSession } from '../../shell/webdriver.mjs';
 import { PRODUCT } from '../../helpers/product.mjs';
 import { APP } from '../stack.mjs';
@@ -75,16 +75,8 @@ describe('in sway with waybar and mako', { timeout: 300000 }, () => {
     assert.deepEqual(await windows(), [], 'nothing pops up');
 
     await sway.startBar();
-    const registered = await waitUntil(async () => {
-      const answer = await gdbus(sway.env, ['call', '--session', '--dest', 'org.kde.StatusNotifierWatcher',
-        '--object-path', '/StatusNotifierWatcher', '--method', 'org.freedesktop.DBus.Properties.Get',
-        'org.kde.StatusNotifierWatcher', 'RegisteredStatusNotifierItems']).catch(() => '');
-      return /NotificationItem\/main_tray/.test(answer) && answer;
-    }, 'the item in waybar', 15000);
-    const sender = /'(:[0-9.]+)@?\/org\/ayatana\/NotificationItem\/main_tray'/.exec(registered)?.[1];
-    assert.ok(sender, registered);
-    item = new StatusItem(sway.env, sender);
-    assert.equal(await busPid(sway.env, sender), await busPid(sway.env, APP_ID));
+    item = await waitForItem(sway.env);
+    assert.equal(await item.pid(), await busPid(sway.env, APP_ID));
     // mako keeps notifications until closed: a stale notice would stay for good.
     await waitUntil(async () => (await notices(BACKGROUND)).length === 0, 'the notice to be withdrawn', 5000);
     assert.deepEqual(await windows(), [], 'the dot is the way back; no window');

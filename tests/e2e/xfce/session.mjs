@@ -3,42 +3,16 @@
 // Panels come when the test asks: xfce4-panel with a trimmed configuration (its systray shows
 // status items and tray icons, the tasklist the windows), and trayer, a tray that only embeds
 // icons (XEmbed), as tint2 and similar panels do.
-import { mkdirSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { makeTempHome } from '../../shell/webdriver.mjs';
 import { exited, terminate, waitUntil } from '../children.mjs';
-import { run, startLogged, startSessionBus, waitLine } from '../desktop.mjs';
+import {
+  PANEL_ARGS, PANEL_SIZE, run, startLogged, startSessionBus, waitForTrayHost, waitLine, writePanelConfig,
+} from '../desktop.mjs';
+
+export { PANEL_SIZE };
 
 export const SCREEN = { width: 1280, height: 800 };
-export const PANEL_SIZE = 32;
-
-// One bottom panel: the window list, the tray, a clock. The stock configuration names plugins
-// Debian packages separately.
-const PANEL_CONFIG = `<?xml version="1.0" encoding="UTF-8"?>
-<channel name="xfce4-panel" version="1.0">
-  <property name="configver" type="int" value="2"/>
-  <property name="panels" type="array">
-    <value type="int" value="1"/>
-    <property name="panel-1" type="empty">
-      <property name="position" type="string" value="p=8;x=0;y=0"/>
-      <property name="length" type="uint" value="100"/>
-      <property name="position-locked" type="bool" value="true"/>
-      <property name="size" type="uint" value="${PANEL_SIZE}"/>
-      <property name="plugin-ids" type="array">
-        <value type="int" value="1"/>
-        <value type="int" value="2"/>
-        <value type="int" value="3"/>
-      </property>
-    </property>
-  </property>
-  <property name="plugins" type="empty">
-    <property name="plugin-1" type="string" value="tasklist"/>
-    <property name="plugin-2" type="string" value="systray"/>
-    <property name="plugin-3" type="string" value="clock"/>
-  </property>
-</channel>
-`;
-
 const NOTIFYD = '/usr/lib/x86_64-linux-gnu/xfce4/notifyd/xfce4-notifyd';
 
 export class XfceSession {
@@ -84,9 +58,7 @@ export class XfceSession {
   }
 
   #configure() {
-    const channels = path.join(this.env.XDG_CONFIG_HOME, 'xfce4', 'xfconf', 'xfce-perchannel-xml');
-    mkdirSync(channels, { recursive: true });
-    writeFileSync(path.join(channels, 'xfce4-panel.xml'), PANEL_CONFIG);
+    writePanelConfig(this.env.XDG_CONFIG_HOME);
   }
 
   #start(file, args) {
@@ -104,14 +76,8 @@ export class XfceSession {
 
   // Starts xfce4-panel; resolves once its tray is the status-notifier host.
   async startPanel() {
-    this.panel = this.#start('xfce4-panel', ['--disable-wm-check']);
-    await waitUntil(async () => {
-      if (exited(this.panel)) throw new Error(`xfce4-panel ended: ${this.panel.output}`);
-      const answer = await run('gdbus', ['call', '--session', '--dest', 'org.kde.StatusNotifierWatcher',
-        '--object-path', '/StatusNotifierWatcher', '--method', 'org.freedesktop.DBus.Properties.Get',
-        'org.kde.StatusNotifierWatcher', 'IsStatusNotifierHostRegistered'], this.env, 5000);
-      return /true/.test(answer.stdout);
-    }, 'the panel to host the tray', 20000);
+    this.panel = this.#start('xfce4-panel', PANEL_ARGS);
+    await waitForTrayHost(this.env, this.panel);
     return this.panel;
   }
 

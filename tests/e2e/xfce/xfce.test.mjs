@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import { after, before, describe, test } from 'node:test';
 import { PNG } from 'pngjs';
-import { StatusItem, busPid, gdbus } from '../dbus.mjs';
+import { busPid, waitForItem } from '../dbus.mjs';
 import { AppSession } from '../../shell/webdriver.mjs';
 import { PRODUCT } from '../../helpers/product.mjs';
 import { APP, X11_WINDOW } from '../stack.mjs';
@@ -90,15 +90,8 @@ describe('in XFCE', { timeout: 300000 }, () => {
       pid = await busPid(xfce.env, APP_ID);
       await waitState(pid, 'iconic', 'the window on the taskbar, for want of a panel');
       await xfce.startPanel();
-      const registered = await waitUntil(async () => {
-        const answer = await gdbus(xfce.env, ['call', '--session', '--dest', 'org.kde.StatusNotifierWatcher',
-          '--object-path', '/StatusNotifierWatcher', '--method', 'org.freedesktop.DBus.Properties.Get',
-          'org.kde.StatusNotifierWatcher', 'RegisteredStatusNotifierItems']).catch(() => '');
-        return /NotificationItem\/main_tray/.test(answer) && answer;
-      }, 'the item in the panel', 15000);
-      const sender = /'(:[0-9.]+)@?\/org\/ayatana\/NotificationItem\/main_tray'/.exec(registered)?.[1];
-      assert.ok(sender, registered);
-      item = new StatusItem(xfce.env, sender);
+      item = await waitForItem(xfce.env);
+      assert.equal(await item.pid(), pid);
       await waitState(pid, 'withdrawn', 'the minimised window to hide behind the dot');
     });
 
