@@ -4,7 +4,7 @@ import { execFile, spawn } from 'node:child_process';
 import { mkdirSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
-import { exited, waitUntil } from './children.mjs';
+import { exited, terminate, waitUntil } from './children.mjs';
 
 const running = new Set();
 process.once('exit', () => {
@@ -51,6 +51,44 @@ export async function startSessionBus(env, folder) {
   const [, address] = await waitLine(bus, /^(unix:\S+)\n/m, 10000);
   env.DBUS_SESSION_BUS_ADDRESS = address;
   return bus;
+}
+
+// What a session in a real desktop has in common: private folders (`home`), an environment of
+// its own that names none of the caller's displays or buses, the children it started, stopped
+// in reverse order.
+export class DesktopSession {
+  // `settings`: the desktop's own variables; `extra`: the test's.
+  constructor(home, settings, extra) {
+    this.home = home;
+    this.children = [];
+    const env = { ...home.env };
+    for (const key of ['DISPLAY', 'WAYLAND_DISPLAY', 'DBUS_SESSION_BUS_ADDRESS', 'DBUS_SYSTEM_BUS_ADDRESS',
+      'XAUTHORITY', 'GDK_BACKEND', 'SWAYSOCK', 'DESKTOP_STARTUP_ID', 'XDG_ACTIVATION_TOKEN']) delete env[key];
+    this.env = {
+      ...env,
+      XDG_DATA_DIRS: `${env.XDG_DATA_HOME}:/usr/local/share:/usr/share`,
+      NO_AT_BRIDGE: '1',
+      ...settings,
+      ...extra,
+    };
+  }
+
+  // Answers the session once `steps` have run; when one fails, what was started is stopped.
+  static async begin(session, steps) {
+    try {
+      await steps();
+      return session;
+    } catch (error) {
+      await session.stop();
+      throw error;
+    }
+  }
+
+  async stop() {
+    for (const child of this.children.reverse()) await terminate(child);
+    this.children = [];
+    this.home.cleanup();
+  }
 }
 
 // GTK and GLib complaining in an application's output.

@@ -6,7 +6,7 @@ import { mkdirSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { makeTempHome } from '../../shell/webdriver.mjs';
 import { exited, terminate, waitUntil } from '../children.mjs';
-import { run, startLogged, startSessionBus } from '../desktop.mjs';
+import { DesktopSession, run, startLogged, startSessionBus } from '../desktop.mjs';
 
 export { startLogged, terminate, waitUntil };
 
@@ -28,39 +28,25 @@ const SYSTEM_BUS_CONFIG = (socket) => `<!DOCTYPE busconfig PUBLIC
 </busconfig>
 `;
 
-export class GnomeSession {
+export class GnomeSession extends DesktopSession {
   // `applications`: launcher entries to install, { 'name.desktop': text }; `services`: D-Bus
   // session services, { 'name.service': text }. `env`: added to every process of the session.
-  static async start({ applications = {}, services = {}, env = {} } = {}) {
+  static start({ applications = {}, services = {}, env = {} } = {}) {
     const session = new GnomeSession(makeTempHome(), env);
-    try {
+    return DesktopSession.begin(session, async () => {
       session.#install(applications, services);
       await session.#startBuses();
       await session.#startShell();
-      return session;
-    } catch (error) {
-      await session.stop();
-      throw error;
-    }
+    });
   }
 
   constructor(home, extra) {
-    this.home = home;
-    this.children = [];
-    const env = { ...home.env };
-    for (const key of ['DISPLAY', 'WAYLAND_DISPLAY', 'DBUS_SESSION_BUS_ADDRESS', 'DBUS_SYSTEM_BUS_ADDRESS',
-      'XAUTHORITY', 'GDK_BACKEND', 'DESKTOP_STARTUP_ID', 'XDG_ACTIVATION_TOKEN']) delete env[key];
-    const dataHome = env.XDG_DATA_HOME;
-    Object.assign(env, {
+    super(home, {
       WAYLAND_DISPLAY: 'wayland-0',
       XDG_SESSION_TYPE: 'wayland',
       XDG_CURRENT_DESKTOP: 'GNOME',
-      XDG_DATA_DIRS: `${dataHome}:/usr/local/share:/usr/share`,
-      NO_AT_BRIDGE: '1',
       SHELL: '/bin/sh',
-      ...extra,
-    });
-    this.env = env;
+    }, extra);
   }
 
   #install(applications, services) {
@@ -168,9 +154,4 @@ export class GnomeSession {
     if (!found) throw new Error(`GNOME Shell knows no application ${desktopId}`);
   }
 
-  async stop() {
-    for (const child of this.children.reverse()) await terminate(child);
-    this.children = [];
-    this.home.cleanup();
-  }
 }

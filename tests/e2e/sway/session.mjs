@@ -5,8 +5,8 @@
 import { readdirSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { makeTempHome } from '../../shell/webdriver.mjs';
-import { exited, terminate, waitUntil } from '../children.mjs';
-import { run, startLogged, startSessionBus, waitForTrayHost } from '../desktop.mjs';
+import { exited, waitUntil } from '../children.mjs';
+import { DesktopSession, run, startLogged, startSessionBus, waitForTrayHost } from '../desktop.mjs';
 
 export const SCALE = 2;
 export const ICON_SIZE = 16; // waybar's tray icon size, in points
@@ -29,39 +29,26 @@ window#waybar { background: #000000; }
 #tray { padding: 0 8px; }
 `;
 
-export class SwaySession {
-  static async start({ env = {} } = {}) {
+export class SwaySession extends DesktopSession {
+  static start({ env = {} } = {}) {
     const session = new SwaySession(makeTempHome(), env);
-    try {
+    return DesktopSession.begin(session, async () => {
       session.children.push(await startSessionBus(session.env, session.home.root));
       await session.#startSway();
       await session.#startMako();
-      return session;
-    } catch (error) {
-      await session.stop();
-      throw error;
-    }
+    });
   }
 
   constructor(home, extra) {
-    this.home = home;
-    this.children = [];
-    const env = { ...home.env };
-    for (const key of ['DISPLAY', 'WAYLAND_DISPLAY', 'DBUS_SESSION_BUS_ADDRESS', 'SWAYSOCK', 'XAUTHORITY',
-      'DESKTOP_STARTUP_ID', 'XDG_ACTIVATION_TOKEN']) delete env[key];
-    Object.assign(env, {
+    super(home, {
       XDG_SESSION_TYPE: 'wayland',
       XDG_CURRENT_DESKTOP: 'sway',
       GDK_BACKEND: 'wayland',
-      XDG_DATA_DIRS: `${env.XDG_DATA_HOME}:/usr/local/share:/usr/share`,
       WLR_BACKENDS: 'headless',
       WLR_LIBINPUT_NO_DEVICES: '1',
       WLR_HEADLESS_OUTPUTS: '1',
       WLR_RENDERER: 'pixman',
-      NO_AT_BRIDGE: '1',
-      ...extra,
-    });
-    this.env = env;
+    }, extra);
   }
 
   async #startSway() {
@@ -158,9 +145,4 @@ export class SwaySession {
     return file;
   }
 
-  async stop() {
-    for (const child of this.children.reverse()) await terminate(child);
-    this.children = [];
-    this.home.cleanup();
-  }
 }

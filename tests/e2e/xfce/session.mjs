@@ -7,7 +7,7 @@ import path from 'node:path';
 import { makeTempHome } from '../../shell/webdriver.mjs';
 import { exited, terminate, waitUntil } from '../children.mjs';
 import {
-  PANEL_ARGS, PANEL_SIZE, run, startLogged, startSessionBus, waitForTrayHost, waitLine, writePanelConfig,
+  DesktopSession, PANEL_ARGS, PANEL_SIZE, run, startLogged, startSessionBus, waitForTrayHost, waitLine, writePanelConfig,
 } from '../desktop.mjs';
 
 export { PANEL_SIZE };
@@ -15,10 +15,10 @@ export { PANEL_SIZE };
 export const SCREEN = { width: 1280, height: 800 };
 const NOTIFYD = '/usr/lib/x86_64-linux-gnu/xfce4/notifyd/xfce4-notifyd';
 
-export class XfceSession {
-  static async start({ env = {} } = {}) {
+export class XfceSession extends DesktopSession {
+  static start({ env = {} } = {}) {
     const session = new XfceSession(makeTempHome(), env);
-    try {
+    return DesktopSession.begin(session, async () => {
       session.#configure();
       await session.#startDisplay();
       session.children.push(await startSessionBus(session.env, session.home.root));
@@ -33,28 +33,11 @@ export class XfceSession {
         'org.freedesktop.DBus', '--object-path', '/org/freedesktop/DBus', '--method',
         'org.freedesktop.DBus.NameHasOwner', 'org.freedesktop.Notifications'], session.env, 5000)).stdout),
       'xfce4-notifyd to serve', 15000);
-      return session;
-    } catch (error) {
-      await session.stop();
-      throw error;
-    }
+    });
   }
 
   constructor(home, extra) {
-    this.home = home;
-    this.children = [];
-    const env = { ...home.env };
-    for (const key of ['DISPLAY', 'WAYLAND_DISPLAY', 'DBUS_SESSION_BUS_ADDRESS', 'XAUTHORITY', 'GDK_BACKEND',
-      'DESKTOP_STARTUP_ID', 'XDG_ACTIVATION_TOKEN']) delete env[key];
-    Object.assign(env, {
-      XDG_SESSION_TYPE: 'x11',
-      XDG_CURRENT_DESKTOP: 'XFCE',
-      GDK_BACKEND: 'x11',
-      XDG_DATA_DIRS: `${env.XDG_DATA_HOME}:/usr/local/share:/usr/share`,
-      NO_AT_BRIDGE: '1',
-      ...extra,
-    });
-    this.env = env;
+    super(home, { XDG_SESSION_TYPE: 'x11', XDG_CURRENT_DESKTOP: 'XFCE', GDK_BACKEND: 'x11' }, extra);
   }
 
   #configure() {
@@ -133,9 +116,4 @@ export class XfceSession {
     return file;
   }
 
-  async stop() {
-    for (const child of this.children.reverse()) await terminate(child);
-    this.children = [];
-    this.home.cleanup();
-  }
 }
