@@ -20,12 +20,12 @@ const X11_INPUT = process.env.CORVANTA_TEST_X11_INPUT;
 // messages: it comes from GTK's tray icon code, with or without the application's part in it.
 const XEMBED_COMPLAINT = /^.*Gdk-CRITICAL.*gdk_window_thaw_toplevel_updates: assertion 'window->update_and_descendants_freeze_count > 0' failed\n?/gm;
 
-// The pixels of `colour` in the panel's strip at the bottom of the screen.
-function colourInPanel(file, colour) {
+// The pixels of `colour` in a strip of the screen's rows (by default the panel's, at the bottom).
+function colourInPanel(file, colour, rows = [SCREEN.height - PANEL_SIZE, SCREEN.height]) {
   const png = PNG.sync.read(readFileSync(file));
   const want = [1, 3, 5].map((i) => parseInt(colour.slice(i, i + 2), 16));
   let count = 0;
-  for (let y = SCREEN.height - PANEL_SIZE; y < SCREEN.height; y++) {
+  for (let y = rows[0]; y < rows[1]; y++) {
     for (let x = 0; x < png.width; x++) {
       const i = (y * png.width + x) * 4;
       if (png.data[i] === want[0] && png.data[i + 1] === want[1] && png.data[i + 2] === want[2]) count++;
@@ -62,6 +62,9 @@ describe('in XFCE', { timeout: 300000 }, () => {
       await xfce.startTrayer();
       // The tray icon's window carries the status item's id as its class.
       await waitUntil(() => xfce.trayerEmbeds('main-tray'), 'trayer to show the dot', 15000);
+      // trayer sits at the top; the page, without a daemon, says so in red-orange.
+      await waitUntil(async () => colourInPanel(await xfce.screenshot(), COLOURS.error, [0, 24]) > 100,
+        'the dot in trayer', 10000);
       await x11('close', String(app.pid));
       await waitState(app.pid, 'withdrawn', 'the window to hide behind the tray icon');
       // Nothing leads back once the tray goes: the window returns, minimised, to the taskbar.
