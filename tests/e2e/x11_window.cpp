@@ -7,6 +7,7 @@
 //   corvanta_x11_window frame PID   the shown window with its frame (_NET_FRAME_EXTENTS) and the
 //                                   screen's work area (_NET_WORKAREA), as JSON in root pixels,
 //                                   and whether it is the active window.
+//   corvanta_x11_window screen      the whole screen as a binary PPM image on standard output.
 // A reparenting window manager puts each client inside a frame of its own, so the windows are
 // looked for below the root's children too.
 #include <X11/Xatom.h>
@@ -126,20 +127,49 @@ int print_frame(Display* d, Window w) {
   return 0;
 }
 
+int print_screen(Display* d) {
+  Window root = DefaultRootWindow(d);
+  XWindowAttributes attributes;
+  XGetWindowAttributes(d, root, &attributes);
+  XImage* image = XGetImage(d, root, 0, 0, attributes.width, attributes.height, AllPlanes, ZPixmap);
+  if (image == nullptr) {
+    std::fprintf(stderr, "corvanta_x11_window: cannot read the screen\n");
+    return 1;
+  }
+  std::printf("P6\n%d %d\n255\n", attributes.width, attributes.height);
+  for (int y = 0; y < attributes.height; ++y) {
+    for (int x = 0; x < attributes.width; ++x) {
+      unsigned long pixel = XGetPixel(image, x, y);
+      unsigned char rgb[3] = {static_cast<unsigned char>((pixel & image->red_mask) >> 16),
+                              static_cast<unsigned char>((pixel & image->green_mask) >> 8),
+                              static_cast<unsigned char>(pixel & image->blue_mask)};
+      std::fwrite(rgb, 1, 3, stdout);
+    }
+  }
+  XDestroyImage(image);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   bool asking = argc == 3 && std::strcmp(argv[1], "state") == 0;
   bool closing = argc == 3 && std::strcmp(argv[1], "close") == 0;
   bool framing = argc == 3 && std::strcmp(argv[1], "frame") == 0;
-  if (!asking && !closing && !framing) {
-    std::fprintf(stderr, "usage: corvanta_x11_window state|close|frame PID\n");
+  bool shooting = argc == 2 && std::strcmp(argv[1], "screen") == 0;
+  if (!asking && !closing && !framing && !shooting) {
+    std::fprintf(stderr, "usage: corvanta_x11_window state|close|frame PID | screen\n");
     return 2;
   }
   Display* d = XOpenDisplay(nullptr);
   if (d == nullptr) {
     std::fprintf(stderr, "corvanta_x11_window: cannot open the display\n");
     return 1;
+  }
+  if (shooting) {
+    int code = print_screen(d);
+    XCloseDisplay(d);
+    return code;
   }
   // Windows come and go while the tree is walked; one gone is simply not there.
   XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });

@@ -2,9 +2,7 @@
 // systray is the status-notifier watcher and host; first with trayer, a tray that only embeds
 // icons. No stand-in is involved.
 import assert from 'node:assert/strict';
-import { readFileSync } from 'node:fs';
 import { after, before, describe, test } from 'node:test';
-import { PNG } from 'pngjs';
 import { busPid, waitForItem } from '../dbus.mjs';
 import { AppSession } from '../../shell/webdriver.mjs';
 import { PRODUCT } from '../../helpers/product.mjs';
@@ -21,14 +19,13 @@ const X11_INPUT = process.env.CORVANTA_TEST_X11_INPUT;
 const XEMBED_COMPLAINT = /^.*Gdk-CRITICAL.*gdk_window_thaw_toplevel_updates: assertion 'window->update_and_descendants_freeze_count > 0' failed\n?/gm;
 
 // The pixels of `colour` in a strip of the screen's rows (by default the panel's, at the bottom).
-function colourInPanel(file, colour, rows = [SCREEN.height - PANEL_SIZE, SCREEN.height]) {
-  const png = PNG.sync.read(readFileSync(file));
+function colourInPanel(screen, colour, rows = [SCREEN.height - PANEL_SIZE, SCREEN.height]) {
   const want = [1, 3, 5].map((i) => parseInt(colour.slice(i, i + 2), 16));
   let count = 0;
   for (let y = rows[0]; y < rows[1]; y++) {
-    for (let x = 0; x < png.width; x++) {
-      const i = (y * png.width + x) * 4;
-      if (png.data[i] === want[0] && png.data[i + 1] === want[1] && png.data[i + 2] === want[2]) count++;
+    for (let x = 0; x < screen.width; x++) {
+      const i = (y * screen.width + x) * 3;
+      if (screen.data[i] === want[0] && screen.data[i + 1] === want[1] && screen.data[i + 2] === want[2]) count++;
     }
   }
   return count;
