@@ -83,6 +83,7 @@ describe('in GNOME Shell on Wayland', { timeout: 600000 }, () => {
       assert.deepEqual(await windows(), [], 'nothing pops up');
       await gnome.clickNotification(BACKGROUND);
       await waitWindows(shownInFront, 'the panel after the click');
+      assert.equal((await windows())[0].wmClass, APP_ID, 'the window names the launcher');
     });
 
     test('minimised, the panel comes back when the application is launched again', async () => {

@@ -106,11 +106,12 @@ export class GnomeSession extends DesktopSession {
     )) === enabled, `the tray extension to be ${enabled ? 'on' : 'off'}`, 15000);
   }
 
-  // The application's windows as the window manager sees them.
+  // The application's windows as the window manager sees them (on Wayland the window class is
+  // the app_id, which names the launcher).
   windows(appId) {
     return this.eval(`global.display.list_all_windows()
       .filter((w) => w.get_gtk_application_id() === '${appId}')
-      .map((w) => ({ title: w.get_title(), minimized: w.minimized, pid: w.get_pid(),
+      .map((w) => ({ title: w.get_title(), wmClass: w.get_wm_class(), minimized: w.minimized, pid: w.get_pid(),
                      hidden: w.is_hidden(), appears_focused: w.appears_focused }))`);
   }
 
