@@ -5,7 +5,7 @@ import { readFileSync } from 'node:fs';
 import { after, before, describe, test } from 'node:test';
 import { PNG } from 'pngjs';
 import { busPid, waitForItem } from '../dbus.mjs';
-import { AppSession } from '../../shell/webdriver.mjs';
+import { AppSession, alive } from '../../shell/webdriver.mjs';
 import { PRODUCT } from '../../helpers/product.mjs';
 import { APP } from '../stack.mjs';
 import { GTK_WARNINGS, startLogged } from '../desktop.mjs';
@@ -150,14 +150,7 @@ describe('in sway with waybar and mako', { timeout: 300000 }, () => {
   test('退出 ends the application', async () => {
     const pid = await busPid(sway.env, APP_ID);
     await item.choose('退出');
-    await waitUntil(() => {
-      try {
-        process.kill(pid, 0);
-        return false;
-      } catch {
-        return true;
-      }
-    }, 'the application to end', 10000);
+    await waitUntil(() => !alive(pid), 'the application to end', 10000);
   });
 
   test('no GTK or GLib warning from the application', () => {

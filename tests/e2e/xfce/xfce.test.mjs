@@ -4,7 +4,7 @@
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 import { busPid, waitForItem } from '../dbus.mjs';
-import { AppSession } from '../../shell/webdriver.mjs';
+import { AppSession, alive } from '../../shell/webdriver.mjs';
 import { PRODUCT } from '../../helpers/product.mjs';
 import { APP, X11_WINDOW } from '../stack.mjs';
 import { GTK_WARNINGS, run, startLogged } from '../desktop.mjs';
@@ -152,7 +152,8 @@ describe('in XFCE', { timeout: 300000 }, () => {
 
     test('退出 ends the application', async () => {
       await item.choose('退出');
-      await waitUntil(async () => (await x11('state', String(pid))) === 'none', 'the application to end', 10000);
+      await waitUntil(() => !alive(pid), 'the application to end', 10000);
+      assert.equal(await x11('state', String(pid)), 'none');
     });
 
     test('no GTK or GLib warning from the application', () => {
