@@ -12,6 +12,7 @@ DEB_PACKAGES=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
   xvfb xauth dbus-x11 webkit2gtk-driver at-spi2-core openbox dunst systemd
   gnome-shell gnome-shell-extension-appindicator xwayland
+  sway waybar mako-notifier grim xfce4-panel xfwm4 xfce4-notifyd trayer
   libglib2.0-bin
   fonts-wqy-microhei fonts-noto-color-emoji
   postgresql-15

@@ -140,21 +140,28 @@ TEST_F(Session, StatusHostLeavingWhileTheWindowIsHiddenKeepsAWayBack) {
     bool visible;
     bool minimized_reported;
     std::vector<std::string> calls;
+    bool minimized = false;
+    bool visible_after = false;
   };
-  for (const Case& c : {Case{"gone, window hidden", false, false, true, {"minimize", "show"}},
-                        Case{"gone, window shown", false, true, true, {}},
-                        Case{"back, window hidden", true, false, true, {}},
-                        // The launcher is the way back on Wayland; the notice says so.
-                        Case{"gone, hidden, Wayland", false, false, false, {"notify background"}},
-                        Case{"gone, shown, Wayland", false, true, false, {}}}) {
+  for (const Case& c :
+       {Case{"gone, window hidden", false, false, true, {"minimize", "show"}, false, true},
+        Case{"gone, window shown", false, true, true, {}, false, true},
+        Case{"back, window hidden", true, false, true, {"withdraw background"}},
+        Case{"back, window shown", true, true, true, {"withdraw background"}, false, true},
+        // Minimised only for want of a panel: the dot leads back now.
+        Case{"back, window minimised", true, true, true, {"withdraw background", "hide"}, true},
+        // The launcher is the way back on Wayland; the notice says so.
+        Case{"gone, hidden, Wayland", false, false, false, {"notify background"}},
+        Case{"gone, shown, Wayland", false, true, false, {}, false, true},
+        Case{"back, hidden, Wayland", true, false, false, {"withdraw background"}}}) {
     fs::remove_all(runtime_ / "corvanta");
     FakeDesktop desktop;
     desktop.window_visible = c.visible;
+    desktop.window_minimized = c.minimized;
     desktop.minimized_reported = c.minimized_reported;
     on_status_host_changed(desktop, c.present);
     EXPECT_EQ(desktop.calls, c.calls) << c.label;
-    EXPECT_EQ(desktop.window_visible, c.visible || (c.minimized_reported && !c.calls.empty()))
-        << c.label;
+    EXPECT_EQ(desktop.window_visible, c.visible_after) << c.label;
   }
   // Back to the rules with a status item: the next close hides again.
   FakeDesktop desktop;

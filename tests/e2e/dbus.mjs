@@ -1,6 +1,7 @@
 // Reads and drives the application's status item on the session bus with gdbus, as a panel does:
 // its properties (org.kde.StatusNotifierItem) and its menu (com.canonical.dbusmenu).
 import { execFile } from 'node:child_process';
+import path from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
 
 export const ITEM_PATH = '/org/ayatana/NotificationItem/main_tray';
@@ -148,6 +149,33 @@ export async function busPid(env, name) {
   return pid;
 }
 
+// The bus connections whose status item ("main_tray") the panel's status-notifier watcher
+// lists, in its order; none while no watcher answers.
+export async function registeredItems(env) {
+  const answer = await gdbus(env, ['call', '--session', '--dest', 'org.kde.StatusNotifierWatcher',
+    '--object-path', '/StatusNotifierWatcher', '--method', 'org.freedesktop.DBus.Properties.Get',
+    'org.kde.StatusNotifierWatcher', 'RegisteredStatusNotifierItems']).catch(() => null);
+  if (answer === null) return [];
+  const [items] = parseGVariant(answer);
+  // Watchers write "sender/path" or "sender@/path".
+  return items.map((entry) => /^([^/@]+)@?(\/.*)$/.exec(entry))
+    .filter((m) => m && m[2] === ITEM_PATH).map((m) => m[1]);
+}
+
+// Waits until the watcher lists a status item of a connection not in `known`; answers the
+// item as seen through that connection.
+export async function waitForItem(env, { known = [], timeoutMs = 15000 } = {}) {
+  const deadline = Date.now() + timeoutMs;
+  let last = [];
+  while (Date.now() < deadline) {
+    last = await registeredItems(env);
+    const sender = last.find((s) => !known.includes(s));
+    if (sender) return new StatusItem(env, sender);
+    await sleep(100);
+  }
+  throw new Error(`no new status item registered with the panel (listed: ${last.join(', ')})`);
+}
+
 // One menu entry as a panel shows it.
 function entry([id, props, children]) {
   return {
@@ -166,10 +194,23 @@ export class StatusItem {
     this.dest = dest;
   }
 
+  // The process that serves the item.
+  pid() {
+    return busPid(this.env, this.dest);
+  }
+
   async property(name) {
     const [value] = await call(this.env, this.dest, ITEM_PATH, 'org.freedesktop.DBus.Properties.Get',
       'org.kde.StatusNotifierItem', name);
     return value;
+  }
+
+  // The file a panel finds for the item's icon: its name in its icon theme path, at `size`
+  // pixels (at scale 2 from the theme's NxN@2 folder).
+  async iconFile(size = 36, scale = 1) {
+    const folder = `${size}x${size}${scale === 2 ? '@2' : ''}`;
+    return path.join(await this.property('IconThemePath'), 'hicolor', folder, 'apps',
+      `${await this.property('IconName')}.png`);
   }
 
   // The visible menu entries, top to bottom.

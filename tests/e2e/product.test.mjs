@@ -2,10 +2,8 @@
 // private session bus, with the development daemon, console, account service and phone
 // simulator, driven through WebKitWebDriver. The scenarios share one application session and run
 // in order, each building on the state the previous one left.
-// The desktop's parts are Debian's own where they run headless: dunst serves the notifications,
-// openbox manages the window. The panel for the status item is the one stand-in
-// (corvanta_sni_watcher): Debian's only status-notifier watchers live inside desktop shells, and
-// GNOME Shell's, the real one, is exercised by the GNOME scenario set (gnome/).
+// The desktop's parts are Debian's own: dunst serves the notifications, openbox manages the
+// window, XFCE's panel (its systray, a status-notifier watcher and host) shows the status item.
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { existsSync, mkdirSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
@@ -18,7 +16,7 @@ import jsQR from 'jsqr';
 import { PNG } from 'pngjs';
 import { PREFERENCES } from '../../ui/src/preferences.js';
 import { AppSession, alive, launchAgain } from '../shell/webdriver.mjs';
-import { StatusItem, busPid, gdbus, parseGVariant } from './dbus.mjs';
+import { busPid, registeredItems, waitForItem } from './dbus.mjs';
 import { Panel, SHOWN_WITH_CODE, WATCH_SHOW } from './page.mjs';
 import { waitUntil } from './children.mjs';
 import { APP, DEV_ACCOUNT, DEV_KEY, PORTS, Stack, X11_WINDOW, waitForPortFree } from './stack.mjs';
@@ -151,17 +149,6 @@ describe('the development stack', { timeout: 60000 }, () => {
       });
       assert.equal(signIn.status, 200);
 
-      // The stand-in panel lists what registers with it, under the registering connection.
-      const env = stack.env;
-      const watcher = ['call', '--session', '--dest', 'org.kde.StatusNotifierWatcher',
-        '--object-path', '/StatusNotifierWatcher', '--method'];
-      const registered = await gdbus(env, [...watcher,
-        'org.kde.StatusNotifierWatcher.RegisterStatusNotifierItem', '/org/example/Item']);
-      assert.equal(registered, '()');
-      const [, sender] = await stack.watcher.waitOutput(/^registered (\S+) \/org\/example\/Item$/m);
-      const [items] = parseGVariant(await gdbus(env, [...watcher, 'org.freedesktop.DBus.Properties.Get',
-        'org.kde.StatusNotifierWatcher', 'RegisteredStatusNotifierItems']));
-      assert.deepEqual(items, [`${sender}/org/example/Item`]);
     } finally {
       await stack.stop();
     }
@@ -199,11 +186,8 @@ describe('the product end to end', { timeout: 600000 }, () => {
       home: { ...stack.home, env: stack.env, cleanup() {} },
       env: { CORVANTA_TEST_UNIQUE: '1' },
     });
-    const [, sender] = await stack.watcher.waitOutput(
-      /^registered (\S+) \/org\/ayatana\/NotificationItem\/main_tray$/m,
-    );
-    app.pid = await busPid(stack.env, sender);
-    item = new StatusItem(stack.env, sender);
+    item = await waitForItem(stack.env);
+    app.pid = await item.pid();
     panel = new Panel(app);
     await panel.startRecording();
   });
@@ -349,7 +333,7 @@ describe('the product end to end', { timeout: 600000 }, () => {
     // The window is shown and focused: the page says it, the desktop does not.
     assert.deepEqual(notified(stack), []);
     await item.waitSummary({ status: '状态：P2P 直连', connect: false, disconnect: true });
-    assert.equal(dotColour(await item.property('IconName')), COLOURS.p2p);
+    assert.equal(dotColour(await item.iconFile()), COLOURS.p2p);
 
     await panel.tab('details');
     const rows = await app.execute(
@@ -755,17 +739,14 @@ describe('the product end to end', { timeout: 600000 }, () => {
     await stack.ctl('daemon_disconnect');
     assert.equal((await stack.ctl('daemon_status')).easytier.running, false);
     const opened = stack.home.opened().length;
-    const itemPattern = /^registered (\S+) \/org\/ayatana\/NotificationItem\/main_tray$/gm;
-    const items = () => [...stack.watcher.output.matchAll(itemPattern)].map((m) => m[1]);
-    const itemsBefore = items().length;
+    const known = await registeredItems(stack.env);
 
     app = await AppSession.start({
       binary: stack.countingApp(),
       home: { ...stack.home, env: stack.env, cleanup() {} },
       env: { CORVANTA_TEST_UNIQUE: '1' },
     });
-    await waitUntil(() => items().length > itemsBefore, 'the new status item');
-    app.pid = await busPid(stack.env, items().at(-1));
+    app.pid = await (await waitForItem(stack.env, { known })).pid();
     panel = new Panel(app);
     await panel.startRecording();
     await panel.waitToast('已连接，手机可以接入了', 60000);
@@ -815,9 +796,8 @@ describe('without a panel for status items', { timeout: 240000 }, () => {
     await app.waitFor(`return document.visibilityState === 'visible'`, 5000);
 
     const watcher = await stack.startWatcher();
-    const [, sender] = await watcher.waitOutput(/^registered (\S+) \/org\/ayatana\/NotificationItem\/main_tray$/m, 15000);
-    assert.equal(await busPid(stack.env, sender), app.pid);
-    const item = new StatusItem(stack.env, sender);
+    const item = await waitForItem(stack.env);
+    assert.equal(await item.pid(), app.pid);
     assert.equal(await item.property('Status'), 'Active');
 
     closeWindow(stack, app.pid);

@@ -22,13 +22,13 @@ import { fileURLToPath } from 'node:url';
 import { setTimeout as sleep } from 'node:timers/promises';
 import { freePort, makeTempHome } from '../shell/webdriver.mjs';
 import { exited, terminate } from './children.mjs';
+import { PANEL_ARGS, waitForTrayHost, writePanelConfig } from './desktop.mjs';
 import { ACCOUNT_PORT, ACCOUNT_URL, PRODUCT } from '../helpers/product.mjs';
 
 export const REPO = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..', '..');
 export const NODE = process.env.CORVANTA_NODE || process.execPath;
 export const APP = process.env.CORVANTA_TEST_APP || path.join(REPO, 'build', 'bin', 'corvanta');
 export const CLI = process.env.CORVANTA_TEST_CLI || path.join(REPO, 'build', 'bin', 'corvantactl');
-export const WATCHER = process.env.CORVANTA_TEST_SNI_WATCHER;
 export const X11_WINDOW = process.env.CORVANTA_TEST_X11_WINDOW;
 
 // The application always uses these; the suite holds them for its whole run.
@@ -280,13 +280,15 @@ export class Stack {
     this.env.DBUS_SESSION_BUS_ADDRESS = address;
   }
 
-  // A stand-in, as no packaged status-notifier watcher runs outside a desktop shell. Also used
-  // to bring a panel in after the application has started.
+  // XFCE's panel, whose systray is a real status-notifier watcher and host that runs on a bare X
+  // server. Also used to bring a panel in after the application has started.
   async startWatcher() {
-    if (!WATCHER) throw new Error('CORVANTA_TEST_SNI_WATCHER names no status-notifier watcher program');
-    this.watcher = startService('sni_watcher', WATCHER, [], this.env);
+    writePanelConfig(this.env.XDG_CONFIG_HOME);
+    // xfconfd, which serves the panel its configuration, is started by the bus.
+    await runBounded('dbus-update-activation-environment', ['DISPLAY', 'XDG_CONFIG_HOME'], { env: this.env });
+    this.watcher = startService('xfce4-panel', 'xfce4-panel', PANEL_ARGS, this.env);
     this.services.push(this.watcher);
-    await this.watcher.waitOutput(/^ready$/m);
+    await waitForTrayHost(this.env, this.watcher.child);
     return this.watcher;
   }
 

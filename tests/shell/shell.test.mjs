@@ -1,35 +1,39 @@
 // The real application (shell, bridge, start-up, status item) with a fixture page, under Xvfb
 // and a private session bus, driven through WebKitWebDriver.
 import assert from 'node:assert/strict';
-import { execFileSync, spawn } from 'node:child_process';
+import { execFileSync } from 'node:child_process';
 import { copyFileSync, existsSync, mkdirSync, readFileSync, readdirSync, readlinkSync, writeFileSync } from 'node:fs';
 import http from 'node:http';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { setTimeout as sleep } from 'node:timers/promises';
+import { PNG } from 'pngjs';
 import { AppSession, FIXTURE, launchAgain, makeTempHome } from './webdriver.mjs';
 import { PRODUCT } from '../helpers/product.mjs';
+import { terminate } from '../e2e/children.mjs';
+import { PANEL_ARGS, run, startLogged, waitForTrayHost, writePanelConfig } from '../e2e/desktop.mjs';
 
 const visibility = 'return document.visibilityState';
 
 // A panel for status items is on the bus, as on most desktops: closing hides the window and a
 // start at login stays hidden. (Without one the window minimises instead; the end-to-end suite
-// covers that with a window manager that can show it.)
-let watcher;
+// covers that with a window manager that can show it.) XFCE's panel, whose systray is a real
+// status-notifier watcher and host, runs on the suite's bare X server.
+let panel;
+let panelHome;
 before(async () => {
-  const program = process.env.CORVANTA_TEST_SNI_WATCHER;
-  assert.ok(program, 'CORVANTA_TEST_SNI_WATCHER names the status-notifier watcher stand-in');
-  watcher = spawn(program, [], { stdio: ['ignore', 'pipe', 'inherit'] });
-  await new Promise((resolve, reject) => {
-    let out = '';
-    watcher.stdout.setEncoding('utf8').on('data', (chunk) => {
-      out += chunk;
-      if (/^ready$/m.test(out)) resolve();
-    });
-    watcher.once('exit', () => reject(new Error(`the watcher ended: ${out}`)));
-  });
+  panelHome = makeTempHome();
+  writePanelConfig(panelHome.env.XDG_CONFIG_HOME);
+  const env = { ...process.env, XDG_CONFIG_HOME: panelHome.env.XDG_CONFIG_HOME };
+  // xfconfd, which serves the panel its configuration, is started by the bus.
+  await run('dbus-update-activation-environment', ['DISPLAY', 'XDG_CONFIG_HOME'], env);
+  panel = startLogged('xfce4-panel', PANEL_ARGS, env);
+  await waitForTrayHost(env, panel);
 });
-after(() => watcher?.kill());
+after(async () => {
+  await terminate(panel);
+  panelHome?.cleanup();
+});
 let appIds = 0;
 const uniqueAppId = () => `com.corvanta.app.fixture.t${process.pid}n${++appIds}`;
 
@@ -438,11 +442,18 @@ function trayMenu(appId) {
   }));
 }
 
-function trayIconPath(appId) {
+function trayProperty(appId, name) {
   const out = execFileSync('gdbus', ['call', '--session', '--dest', appId, '--object-path',
     '/org/ayatana/NotificationItem/main_tray', '--method', 'org.freedesktop.DBus.Properties.Get',
-    'org.kde.StatusNotifierItem', 'IconName'], { timeout: 5000 }).toString();
+    'org.kde.StatusNotifierItem', name], { timeout: 5000 }).toString();
   return /'([^']+)'/.exec(out)[1];
+}
+
+// The file a panel finds for the item's icon name in its icon theme path, at `size` pixels.
+function trayIconPath(appId, size = 36, scale = 1) {
+  const folder = `${size}x${size}${scale === 2 ? '@2' : ''}`;
+  return path.join(trayProperty(appId, 'IconThemePath'), 'hicolor', folder, 'apps',
+    `${trayProperty(appId, 'IconName')}.png`);
 }
 
 function chooseInTray(appId, id) {
@@ -468,6 +479,24 @@ describe('status item', () => {
       const firstIcon = trayIconPath(appId);
       assert.ok(firstIcon.startsWith(app.home.env.XDG_RUNTIME_DIR), firstIcon);
       assert.ok(existsSync(firstIcon));
+      // Every size a panel may ask for, at scale 1 and 2, is drawn at that size: a disc with a
+      // one-pixel soft edge, not a blurred rescale of the 36-pixel image.
+      for (const size of [16, 22, 24, 32, 36, 48, 64]) {
+        for (const scale of [1, 2]) {
+          const png = PNG.sync.read(readFileSync(trayIconPath(appId, size, scale)));
+          const pixels = size * scale;
+          assert.deepEqual([png.width, png.height], [pixels, pixels], `${size}@${scale}`);
+          const alpha = (x, y) => png.data[(y * pixels + x) * 4 + 3];
+          const centre = Math.floor(pixels / 2);
+          assert.equal(alpha(centre, centre), 255, `${size}@${scale} centre`);
+          assert.equal(alpha(0, 0), 0, `${size}@${scale} corner`);
+          assert.equal([...png.data.subarray(0, 3)].join(), '102,102,102', `${size}@${scale} gray`);
+          let soft = 0;
+          for (let i = 3; i < png.data.length; i += 4) if (png.data[i] > 0 && png.data[i] < 255) soft++;
+          const ring = 2 * Math.PI * (15.5 * pixels / 36);
+          assert.ok(soft <= ring * 1.15, `${size}@${scale}: ${soft} soft pixels on a ring of ${ring.toFixed(0)}`);
+        }
+      }
 
       assert.equal(await update({ state: 'p2p', statusText: 'P2P 直连', connected: true,
         daemonOk: true }), null);

@@ -2,6 +2,7 @@
 // request (the close button) and real key presses through XTest.
 //   corvanta_x11_input close PID
 //   corvanta_x11_input key PID KEY     (KEY pressed with Control held, e.g. "w")
+//   corvanta_x11_input click X Y       (the first button, at that point of the screen)
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
@@ -39,7 +40,7 @@ Window find_window(Display* display, unsigned long pid) {
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    std::fprintf(stderr, "usage: corvanta_x11_input close|key PID [KEY]\n");
+    std::fprintf(stderr, "usage: corvanta_x11_input close|key PID [KEY] | click X Y\n");
     return 2;
   }
   std::string action = argv[1];
@@ -48,6 +49,16 @@ int main(int argc, char** argv) {
   if (display == nullptr) {
     std::fprintf(stderr, "cannot open display\n");
     return 1;
+  }
+  if (action == "click" && argc == 4) {
+    XTestFakeMotionEvent(display, -1, std::atoi(argv[2]), std::atoi(argv[3]), CurrentTime);
+    XSync(display, False);
+    usleep(50000);
+    XTestFakeButtonEvent(display, 1, True, CurrentTime);
+    XTestFakeButtonEvent(display, 1, False, CurrentTime);
+    XSync(display, False);
+    XCloseDisplay(display);
+    return 0;
   }
   Window window = find_window(display, pid);
   if (window == None) {

@@ -56,7 +56,16 @@ void on_close_request(Desktop& desktop) {
 }
 
 void on_status_host_changed(Desktop& desktop, bool present) {
-  if (present || !desktop.has_main_window() || desktop.window_state().shown) return;
+  if (present) {
+    // Minimised or noticed only for want of a panel (a start at login that won the race
+    // against it): the dot is the way back now.
+    desktop.withdraw_notification(background_notice().id);
+    if (!desktop.has_main_window()) return;
+    WindowState state = desktop.window_state();
+    if (state.shown && state.minimized) desktop.hide_window();
+    return;
+  }
+  if (!desktop.has_main_window() || desktop.window_state().shown) return;
   if (!desktop.reports_minimized()) {
     note_running_in_background(desktop);
     return;

@@ -20,7 +20,8 @@ void on_close_request(Desktop& desktop);
 
 // The status-notifier host came or went. When it goes while the window is hidden, nothing would
 // lead back to the application: on X11 the window returns minimised, on the taskbar; on Wayland
-// it stays hidden and the background notice says how to reopen it.
+// it stays hidden and the background notice says how to reopen it. When one comes, the dot
+// leads back: a minimised window hides and the background notice is withdrawn.
 void on_status_host_changed(Desktop& desktop, bool present);
 
 // The application was launched again while running: bring the window forward.

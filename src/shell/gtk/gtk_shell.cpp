@@ -58,6 +58,11 @@ int GtkShell::run(LaunchHook on_launched) {
     return 1;
   }
   wayland_ = GDK_IS_WAYLAND_DISPLAY(gdk_display_get_default());
+  // Desktops find the launcher, its icon and its name for a window through its Wayland app_id,
+  // which GTK takes from the program name. On X11 the window class keeps naming the program, as
+  // the launcher's StartupWMClass says.
+  if (wayland_) g_set_prgname(options_.application_id.c_str());
+  g_set_application_name(std::string(app_identity().name).c_str());
   on_launched_ = std::move(on_launched);
   GApplicationFlags flags =
       options_.unique ? G_APPLICATION_DEFAULT_FLAGS : G_APPLICATION_NON_UNIQUE;
@@ -268,7 +273,10 @@ std::expected<std::unique_ptr<StatusItem>, std::string> GtkShell::create_status_
   auto icons = IconFolder::create();
   if (!icons) return std::unexpected(icons.error());
   icon_folders_.push_back(icons->folder());
-  return create_app_indicator(id, menu, icon, std::move(on_choice), std::move(*icons));
+  return create_app_indicator(id, menu, icon, std::move(on_choice), std::move(*icons),
+                              [this](bool embedded) {
+                                if (status_host_) status_host_->set_fallback_embedded(embedded);
+                              });
 }
 
 void GtkShell::exit(int code) {

@@ -47,6 +47,10 @@ std::expected<void, std::string> send_notification(GApplication* app,
   std::string action = std::string("app.") + kShowTabAction;
   g_notification_set_default_action_and_target(shown, action.c_str(), "s",
                                                notification.tab.c_str());
+  // Some notification servers (xfce4-notifyd) act on no click without a labelled action: the same
+  // action as a button.
+  g_notification_add_button_with_target(shown, kOpenPanelLabel, action.c_str(), "s",
+                                        notification.tab.c_str());
   GIcon* icon = g_themed_icon_new(icon_name.c_str());
   g_notification_set_icon(shown, icon);
   g_object_unref(icon);

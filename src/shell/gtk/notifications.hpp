@@ -12,6 +12,8 @@ namespace corvanta::gtk {
 
 // The action a notification's click runs: "app.show-tab" with the tab's name.
 inline constexpr const char* kShowTabAction = "show-tab";
+// The label of the button that does what a click on the notification does.
+inline constexpr const char* kOpenPanelLabel = "打开主面板";
 
 // Adds the show-tab action to the application; `on_show_tab` runs on the main thread.
 void add_show_tab_action(GApplication* app,

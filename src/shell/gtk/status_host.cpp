@@ -40,7 +40,7 @@ StatusHostWatch::StatusHostWatch(Changed on_change) : on_change_(std::move(on_ch
       property_question(), G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, kQueryTimeoutMs,
       nullptr, nullptr);
   if (reply != nullptr) {
-    present_ = host_registered(reply);
+    watcher_host_ = present_ = host_registered(reply);
     g_variant_unref(reply);
   }
   subscription_ = g_dbus_connection_signal_subscribe(
@@ -97,7 +97,18 @@ void StatusHostWatch::on_reply(GObject* source, GAsyncResult* result, gpointer d
   question->watch->set(registered);
 }
 
-void StatusHostWatch::set(bool present) {
+void StatusHostWatch::set(bool watcher_host) {
+  watcher_host_ = watcher_host;
+  report();
+}
+
+void StatusHostWatch::set_fallback_embedded(bool embedded) {
+  fallback_embedded_ = embedded;
+  report();
+}
+
+void StatusHostWatch::report() {
+  bool present = watcher_host_ || fallback_embedded_;
   if (present == present_) return;
   present_ = present;
   if (on_change_) on_change_(present);

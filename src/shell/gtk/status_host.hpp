@@ -6,9 +6,9 @@
 
 namespace corvanta::gtk {
 
-// Whether a panel that shows status items is on the session bus: the status-notifier watcher
-// owns its name and reports a registered host. Followed through the name's owner and the
-// watcher's host signals; every change is reported on the main thread.
+// Whether a panel shows the status item: the status-notifier watcher owns its name and reports
+// a registered host, or a tray embeds the item's fallback icon. Followed through the name's owner
+// and the watcher's host signals; every change is reported on the main thread.
 class StatusHostWatch {
  public:
   using Changed = std::function<void(bool present)>;
@@ -20,6 +20,8 @@ class StatusHostWatch {
   StatusHostWatch& operator=(const StatusHostWatch&) = delete;
 
   bool present() const { return present_; }
+  // A tray showing the status item's fallback icon (XEmbed) counts as a host too.
+  void set_fallback_embedded(bool embedded);
 
  private:
   static void on_appeared(GDBusConnection*, const char*, const char*, gpointer self);
@@ -29,14 +31,17 @@ class StatusHostWatch {
   static void on_reply(GObject* source, GAsyncResult* result, gpointer data);
 
   void query();
-  void set(bool present);
+  void set(bool watcher_host);
+  void report();
 
   Changed on_change_;
   GDBusConnection* bus_ = nullptr;
   guint watch_ = 0;
   guint subscription_ = 0;
   unsigned generation_ = 0;  // answers to older questions are dropped
-  bool present_ = false;
+  bool watcher_host_ = false;
+  bool fallback_embedded_ = false;
+  bool present_ = false;  // what was last reported
 };
 
 }  // namespace corvanta::gtk

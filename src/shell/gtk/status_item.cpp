@@ -4,6 +4,7 @@
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
 
+#include <functional>
 #include <iostream>
 #include <map>
 
@@ -12,6 +13,9 @@
 
 // An indicator that, on Wayland, does not fall back to a GtkStatusIcon while no panel shows status
 // items: GTK draws those icons only on X11, and on Wayland the attempt only raises criticals.
+// On X11 the fallback icon stays, and whether a tray has embedded it is reported, since such a
+// tray (tint2 and other XEmbed-only panels) leads back to the application as a status-item host
+// does.
 struct CorvantaIndicator {
   AppIndicator parent;
 };
@@ -20,10 +24,55 @@ struct CorvantaIndicatorClass {
 };
 G_DEFINE_TYPE(CorvantaIndicator, corvanta_indicator, APP_INDICATOR_TYPE)
 
+namespace {
+
+constexpr const char* kEmbeddedHook = "corvanta-embedded-hook";
+GtkStatusIcon* (*ayatana_fallback)(AppIndicator*) = nullptr;
+void (*ayatana_unfallback)(AppIndicator*, GtkStatusIcon*) = nullptr;
+
+void report_embedded(AppIndicator* indicator, bool embedded) {
+  auto* hook = static_cast<std::function<void(bool)>*>(
+      g_object_get_data(G_OBJECT(indicator), kEmbeddedHook));
+  if (hook != nullptr && *hook) (*hook)(embedded);
+}
+
+// Read as a property: GtkStatusIcon's functions are deprecated, the object is Ayatana's.
+bool embedded(GtkStatusIcon* icon) {
+  gboolean value = FALSE;
+  g_object_get(icon, "embedded", &value, nullptr);
+  return value == TRUE;
+}
+
+void on_embedded_changed(GtkStatusIcon* icon, GParamSpec*, gpointer indicator) {
+  report_embedded(APP_INDICATOR(indicator), embedded(icon));
+}
+
+GtkStatusIcon* watched_fallback(AppIndicator* indicator) {
+  GtkStatusIcon* icon = ayatana_fallback(indicator);
+  if (icon != nullptr) {
+    g_signal_connect(icon, "notify::embedded", G_CALLBACK(on_embedded_changed), indicator);
+    report_embedded(indicator, embedded(icon));
+  }
+  return icon;
+}
+
+void watched_unfallback(AppIndicator* indicator, GtkStatusIcon* icon) {
+  if (icon != nullptr) g_signal_handlers_disconnect_by_data(icon, indicator);
+  report_embedded(indicator, false);
+  ayatana_unfallback(indicator, icon);
+}
+
+}  // namespace
+
 static void corvanta_indicator_class_init(CorvantaIndicatorClass* klass) {
   if (GDK_IS_WAYLAND_DISPLAY(gdk_display_get_default())) {
     klass->parent_class.fallback = nullptr;
     klass->parent_class.unfallback = nullptr;
+  } else if (klass->parent_class.fallback != nullptr && klass->parent_class.unfallback != nullptr) {
+    ayatana_fallback = klass->parent_class.fallback;
+    ayatana_unfallback = klass->parent_class.unfallback;
+    klass->parent_class.fallback = watched_fallback;
+    klass->parent_class.unfallback = watched_unfallback;
   }
 }
 
@@ -53,10 +102,12 @@ struct Indicator {
   // that the panel answers by redrawing.
   std::expected<void, std::string> set_icon(const DotImage& image) {
     if (image.rgba == shown_icon) return {};
-    auto path = icons.write(image);
-    if (!path) return std::unexpected(path.error());
-    app_indicator_set_icon_full(indicator, path->c_str(), "Corvanta");
-    icons.remove_all_but(*path);
+    auto icon = icons.write(image);
+    if (!icon) return std::unexpected(icon.error());
+    // The theme first: a panel reading both on the icon's change finds the new name in it.
+    app_indicator_set_icon_theme_path(indicator, icon->theme_path.c_str());
+    app_indicator_set_icon_full(indicator, icon->name.c_str(), "Corvanta");
+    icons.remove_all_but(*icon);
     shown_icon = image.rgba;
     return {};
   }
@@ -133,7 +184,7 @@ class AppIndicatorItem : public StatusItem {
 
 std::expected<std::unique_ptr<StatusItem>, std::string> create_app_indicator(
     const std::string& id, const std::vector<MenuEntry>& menu, const DotImage& icon,
-    MenuHandler on_choice, IconFolder icons) {
+    MenuHandler on_choice, IconFolder icons, std::function<void(bool)> on_fallback_embedded) {
   auto indicator = std::make_shared<Indicator>(std::move(icons));
   indicator->on_choice = std::move(on_choice);
 
@@ -156,10 +207,16 @@ std::expected<std::unique_ptr<StatusItem>, std::string> create_app_indicator(
   }
   gtk_widget_show_all(indicator->menu);
 
-  indicator->indicator =
-      APP_INDICATOR(g_object_new(corvanta_indicator_get_type(), "id", id.c_str(), "category",
-                                 "ApplicationStatus", "icon-name", first_icon->c_str(), nullptr));
+  indicator->indicator = APP_INDICATOR(
+      g_object_new(corvanta_indicator_get_type(), "id", id.c_str(), "category", "ApplicationStatus",
+                   "icon-theme-path", first_icon->theme_path.c_str(), "icon-name",
+                   first_icon->name.c_str(), nullptr));
   if (indicator->indicator == nullptr) return std::unexpected("无法创建状态圆点");
+  // Set before the indicator first looks for a panel, which it does from the main loop.
+  g_object_set_data_full(
+      G_OBJECT(indicator->indicator), kEmbeddedHook,
+      new std::function<void(bool)>(std::move(on_fallback_embedded)),
+      [](gpointer hook) { delete static_cast<std::function<void(bool)>*>(hook); });
   app_indicator_set_title(indicator->indicator, "Corvanta");
   app_indicator_set_menu(indicator->indicator, GTK_MENU(indicator->menu));
   app_indicator_set_status(indicator->indicator, APP_INDICATOR_STATUS_ACTIVE);

@@ -6,9 +6,10 @@ import { readFileSync } from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { setTimeout as sleep } from 'node:timers/promises';
-import { StatusItem, busPid, gdbus } from '../dbus.mjs';
+import { busPid, waitForItem } from '../dbus.mjs';
 import { AppSession } from '../../shell/webdriver.mjs';
 import { APP, REPO } from '../stack.mjs';
+import { GTK_WARNINGS } from '../desktop.mjs';
 import { GnomeSession, startLogged, terminate, waitUntil } from './session.mjs';
 
 const PRODUCT = JSON.parse(readFileSync(path.join(REPO, 'product.json'), 'utf8'));
@@ -16,7 +17,6 @@ const APP_ID = PRODUCT.appId ?? 'com.corvanta.app';
 const LAUNCHER = `${APP_ID}.desktop`;
 const SHARE = path.resolve(path.dirname(APP), '..', 'share');
 const BACKGROUND = 'Corvanta 已在后台运行';
-const CRITICAL = /Gtk-CRITICAL|Gtk-WARNING|GLib-GObject-CRITICAL|Gdk-CRITICAL/;
 
 // The build's launcher and session service, as the package installs them; the launcher names
 // the built program.
@@ -83,6 +83,7 @@ describe('in GNOME Shell on Wayland', { timeout: 600000 }, () => {
       assert.deepEqual(await windows(), [], 'nothing pops up');
       await gnome.clickNotification(BACKGROUND);
       await waitWindows(shownInFront, 'the panel after the click');
+      assert.equal((await windows())[0].wmClass, APP_ID, 'the window names the launcher');
     });
 
     test('minimised, the panel comes back when the application is launched again', async () => {
@@ -139,7 +140,7 @@ describe('in GNOME Shell on Wayland', { timeout: 600000 }, () => {
       } finally {
         await session.close();
       }
-      assert.doesNotMatch(session.driverLog(), CRITICAL, session.driverLog());
+      assert.doesNotMatch(session.driverLog(), GTK_WARNINGS, session.driverLog());
       // The clicked pairing notice is gone; the installer's stays, the network's went with the
       // application.
       const left = (await gnome.notifications()).map((n) => n.title);
@@ -167,16 +168,8 @@ describe('in GNOME Shell on Wayland', { timeout: 600000 }, () => {
       await waitWindows(shownInFront, 'the panel');
       // Switched on while the application runs, as a user installing the extension would.
       await gnome.setTrayExtension(true);
-      const registered = await waitUntil(async () => {
-        const result = await gdbus(gnome.env, ['call', '--session', '--dest', 'org.kde.StatusNotifierWatcher',
-          '--object-path', '/StatusNotifierWatcher', '--method', 'org.freedesktop.DBus.Properties.Get',
-          'org.kde.StatusNotifierWatcher', 'RegisteredStatusNotifierItems']).catch(() => '');
-        return /NotificationItem\/main_tray/.test(result) && result;
-      }, 'the item in the watcher', 20000);
-      const sender = /'(:[0-9.]+)@?\/org\/ayatana\/NotificationItem\/main_tray'/.exec(registered)?.[1];
-      assert.ok(sender, registered);
-      assert.equal(await busPid(gnome.env, sender), app.pid);
-      item = new StatusItem(gnome.env, sender);
+      item = await waitForItem(gnome.env, { timeoutMs: 20000 });
+      assert.equal(await item.pid(), app.pid);
       assert.equal(await item.property('Status'), 'Active');
     });
 
@@ -196,6 +189,6 @@ describe('in GNOME Shell on Wayland', { timeout: 600000 }, () => {
   });
 
   test('no GTK critical or warning in any log of the application', () => {
-    for (const app of logs) assert.doesNotMatch(app.output, CRITICAL, app.output);
+    for (const app of logs) assert.doesNotMatch(app.output, GTK_WARNINGS, app.output);
   });
 });

@@ -2,14 +2,13 @@
 // (the shell needs one), a private session bus that can start the application by D-Bus
 // activation, and the shell with its JavaScript Eval interface open, through which the tests read
 // and act on windows and notifications as the user's clicks would. Stopped again by `stop()`.
-import { execFile, spawn } from 'node:child_process';
 import { mkdirSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
-import { setTimeout as sleep } from 'node:timers/promises';
 import { makeTempHome } from '../../shell/webdriver.mjs';
 import { exited, terminate, waitUntil } from '../children.mjs';
+import { DesktopSession, run, startLogged, startSessionBus } from '../desktop.mjs';
 
-export { terminate, waitUntil };
+export { startLogged, terminate, waitUntil };
 
 export const TRAY_EXTENSION = 'ubuntu-appindicators@ubuntu.com';
 
@@ -29,75 +28,25 @@ const SYSTEM_BUS_CONFIG = (socket) => `<!DOCTYPE busconfig PUBLIC
 </busconfig>
 `;
 
-const running = new Set();
-process.once('exit', () => {
-  for (const child of running) if (child.exitCode === null && child.signalCode === null) child.kill('SIGKILL');
-});
-
-// A child whose output (standard output and error together) is kept for assertions.
-export function startLogged(file, args, env) {
-  const child = spawn(file, args, { env, stdio: ['ignore', 'pipe', 'pipe'] });
-  running.add(child);
-  child.once('exit', () => running.delete(child));
-  child.once('error', () => {});
-  child.output = '';
-  child.stdout.setEncoding('utf8').on('data', (c) => (child.output += c));
-  child.stderr.setEncoding('utf8').on('data', (c) => (child.output += c));
-  child.exited = new Promise((resolve) => child.once('exit', (code, signal) => resolve({ code, signal })));
-  return child;
-}
-
-function run(file, args, env, timeoutMs = 15000) {
-  return new Promise((resolve) => {
-    execFile(file, args, { env, timeout: timeoutMs, killSignal: 'SIGKILL', maxBuffer: 8 << 20 },
-      (error, stdout, stderr) => resolve({ code: error ? (error.code ?? 1) : 0, stdout, stderr }));
-  });
-}
-
-async function waitLine(child, pattern, timeoutMs) {
-  const deadline = Date.now() + timeoutMs;
-  while (Date.now() < deadline) {
-    const match = pattern.exec(child.output);
-    if (match) return match;
-    if (exited(child)) break;
-    await sleep(25);
-  }
-  throw new Error(`no ${pattern} within ${timeoutMs} ms: ${child.output}`);
-}
-
-export class GnomeSession {
+export class GnomeSession extends DesktopSession {
   // `applications`: launcher entries to install, { 'name.desktop': text }; `services`: D-Bus
   // session services, { 'name.service': text }. `env`: added to every process of the session.
-  static async start({ applications = {}, services = {}, env = {} } = {}) {
+  static start({ applications = {}, services = {}, env = {} } = {}) {
     const session = new GnomeSession(makeTempHome(), env);
-    try {
+    return DesktopSession.begin(session, async () => {
       session.#install(applications, services);
       await session.#startBuses();
       await session.#startShell();
-      return session;
-    } catch (error) {
-      await session.stop();
-      throw error;
-    }
+    });
   }
 
   constructor(home, extra) {
-    this.home = home;
-    this.children = [];
-    const env = { ...home.env };
-    for (const key of ['DISPLAY', 'WAYLAND_DISPLAY', 'DBUS_SESSION_BUS_ADDRESS', 'DBUS_SYSTEM_BUS_ADDRESS',
-      'XAUTHORITY', 'GDK_BACKEND', 'DESKTOP_STARTUP_ID', 'XDG_ACTIVATION_TOKEN']) delete env[key];
-    const dataHome = env.XDG_DATA_HOME;
-    Object.assign(env, {
+    super(home, {
       WAYLAND_DISPLAY: 'wayland-0',
       XDG_SESSION_TYPE: 'wayland',
       XDG_CURRENT_DESKTOP: 'GNOME',
-      XDG_DATA_DIRS: `${dataHome}:/usr/local/share:/usr/share`,
-      NO_AT_BRIDGE: '1',
       SHELL: '/bin/sh',
-      ...extra,
-    });
-    this.env = env;
+    }, extra);
   }
 
   #install(applications, services) {
@@ -118,12 +67,7 @@ export class GnomeSession {
     this.env.DBUS_SYSTEM_BUS_ADDRESS = `unix:path=${socket}`;
     // The session bus starts what it activates with this environment, so a program it starts
     // reaches the shell's display.
-    const bus = startLogged('dbus-daemon',
-      ['--session', '--nofork', '--nopidfile', '--print-address=1', `--address=unix:tmpdir=${this.home.root}`],
-      this.env);
-    this.children.push(bus);
-    const [, address] = await waitLine(bus, /^(unix:\S+)\n/m, 10000);
-    this.env.DBUS_SESSION_BUS_ADDRESS = address;
+    this.children.push(await startSessionBus(this.env, this.home.root));
   }
 
   async #startShell() {
@@ -162,11 +106,12 @@ export class GnomeSession {
     )) === enabled, `the tray extension to be ${enabled ? 'on' : 'off'}`, 15000);
   }
 
-  // The application's windows as the window manager sees them.
+  // The application's windows as the window manager sees them (on Wayland the window class is
+  // the app_id, which names the launcher).
   windows(appId) {
     return this.eval(`global.display.list_all_windows()
       .filter((w) => w.get_gtk_application_id() === '${appId}')
-      .map((w) => ({ title: w.get_title(), minimized: w.minimized, pid: w.get_pid(),
+      .map((w) => ({ title: w.get_title(), wmClass: w.get_wm_class(), minimized: w.minimized, pid: w.get_pid(),
                      hidden: w.is_hidden(), appears_focused: w.appears_focused }))`);
   }
 
@@ -210,9 +155,4 @@ export class GnomeSession {
     if (!found) throw new Error(`GNOME Shell knows no application ${desktopId}`);
   }
 
-  async stop() {
-    for (const child of this.children.reverse()) await terminate(child);
-    this.children = [];
-    this.home.cleanup();
-  }
 }
