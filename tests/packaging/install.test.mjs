@@ -22,6 +22,8 @@ let root;
 
 before(async (t) => {
   root = scratch(t, 'crv-install-');
+  // The daemon's service user runs the installed Node.js and daemon in place.
+  fs.chmodSync(root, 0o755);
   const staged = path.join(root, 'staged');
   await runOk(CMAKE, ['--install', BUILD, '--prefix', staged], { timeoutMs: 120000 });
   // Moved after installing: nothing may depend on the prefix it was installed with.
