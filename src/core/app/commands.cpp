@@ -3,6 +3,7 @@
 #include "app/notifications.hpp"
 #include "bridge/desktop.hpp"
 #include "daemon/commands.hpp"
+#include "daemon/service_state.hpp"
 #include "installer/installer.hpp"
 #include "manager/runner.hpp"
 #include "settings/app_settings.hpp"
@@ -92,6 +93,7 @@ CommandTable command_table(const CommandSetup& setup) {
       {.name = "open_fda_settings",
        .body = [](CallContext&) { return installer::open_fda_settings(); }},
       {.name = "install_daemon", .body = install_daemon},
+      {.name = "daemon_service_state", .body = daemon::service_state_body(d)},
       {.name = "update_tray",
        .args = {{"state", Text}, {"statusText", Text}, {"connected", Bool}, {"daemonOk", Bool}},
        .mode = MainThread,
