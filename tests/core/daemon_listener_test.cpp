@@ -8,6 +8,7 @@
 #include <chrono>
 #include <fstream>
 
+#include "daemon/account_check.hpp"
 #include "daemon/client.hpp"
 #include "daemon/listener.hpp"
 #include "daemon_test_support.hpp"
@@ -222,6 +223,53 @@ INSTANTIATE_TEST_SUITE_P(Cases, PortSquatter,
                                            SquatCase{"AnyIPv4", AF_INET, true},
                                            SquatCase{"DualStackIPv6", AF_INET6, true}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// --- The development account service, before a password goes to it ---------------------------
+
+TEST(AccountServiceCheck, LooksOnlyAtLoopbackHttpAddresses) {
+  for (const char* url :
+       {"https://abc.example.co", "http://10.0.0.1:5432", "http://127.0.0.1.example.org:80",
+        "http://127.0.0.1", "http://127.0.0.1:0", "http://127.0.0.1:70000", "ftp://127.0.0.1:21",
+        "http://user@127.0.0.1:80"}) {
+    SCOPED_TRACE(url);
+    auto result = daemon::check_account_service(url, "core_tests");
+    ASSERT_FALSE(result.has_value());
+    EXPECT_TRUE(result.error().starts_with("只检查本机回环地址")) << result.error();
+  }
+}
+
+TEST(AccountServiceCheck, NobodyListeningSaysSo) {
+  auto result = daemon::check_account_service(
+      "http://127.0.0.1:" + std::to_string(closed_port()) + "/auth/v1", "core_tests");
+  ASSERT_FALSE(result.has_value());
+  EXPECT_TRUE(result.error().starts_with("本机账号服务未运行")) << result.error();
+}
+
+TEST(AccountServiceCheck, ItsOwnServiceIsTrustedWithoutASingleByteSent) {
+  TestServer server;
+  server.server.Get(".*", [&](const httplib::Request& r, httplib::Response&) { server.record(r); });
+  server.start();
+  for (std::string host : {"127.0.0.1", "localhost"}) {
+    auto result = daemon::check_account_service(
+        "http://" + host + ":" + std::to_string(server.port), "core_tests");
+    ASSERT_TRUE(result.has_value()) << result.error();
+  }
+  EXPECT_TRUE(server.requests().empty());
+}
+
+TEST(AccountServiceCheck, ASquatterIsNamedAndGetsNothing) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to listen as another user";
+  for (auto [family, host] : {std::pair{AF_INET, "127.0.0.1"}, std::pair{AF_INET6, "[::1]"}}) {
+    SCOPED_TRACE(host);
+    Squatter squatter(kNobody, family, true);
+    auto result = daemon::check_account_service(
+        std::string("http://") + host + ":" + std::to_string(squatter.port), "cloud/server.js");
+    ASSERT_FALSE(result.has_value());
+    EXPECT_NE(result.error().find("uid 65534"), std::string::npos) << result.error();
+    EXPECT_NE(result.error().find("未发送邮箱和密码"), std::string::npos) << result.error();
+    EXPECT_EQ(squatter.received(), "");
+  }
+}
 
 }  // namespace
 }  // namespace corvanta::testing

@@ -1,11 +1,16 @@
 #include "daemon/listener.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <pwd.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <charconv>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 
@@ -33,6 +38,10 @@ struct SocketRow {
 // little-endian machines, which is what /proc shows).
 bool is_loopback_v4(std::string_view address) {
   return address == "0100007F" || address == "0000000000000000FFFF00000100007F";
+}
+// ::1, and 127.0.0.1 in either form.
+bool is_loopback(std::string_view address) {
+  return is_loopback_v4(address) || address == "00000000000000000000000001000000";
 }
 bool is_any(std::string_view address) {
   return address.find_first_not_of('0') == std::string_view::npos;
@@ -123,7 +132,7 @@ std::optional<uid_t> server_side_owner(std::uint16_t remote_port, std::uint16_t 
   std::optional<uid_t> owner;
   each_row(proc, [&](const SocketRow& row) {
     if (row.listening || row.local_port != remote_port || row.remote_port != local_port ||
-        !is_loopback_v4(row.local_address) || !is_loopback_v4(row.remote_address)) {
+        !is_loopback(row.local_address) || !is_loopback(row.remote_address)) {
       return false;
     }
     owner = row.uid;
@@ -137,7 +146,7 @@ std::vector<std::vector<std::string>> listener_commands(std::uint16_t port, uid_
   std::vector<std::string> inodes;
   each_row(proc, [&](const SocketRow& row) {
     if (row.listening && row.local_port == port && row.uid == owner &&
-        (is_loopback_v4(row.local_address) || is_any(row.local_address))) {
+        (is_loopback(row.local_address) || is_any(row.local_address))) {
       inodes.push_back("socket:[" + row.inode + "]");
     }
     return false;
@@ -190,6 +199,41 @@ std::optional<std::string> refuse_listener(std::uint16_t remote_port, std::uint1
     holders = listener_commands(remote_port, *owner, proc);
   }
   return judge_listener(owner, holders, trusted);
+}
+
+std::expected<bool, std::string> check_loopback_port(bool ipv6, std::uint16_t port,
+                                                     const TrustedListener& trusted) {
+  int fd = socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::unexpected(std::string("无法创建套接字：") + std::strerror(errno));
+  sockaddr_storage address{};
+  socklen_t length = 0;
+  if (ipv6) {
+    auto& a = reinterpret_cast<sockaddr_in6&>(address);
+    a.sin6_family = AF_INET6;
+    a.sin6_addr = in6addr_loopback;
+    a.sin6_port = htons(port);
+    length = sizeof a;
+  } else {
+    auto& a = reinterpret_cast<sockaddr_in&>(address);
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    length = sizeof a;
+  }
+  // A loopback connect is answered at once: accepted, or refused when nobody listens.
+  if (connect(fd, reinterpret_cast<sockaddr*>(&address), length) != 0) {
+    close(fd);
+    return false;
+  }
+  sockaddr_storage local{};
+  socklen_t local_length = sizeof local;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_length);
+  std::uint16_t local_port = ntohs(ipv6 ? reinterpret_cast<sockaddr_in6&>(local).sin6_port
+                                        : reinterpret_cast<sockaddr_in&>(local).sin_port);
+  auto refusal = refuse_listener(port, local_port, trusted);
+  close(fd);
+  if (refusal) return std::unexpected(*refusal);
+  return true;
 }
 
 std::optional<uid_t> service_user_uid() {

@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -49,6 +50,12 @@ std::optional<std::string> refuse_listener(std::uint16_t remote_port, std::uint1
 std::optional<std::string> judge_listener(std::optional<uid_t> owner,
                                           const std::vector<std::vector<std::string>>& holders,
                                           const TrustedListener& trusted);
+
+// Opens a connection to loopback port `port` (::1 when `ipv6`, else 127.0.0.1) and judges its
+// listener, sending nothing: true when a trusted listener answered, false when none listens,
+// the refusal otherwise.
+std::expected<bool, std::string> check_loopback_port(bool ipv6, std::uint16_t port,
+                                                     const TrustedListener& trusted);
 
 // The system user the installed daemon runs as, when it exists.
 std::optional<uid_t> service_user_uid();

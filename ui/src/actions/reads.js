@@ -24,7 +24,7 @@ export async function refreshDaemon() {
   } catch {
     let service = null;
     try {
-      service = await invoke('daemon_service_state');
+      service = await invoke('background_service_state');
     } catch {
       // Unknown: the banner offers an install, as before.
     }

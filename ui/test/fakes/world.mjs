@@ -35,7 +35,7 @@ export function makeWorld(overrides = {}) {
       if (world.network) answer.network = world.network;
       return structuredClone(answer);
     },
-    daemon_service_state: () => structuredClone(world.service),
+    background_service_state: () => structuredClone(world.service),
     daemon_connect: () => {
       const already = world.running;
       world.running = true;
