@@ -170,6 +170,75 @@ describe('install-daemon.sh', { skip: ROOT_ONLY }, () => {
     assert.equal(fs.existsSync(lib(root)), false);
   });
 
+  // systemd is not PID 1 here: a private mount namespace gives the script a /run/systemd/system
+  // and copies of /etc and /var/lib, and a stand-in systemctl starts the unit's ExecStart as its
+  // User= with the unit's capabilities, as systemd would. Nothing outside the namespace changes.
+  test('under systemd it writes its unit, enables and restarts it, and --remove takes it back', async (t) => {
+    const work = scratch(t, 'crv-systemd-');
+    // The copy of /etc holds the password hashes: root's alone.
+    const etc = path.join(scratch(t, 'crv-etc-', 0o700), 'etc');
+    const bin = path.join(work, 'bin');
+    fs.mkdirSync(bin);
+    fs.writeFileSync(path.join(bin, 'systemctl'), `#!/bin/sh
+echo "$*" >> '${work}/calls'
+unit=/etc/systemd/system/corvanta-daemon.service
+case "$1" in
+  restart)
+    [ ! -f '${work}/pid' ] || kill "$(cat '${work}/pid')" 2>/dev/null
+    user=$(sed -n 's/^User=//p' "$unit")
+    line=$(sed -n 's/^ExecStart=//p' "$unit")
+    caps=+net_admin,+net_raw
+    setsid env -i HOME=/var/lib/corvanta/daemon CORVANTA_DAEMON_STATE_DIR=/var/lib/corvanta/daemon CORVANTA_RELAYS='[]' \
+      setpriv --reuid="$(id -u "$user")" --regid="$(id -g "$user")" --clear-groups --inh-caps=-all,$caps \
+      --ambient-caps=-all,$caps --bounding-set=-all,$caps --no-new-privs /bin/sh -c "exec $line" \
+      </dev/null >'${work}/daemon.log' 2>&1 &
+    echo $! > '${work}/pid' ;;
+  disable) [ "$2" != --now ] || kill "$(cat '${work}/pid')" ;;
+esac
+exit 0
+`, { mode: 0o755 });
+    const world = `set -e
+mount --make-rprivate /
+mount -t tmpfs tmpfs /run/systemd && mkdir /run/systemd/system
+cp -a /etc '${etc}' && mount --bind '${etc}' /etc
+mkdir '${work}/varlib' && mount --bind '${work}/varlib' /var/lib
+ip link set lo up
+export PATH='${bin}':$PATH PKEXEC_UID=${users[0]?.uid}
+bash '${SCRIPT}' '${RESOURCES}' > '${work}/install.out'
+cp /etc/systemd/system/corvanta-daemon.service '${work}/unit'
+ls /etc/systemd/system/multi-user.target.wants > '${work}/wants' 2>/dev/null || true
+stat -c '%a %U %G' /var/lib/corvanta/api-token > '${work}/token'
+awk '/^Uid:/ { print $2 }' /proc/$(cat '${work}/pid')/status > '${work}/uid'
+id -u ${SERVICE_USER} > '${work}/service-uid'
+bash '${SCRIPT}' --remove '${RESOURCES}' > '${work}/remove.out'
+[ ! -e /etc/systemd/system/corvanta-daemon.service ] && echo gone > '${work}/unit-after'
+for _ in $(seq 100); do [ -e /proc/$(cat '${work}/pid') ] && sleep 0.05; done
+[ -e /proc/$(cat '${work}/pid') ] || echo stopped > '${work}/daemon-after'
+`;
+    cleanup(t, () => {
+      try {
+        process.kill(Number(fs.readFileSync(path.join(work, 'pid'), 'utf8')), 'SIGKILL');
+      } catch {
+        // not running
+      }
+    });
+    const r = await run('unshare', ['-m', '-n', 'sh', '-c', world], { env: process.env, limitMs: 60000 });
+    const read = (name) => fs.readFileSync(path.join(work, name), 'utf8').trim();
+    assert.equal(r.code, 0, r.stderr + (fs.existsSync(path.join(work, 'daemon.log')) ? read('daemon.log') : ''));
+    assert.match(read('install.out'), /已安装并启动 systemd 服务 corvanta-daemon/);
+    const unit = read('unit');
+    assert.match(unit, /^# Written by install-daemon\.sh from /);
+    assert.match(unit, new RegExp(`^ExecStart="[^"]+/node" "${RESOURCES}/daemon/engine\\.js"$`, 'm'));
+    assert.deepEqual(read('calls').split('\n'), [
+      'daemon-reload', 'enable corvanta-daemon.service', 'restart corvanta-daemon.service',
+      'disable --now corvanta-daemon.service', 'daemon-reload',
+    ]);
+    assert.equal(read('uid'), read('service-uid'));
+    assert.equal(read('token'), `440 ${SERVICE_USER} ${users[0].name}`);
+    assert.equal(read('unit-after'), 'gone');
+    assert.equal(read('daemon-after'), 'stopped');
+  });
+
   test('the unit it would install passes systemd-analyze verify', async (t) => {
     const dir = scratch(t, 'crv-unit-');
     const r = await install(t, dir, { mode: '--print-unit' });
