@@ -71,8 +71,21 @@ set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "${CORVANTA_HOMEPAGE}")
+# The daemon runs Debian's mesh engine; shlibdeps adds the libraries after it.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "nebula")
 # pkexec runs the daemon installer; the colour emoji font draws the panel's 📱.
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "pkexec, fonts-noto-color-emoji")
+# Maintainer scripts: the service's user and folder on configure, the service stopped and taken
+# back on remove, its state deleted on purge.
+string(JSON SERVICE_USER GET "${CORVANTA_PRODUCT_JSON}" daemon serviceUser)
+set(maintainer_scripts "")
+foreach(script postinst prerm postrm)
+  configure_file(${CMAKE_SOURCE_DIR}/packaging/debian/${script} ${DOC_DIR}/control/${script} @ONLY
+                 FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
+                                  WORLD_READ WORLD_EXECUTE)
+  list(APPEND maintainer_scripts ${DOC_DIR}/control/${script})
+endforeach()
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA "${maintainer_scripts}")
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
     "在手机上使用本机编程工具的 Linux 桌面应用
 Corvanta 把本机和手机连入同一个私有网络，并在本机启动 TideDeck 网页控制台，

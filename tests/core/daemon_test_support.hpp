@@ -169,7 +169,8 @@ class TokenHome {
     write_file(folder / product::kUserTokenFile, user_token, 0600);
   }
   daemon::Endpoint endpoint(const std::string& base_url) const {
-    return {base_url, folder / "production-api-token"};
+    // The stand-in daemon is this test program: a run as a plain user trusts its own listener.
+    return {base_url, folder / "production-api-token", "core_tests"};
   }
   fs::path production_file() const { return folder / "production-api-token"; }
   fs::path user_file() const { return folder / product::kUserTokenFile; }

@@ -49,10 +49,23 @@ done
 exec /bin/sh -c "$cmd"
 )";
 
+// Stands in for pkexec, with the words and statuses polkit's own gives for each failure of its
+// prompt; when authorized it runs the program itself, as the caller's PKEXEC_UID.
 constexpr const char* kFakePkexec = R"(#!/bin/sh
 printf '%s\n' "$@" > "$FAKE_LOG/pkexec-args"
-[ "$FAKE_MODE" = cancel ] && exit 126
-exec "$@"
+case "$FAKE_MODE" in
+  cancel)
+    echo 'Error executing command as another user: Request dismissed' >&2
+    exit 126 ;;
+  no-agent)
+    echo "Error creating textual authentication agent: Error opening current controlling terminal for the process (\`/dev/tty'): No such device or address" >&2
+    printf 'Error executing command as another user: Not authorized\n\nThis incident has been reported.\n' >&2
+    exit 127 ;;
+  not-authorized)
+    printf 'Error executing command as another user: Not authorized\n\nThis incident has been reported.\n' >&2
+    exit 127 ;;
+esac
+PKEXEC_UID=1000 exec "$@"
 )";
 
 constexpr const char* kFakeOpen = R"(#!/bin/sh
@@ -63,6 +76,7 @@ exit 0
 
 // Notes how it was called; FAKE_SCRIPT chooses how it ends.
 constexpr const char* kInstallScript = R"(#!/bin/bash
+[ -z "$PKEXEC_UID" ] || echo corvanta-installer-authorized
 printf '%s' "$0" > "$FAKE_LOG/script-0"
 printf '%s' "$1" > "$FAKE_LOG/script-1"
 printf '%s' "$#" > "$FAKE_LOG/script-argc"
@@ -208,10 +222,51 @@ TEST_F(Installer, CancelMarkerInStandardErrorCountsOnlyForOsascript) {
 TEST_F(Installer, PkexecGetsSeparateArguments) {
   ASSERT_TRUE(installer::install_daemon(resources, AdminRunner::Pkexec).has_value());
   std::string args = logged("pkexec-args");
-  EXPECT_TRUE(args.starts_with("/bin/bash\n-c\n")) << args;
-  EXPECT_TRUE(args.ends_with("\n" + (resources / "install-daemon.sh").string() + "\n" +
-                             resources.string() + "\n"))
-      << args;
+  // The script itself, so that the polkit action naming it applies.
+  EXPECT_EQ(args, (resources / "install-daemon.sh").string() + "\n" + resources.string() + "\n");
+}
+
+// Each way the prompt can fail has its own Chinese text; the two that a user cannot get past
+// alone name the command to run by hand, quoted for the shell.
+TEST_F(Installer, PkexecPromptFailuresSayWhatToDo) {
+  auto quoted = [](std::string text) {
+    std::string out;
+    for (char c : text) out += c == '\'' ? std::string("'\"'\"'") : std::string(1, c);
+    return out;
+  };
+  std::string by_hand = "sudo '/bin/bash' '" + quoted((resources / "install-daemon.sh").string()) +
+                        "' '" + quoted(resources.string()) + "'";
+  struct Case {
+    const char* mode;
+    std::string text;
+  } cases[] = {
+      {"cancel", installer::kCancelledText},
+      {"no-agent",
+       "无法弹出管理员授权窗口：当前桌面会话没有运行身份验证代理（polkit "
+       "agent）。请在终端中手动运行：" +
+           by_hand},
+      {"not-authorized",
+       "未获授权：当前用户不能以管理员身份安装后台服务。请让管理员在终端中运行：" + by_hand},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    ScopedEnv mode("FAKE_MODE", c.mode);
+    auto result = installer::install_daemon(resources, AdminRunner::Pkexec);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error(), c.text);
+    EXPECT_EQ(logged("script-0"), "<absent>");
+  }
+}
+
+// Once the script has said it runs as root, the same words in its own failure are its failure.
+TEST_F(Installer, PromptWordsFromTheScriptAreItsFailure) {
+  write_file(
+      resources / "install-daemon.sh",
+      "#!/bin/bash\necho corvanta-installer-authorized\necho 'Not authorized' >&2\nexit 127\n",
+      0755);
+  auto result = installer::install_daemon(resources, AdminRunner::Pkexec);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error(), "安装失败：Not authorized");
 }
 
 // Only pkexec's own dismissal is a cancel; the same status from the script is its failure.

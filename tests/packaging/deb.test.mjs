@@ -6,8 +6,8 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { before, describe, test } from 'node:test';
 import {
-  APP_ID, ICON_SIZES, PRODUCT, REPO, desktopEntry, pngSize, runOk, scratch, startAndTerminate,
-  userEnv, writeAutostart,
+  APP_ID, ICON_SIZES, PRODUCT, REPO, cleanup, desktopEntry, pngSize, run, runOk, scratch,
+  startAndTerminate, userEnv, writeAutostart,
 } from './helpers.mjs';
 
 const PACKAGE_DIR = process.env.CORVANTA_TEST_PACKAGE_DIR ?? path.join(REPO, 'build-package');
@@ -51,8 +51,9 @@ describe('package control fields', () => {
     assert.doesNotMatch(control.Description, /Mac/);
   });
 
-  test('Depends is exactly what the shipped programs link against', async (t) => {
+  test('Depends is the mesh engine and exactly what the shipped programs link against', async (t) => {
     const depends = names(control.Depends);
+    assert.ok(depends.includes('nebula'), `Depends names nebula: ${control.Depends}`);
     for (const library of ['libwebkit2gtk-4.1-0', 'libayatana-appindicator3-1', 'libgtk-3-0', 'libcurl4']) {
       assert.ok(depends.includes(library), `Depends names ${library}: ${control.Depends}`);
     }
@@ -64,7 +65,7 @@ describe('package control fields', () => {
     const elves = [usr('bin/corvanta'), usr('bin/corvantactl'), usr('lib/corvanta/runtime/bin/node')];
     const { stdout } = await runOk('dpkg-shlibdeps', ['-O', ...elves.map((f) => `-e${f}`)], { cwd: work });
     const computed = stdout.trim().replace(/^shlibs:Depends=/, '');
-    assert.deepEqual(depends, names(computed));
+    assert.deepEqual(depends, names(`nebula, ${computed}`));
   });
 });
 
@@ -90,6 +91,11 @@ describe('package contents', () => {
       'share/doc/corvanta/changelog.gz',
       'share/man/man1/corvanta.1.gz',
       'share/man/man1/corvantactl.1.gz',
+      'lib/systemd/system/corvanta-daemon.service',
+      'lib/sysusers.d/corvanta.conf',
+      'lib/tmpfiles.d/corvanta.conf',
+      `share/polkit-1/actions/${APP_ID}.policy`,
+      'share/corvanta/service/corvanta-daemon.service',
     ];
     for (const file of expected) assert.ok(fs.statSync(usr(file)).isFile(), file);
     for (const size of ICON_SIZES) {
@@ -115,6 +121,74 @@ describe('package contents', () => {
     const { stdout } = await runOk(usr('share/corvanta/runtime/bin/node'), ['-p', 'process.versions.node']);
     assert.ok(Number(stdout.split('.')[0]) >= 22, stdout);
   });
+});
+
+describe('the daemon\'s system service', () => {
+  test('the unit runs the packaged daemon in place and verifies', async (t) => {
+    const unit = fs.readFileSync(usr('lib/systemd/system/corvanta-daemon.service'), 'utf8');
+    assert.match(unit, /^ExecStart=\/usr\/lib\/corvanta\/runtime\/bin\/node \/usr\/share\/corvanta\/daemon\/engine\.js$/m);
+    // Verified where the unpacked files are, with its paths pointed there.
+    const dir = scratch(t, 'crv-unit-');
+    fs.writeFileSync(path.join(dir, 'corvanta-daemon.service'), unit.replaceAll('/usr/', `${extracted}/usr/`));
+    const verify = await run('systemd-analyze', ['verify', path.join(dir, 'corvanta-daemon.service')]);
+    assert.equal(verify.code, 0, verify.stderr);
+    assert.equal(verify.stdout + verify.stderr, '');
+  });
+
+  test('the polkit action runs the packaged installer, with a Chinese message', async () => {
+    const policy = usr(`share/polkit-1/actions/${APP_ID}.policy`);
+    const check = await run('xmllint', ['--noout', '--nonet', policy]);
+    assert.equal(check.code, 0, check.stderr);
+    const xml = fs.readFileSync(policy, 'utf8');
+    assert.match(xml, /<annotate key="org\.freedesktop\.policykit\.exec\.path">\/usr\/share\/corvanta\/install-daemon\.sh<\/annotate>/);
+    assert.match(xml, /<message>[^<]*[\u4e00-\u9fff][^<]*<\/message>/);
+    assert.ok(fs.statSync(usr('share/corvanta/install-daemon.sh')).mode & 0o100, 'pkexec runs it');
+  });
+
+  test('configure lays out the user and folder; remove stops the daemon and takes it back; purge deletes its state',
+    { skip: process.getuid() !== 0 && 'needs root, as dpkg does' }, async (t) => {
+      const root = scratch(t, 'crv-dpkg-root-');
+      fs.chmodSync(root, 0o755);
+      await runOk('dpkg-deb', ['-x', deb, root]);
+      // A system's root has its account files' folder.
+      fs.mkdirSync(path.join(root, 'etc'));
+      const scripts = scratch(t, 'crv-dpkg-control-');
+      await runOk('dpkg-deb', ['-e', deb, scripts]);
+      const env = { ...process.env, DPKG_ROOT: root };
+      await runOk(path.join(scripts, 'postinst'), ['configure', ''], { env });
+      const passwd = fs.readFileSync(path.join(root, 'etc/passwd'), 'utf8');
+      assert.match(passwd, new RegExp(`^${PRODUCT.daemon.serviceUser}:x:\\d+:\\d+:[^:]*:/var/lib/corvanta/daemon:/usr/sbin/nologin$`, 'm'));
+      const folder = fs.statSync(path.join(root, 'var/lib/corvanta'));
+      assert.deepEqual([folder.mode & 0o7777, folder.uid], [0o755, 0]);
+
+      // The install button's work, as pkexec runs it for this user.
+      const res = path.join(root, 'usr/share/corvanta');
+      const port = 20000 + Math.floor(Math.random() * 20000);
+      const pidFile = path.join(root, 'run/corvanta-daemon.pid');
+      const daemonPid = () => Number(fs.readFileSync(pidFile, 'utf8').split(' ')[0]);
+      cleanup(t, () => {
+        try {
+          process.kill(daemonPid(), 'SIGKILL');
+        } catch {
+          // not running
+        }
+      });
+      const installed = await run('/bin/bash', [path.join(res, 'install-daemon.sh'), res], {
+        env: { ...process.env, CORVANTA_INSTALL_ROOT: root, PKEXEC_UID: '0', CORVANTA_DAEMON_PORT: String(port), CORVANTA_RELAYS: '[]' },
+        timeoutMs: 60000,
+      });
+      assert.equal(installed.code, 0, installed.stdout + installed.stderr);
+      const pid = daemonPid();
+      assert.ok(fs.existsSync(`/proc/${pid}`));
+
+      await runOk(path.join(scripts, 'prerm'), ['remove'], { env });
+      for (let i = 0; i < 50 && fs.existsSync(`/proc/${pid}`); i++) await new Promise((r) => setTimeout(r, 50));
+      assert.equal(fs.existsSync(`/proc/${pid}`), false, 'the daemon was stopped');
+      await runOk(path.join(scripts, 'postrm'), ['remove'], { env });
+      assert.ok(fs.existsSync(path.join(root, 'var/lib/corvanta/api-token')), 'remove keeps the state');
+      await runOk(path.join(scripts, 'postrm'), ['purge'], { env });
+      assert.equal(fs.existsSync(path.join(root, 'var/lib/corvanta')), false);
+    });
 });
 
 describe('programs unpacked into a scratch root', () => {

@@ -22,6 +22,8 @@ let root;
 
 before(async (t) => {
   root = scratch(t, 'crv-install-');
+  // The daemon's service user runs the installed Node.js and daemon in place.
+  fs.chmodSync(root, 0o755);
   const staged = path.join(root, 'staged');
   await runOk(CMAKE, ['--install', BUILD, '--prefix', staged], { timeoutMs: 120000 });
   // Moved after installing: nothing may depend on the prefix it was installed with.
@@ -95,9 +97,7 @@ describe('installed layout', () => {
   test('the daemon installer works from the installed resource folder alone', async (t) => {
     const user = userEnv(scratch(t, 'crv-user-'));
     const installRoot = scratch(t, 'crv-root-');
-    const account = (await runOk('getent', ['passwd', String(process.getuid())])).stdout.split(':');
-    const home = path.join(installRoot, account[5]);
-    fs.mkdirSync(home, { recursive: true });
+    fs.chmodSync(installRoot, 0o755);
     const port = 20000 + Math.floor(Math.random() * 20000);
     const env = {
       ...user.env,
@@ -105,16 +105,9 @@ describe('installed layout', () => {
       CORVANTA_DAEMON_PORT: String(port),
       CORVANTA_RELAYS: '[]',
     };
-    const pidFile = path.join(home, '.corvanta', 'daemon.pid');
-    cleanup(t, () => {
-      try {
-        process.kill(Number(fs.readFileSync(pidFile, 'utf8')), 'SIGKILL');
-      } catch {
-        // not running
-      }
-    });
-    const result = await run('/bin/bash', [path.join(res(), 'install-daemon.sh'), res()],
-      { env, timeoutMs: 60000 });
+    const script = path.join(res(), 'install-daemon.sh');
+    cleanup(t, () => run('/bin/bash', [script, '--purge', res()], { env, timeoutMs: 60000 }));
+    const result = await run('/bin/bash', [script, res()], { env, timeoutMs: 60000 });
     assert.equal(result.code, 0, result.stdout + result.stderr);
     assert.equal(user.fakeNodeCalls(), '');
     // The daemon answers to the system-wide token the installer left under the prefix.
@@ -125,6 +118,23 @@ describe('installed layout', () => {
       signal: AbortSignal.timeout(5000),
     });
     assert.equal(answer.status, 200);
+  });
+
+  test('the system service: unit, service user, folder and the polkit action of the install button', () => {
+    const unit = fs.readFileSync(path.join(prefix, 'lib/systemd/system/corvanta-daemon.service'), 'utf8');
+    // Built for the configured prefix, the one the package installs to.
+    assert.match(unit, /^ExecStart=\S+\/lib\/corvanta\/runtime\/bin\/node \S+\/share\/corvanta\/daemon\/engine\.js$/m);
+    assert.match(unit, new RegExp(`^User=${PRODUCT.daemon.serviceUser}$`, 'm'));
+    const sysusers = fs.readFileSync(path.join(prefix, 'lib/sysusers.d/corvanta.conf'), 'utf8');
+    assert.match(sysusers, new RegExp(`^u ${PRODUCT.daemon.serviceUser} - "[^"]+" /var/lib/corvanta/daemon /usr/sbin/nologin$`, 'm'));
+    assert.match(fs.readFileSync(path.join(prefix, 'lib/tmpfiles.d/corvanta.conf'), 'utf8'),
+      /^d \/var\/lib\/corvanta 0755 root root -$/m);
+    const policy = fs.readFileSync(path.join(prefix, `share/polkit-1/actions/${APP_ID}.policy`), 'utf8');
+    assert.match(policy, new RegExp(`<action id="${APP_ID.replace(/\./g, '\\.')}\.install-daemon">`));
+    assert.match(policy, /<message>[^<]*[\u4e00-\u9fff][^<]*<\/message>/);
+    assert.match(policy, /<annotate key="org\.freedesktop\.policykit\.exec\.path">\S+\/share\/corvanta\/install-daemon\.sh<\/annotate>/);
+    // pkexec runs the script itself.
+    assert.ok(fs.statSync(path.join(res(), 'install-daemon.sh')).mode & 0o100);
   });
 });
 

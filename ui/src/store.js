@@ -23,6 +23,9 @@ export function initialState() {
     consoleAutoStarting: false,
     consoleAutoStartTried: false,
     installing: { install: false, upgrade: false }, // the installer buttons' runs
+    // While the daemon does not answer: whether its system service is installed and for whom
+    // ({ installed, mine }), so that a stopped one is offered a start instead of an install.
+    daemonService: null,
     firstAdminPassword: null,
     passwordShown: false,
 

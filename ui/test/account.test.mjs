@@ -136,6 +136,14 @@ describe('sign-in from the Settings card', () => {
         signedIn: false,
       },
       {
+        name: 'another program holds the local account service\'s port: the password stays here',
+        commands: { account_service_check: fail('账号服务地址上的监听者不可信：该端口被用户 eve（uid 1001）的程序占用（未发送邮箱和密码）') },
+        backend: { signInWithPassword: () => assert.fail('the password was sent') },
+        toast: '登录失败：账号服务地址上的监听者不可信：该端口被用户 eve（uid 1001）的程序占用（未发送邮箱和密码）',
+        daemon: [],
+        signedIn: false,
+      },
+      {
         name: 'session without an access token: signed out again',
         backend: { signInWithPassword: { email: 'lin@example.com' }, getSession: { email: 'lin@example.com' } },
         toast: '登录失败：登录态获取失败，请重新登录',

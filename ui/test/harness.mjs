@@ -240,6 +240,7 @@ export async function loadPage(t, options = {}) {
       update_tray: null,
       notify_desktop: { shown: false },
       app_settings_get: defaultPreferences(),
+      account_service_check: { ok: true },
       ...options.commands,
     },
     shellError,

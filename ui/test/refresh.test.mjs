@@ -420,4 +420,25 @@ describe('background service buttons', () => {
       ]);
     });
   }
+
+  test('a service installed for this user but stopped is offered a start, not an install', async (t) => {
+    const world = idleWorld({ daemonUp: false, service: { installed: true, mine: true } });
+    const page = await openPage(t, world);
+    assert.equal(page.text('btn-install-daemon'), '启动后台服务（需管理员密码）');
+    const start = page.shell.defer('install_daemon');
+    await page.click('btn-install-daemon');
+    assert.equal(page.text('btn-install-daemon'), '正在启动…（请在系统弹窗中输入密码）');
+    world.daemonUp = true;
+    start.resolve({ ok: true });
+    await page.flush();
+    assert.equal(page.toast().text, '后台服务已启动');
+    assert.equal(page.shown('daemon-banner'), false);
+  });
+
+  test('a service installed for another user, or none, is offered the install', async (t) => {
+    for (const service of [{ installed: true, mine: false }, { installed: false, mine: false }]) {
+      const page = await openPage(t, idleWorld({ daemonUp: false, service }));
+      assert.equal(page.text('btn-install-daemon'), '安装后台服务（需管理员密码）', JSON.stringify(service));
+    }
+  });
 });

@@ -5,7 +5,9 @@
 
 #include "app/notifications.hpp"
 #include "bridge/desktop.hpp"
+#include "daemon/account_check.hpp"
 #include "daemon/commands.hpp"
+#include "daemon/service_state.hpp"
 #include "installer/installer.hpp"
 #include "manager/runner.hpp"
 #include "settings/app_settings.hpp"
@@ -84,6 +86,11 @@ CommandTable command_table(const CommandSetup& setup) {
       {.name = "open_fda_settings",
        .body = [](CallContext&) { return installer::open_fda_settings(); }},
       {.name = "install_daemon", .body = install_daemon},
+      {.name = "background_service_state", .body = daemon::service_state_body(d)},
+      {.name = "account_service_check",
+       .args = {{"url", Text}},
+       .body =
+           [](CallContext& call) { return daemon::check_account_service(call.args.text("url")); }},
       {.name = "update_tray",
        .args = {{"state", Text}, {"statusText", Text}, {"connected", Bool}, {"daemonOk", Bool}},
        .mode = MainThread,

@@ -1,12 +1,14 @@
 #include "daemon/client.hpp"
 
 #include <curl/curl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <memory>
 #include <mutex>
 
 #include "base/utf8.hpp"
+#include "daemon/listener.hpp"
 
 namespace corvanta::daemon {
 
@@ -107,6 +109,25 @@ std::string explanation(std::string_view body, const AnswerBounds& bounds) {
   return kNoReasonText;
 }
 
+// Runs once the connection stands and before a byte of the request is sent: the token and any
+// body go out only when the listener on the other end is the daemon's own.
+struct ListenerGate {
+  TrustedListener trusted;
+  std::optional<std::string> refusal;
+};
+
+int check_listener(void* user, char* primary_ip, char* /*local_ip*/, int primary_port,
+                   int local_port) {
+  auto& gate = *static_cast<ListenerGate*>(user);
+  if (std::string_view(primary_ip) != "127.0.0.1") {
+    gate.refusal = "凭据只发往本机回环地址 127.0.0.1，不发往 " + std::string(primary_ip);
+  } else {
+    gate.refusal = refuse_listener(static_cast<std::uint16_t>(primary_port),
+                                   static_cast<std::uint16_t>(local_port), gate.trusted);
+  }
+  return gate.refusal ? CURL_PREREQFUNC_ABORT : CURL_PREREQFUNC_OK;
+}
+
 }  // namespace
 
 CommandResult request(const Endpoint& endpoint, const std::string& method, const std::string& path,
@@ -154,6 +175,12 @@ CommandResult request(const Endpoint& endpoint, const std::string& method, const
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &received);
   // A declared length past the cap is refused before any of the body is read.
   curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(bounds.max_bytes));
+  ListenerGate gate{.trusted = {.service_uid = service_user_uid(),
+                                .own_uid = geteuid(),
+                                .program = endpoint.listener_program,
+                                .name = "corvanta-daemon"}};
+  curl_easy_setopt(curl, CURLOPT_PREREQFUNCTION, check_listener);
+  curl_easy_setopt(curl, CURLOPT_PREREQDATA, &gate);
   if (method == "GET" && !body) {
     curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
   } else {
@@ -168,6 +195,7 @@ CommandResult request(const Endpoint& endpoint, const std::string& method, const
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
   std::string detail = error_buffer[0] != '\0' ? error_buffer : curl_easy_strerror(code);
 
+  if (gate.refusal) return fail(connect_failure(*gate.refusal));
   // No status line: the request could not be carried out.
   if (code != CURLE_OK && status == 0) {
     return fail(connect_failure(transport_description(code, detail, time_limit)));

@@ -30,6 +30,9 @@ struct AnswerBounds {
 struct Endpoint {
   std::string base_url{kBaseUrl};
   std::filesystem::path production_token_file{kProductionTokenFile};
+  // The token goes only to a listener of root, of the service user, or of one of the caller's
+  // own processes whose command names this program (see listener.hpp).
+  std::string listener_program{"daemon/engine.js"};
 };
 
 // The per-user token file: HOME (or "/" when unset), ".corvanta", "api-token".

@@ -16,13 +16,10 @@ static_assert(process::kDefaultMaxOutput == 1u << 20, "kOutputFloodText names th
 // "open" hands the address over and returns; a run this long is stuck.
 constexpr std::chrono::seconds kOpenLimit(60);
 
-// pkexec's status when the user dismissed the dialog or was not authorized. A script may exit
-// with it too, so the shell pkexec starts says first that authorization went through.
+// pkexec's status when the user dismissed the dialog. A script may exit with it too, so the
+// script says first, on its own first line, that authorization went through.
 constexpr int kPkexecDismissed = 126;
 constexpr std::string_view kAuthorizedMark = "corvanta-installer-authorized\n";
-// $0 and $1 are the script and the resource folder, passed as separate arguments.
-constexpr const char* kAuthorizedThenRun =
-    "printf 'corvanta-installer-authorized\\n'; exec /bin/bash \"$0\" \"$1\"";
 
 Json ok() {
   return Json{{"ok", true}};
@@ -36,9 +33,10 @@ process::Launch runner_launch(AdminRunner runner, const std::filesystem::path& s
     launch.program = "osascript";
     launch.args = {"-e", administrator_applescript(install_command_line(script, resource_dir))};
   } else {
-    // Separate arguments reach the script byte for byte; no shell reads them.
+    // pkexec runs the script itself, so that the polkit action naming it (and its message)
+    // applies; separate arguments reach it byte for byte, no shell reads them.
     launch.program = "pkexec";
-    launch.args = {"/bin/bash", "-c", kAuthorizedThenRun, script.native(), resource_dir.native()};
+    launch.args = {script.native(), resource_dir.native()};
   }
   return launch;
 }
@@ -73,10 +71,18 @@ CommandResult install_daemon(const std::filesystem::path& resource_dir, AdminRun
   }
   if (outcome.exit_code == 0) return ok();
 
-  bool cancelled = runner == AdminRunner::Pkexec
-                       ? !authorized && outcome.exit_code == kPkexecDismissed
-                       : reports_cancel(outcome.err);
-  if (cancelled) return fail(kCancelledText);
+  if (runner == AdminRunner::Pkexec && !authorized) {
+    // The prompt itself failed; its own English words say which way.
+    switch (prompt_failure(outcome.err)) {
+      case PromptFailure::NoAgent:
+        return fail(no_agent_text(script, folder));
+      case PromptFailure::NotAuthorized:
+        return fail(not_authorized_text(script, folder));
+      case PromptFailure::None:
+        if (outcome.exit_code == kPkexecDismissed) return fail(kCancelledText);
+    }
+  }
+  if (runner == AdminRunner::Osascript && reports_cancel(outcome.err)) return fail(kCancelledText);
   return fail(install_failure_text(outcome.err, outcome.out));
 }
 

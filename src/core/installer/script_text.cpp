@@ -46,6 +46,31 @@ std::string administrator_applescript(std::string_view command_line) {
          "\" with administrator privileges";
 }
 
+PromptFailure prompt_failure(std::string_view standard_error) {
+  std::string text = utf8::decode_lossy(standard_error);
+  auto has = [&](std::string_view words) { return text.find(words) != std::string::npos; };
+  // Without an agent pkexec tries a textual one on the terminal, fails, then reports "Not
+  // authorized" as well: the agent is what is missing.
+  if (has("No authentication agent found") || has("textual authentication agent")) {
+    return PromptFailure::NoAgent;
+  }
+  if (has("Not authorized")) return PromptFailure::NotAuthorized;
+  return PromptFailure::None;
+}
+
+std::string no_agent_text(const std::filesystem::path& script,
+                          const std::filesystem::path& resource_dir) {
+  return "无法弹出管理员授权窗口：当前桌面会话没有运行身份验证代理（polkit "
+         "agent）。请在终端中手动运行：sudo " +
+         install_command_line(script, resource_dir);
+}
+
+std::string not_authorized_text(const std::filesystem::path& script,
+                                const std::filesystem::path& resource_dir) {
+  return "未获授权：当前用户不能以管理员身份安装后台服务。请让管理员在终端中运行：sudo " +
+         install_command_line(script, resource_dir);
+}
+
 bool reports_cancel(std::string_view standard_error) {
   std::string text = utf8::decode_lossy(standard_error);
   return text.find("-128") != std::string::npos || text.find("User canceled") != std::string::npos;

@@ -22,6 +22,20 @@ std::string install_command_line(const std::filesystem::path& script,
 // do shell script "…" with administrator privileges, around the escaped line.
 std::string administrator_applescript(std::string_view command_line);
 
+// How pkexec's prompt failed, from its standard error.
+enum class PromptFailure {
+  None,           // no failure of the prompt named (a dismissed dialog says nothing of use)
+  NoAgent,        // no authentication agent runs in this session
+  NotAuthorized,  // polkit refused: the user may not become administrator
+};
+PromptFailure prompt_failure(std::string_view standard_error);
+
+// The texts for those failures, each with the command an administrator can run by hand.
+std::string no_agent_text(const std::filesystem::path& script,
+                          const std::filesystem::path& resource_dir);
+std::string not_authorized_text(const std::filesystem::path& script,
+                                const std::filesystem::path& resource_dir);
+
 // Whether the authorization prompt's standard error says the user pressed Cancel.
 bool reports_cancel(std::string_view standard_error);
 

@@ -2,6 +2,7 @@
 import * as backend from '../backend.js';
 import { errorText } from '../format.js';
 import { engineRunning } from '../selectors.js';
+import { invoke } from '../shell.js';
 import { store } from '../store.js';
 import { bindToken, reconnectNetwork, sessionToken } from './binding.js';
 import { clearQrPayload, stopPairing } from './pairing.js';
@@ -9,11 +10,27 @@ import { refreshConsole, refreshDaemon } from './reads.js';
 import { syncTelemetryFromCloud } from './settings.js';
 import { showToast } from './toast.js';
 
+/* global __ACCOUNT_URL__ */
+const LOOPBACK_URL = /^http:\/\/(127\.0\.0\.1|localhost|\[::1\]):\d+(\/|$)/;
+
+// An account service on this computer (the development stack's) gets the e-mail and password
+// only once the core has checked that the program listening on its port is that service: any
+// local user can bind the port while it is down. Its text says who holds the port.
+async function checkLocalAccountService() {
+  if (!LOOPBACK_URL.test(__ACCOUNT_URL__)) return;
+  try {
+    await invoke('account_service_check', { url: __ACCOUNT_URL__ });
+  } catch (error) {
+    throw errorText(error);
+  }
+}
+
 // Resolves with null when the account is signed in and the network runs under it, or with the
 // text of what failed after the password was accepted (the daemon refused the binding or the
 // network did not come back); the account stays signed in then, and the caller says both.
 export async function signIn(email, password) {
   store.touch('account');
+  await checkLocalAccountService();
   let signedIn;
   try {
     signedIn = await backend.signInWithPassword(email, password);

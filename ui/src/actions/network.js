@@ -86,10 +86,12 @@ const INSTALLERS = {
 // Installs the background service, or upgrades it; the shell runs the system's password prompt.
 export async function runInstaller(kind) {
   const busy = (flag) => store.set((s) => ({ installing: { ...s.installing, [kind]: flag } }));
+  const service = store.get().daemonService;
+  const starting = kind === 'install' && service?.installed && service?.mine;
   busy(true);
   try {
     await store.changing(['daemon'], () => invoke('install_daemon'));
-    showToast(INSTALLERS[kind]);
+    showToast(starting ? '后台服务已启动' : INSTALLERS[kind]);
     fire(notifyDesktop(`${kind}-done`));
   } catch (error) {
     showToast(String(error));

@@ -22,7 +22,13 @@ export async function refreshDaemon() {
   try {
     patch = { daemonStatus: await invoke('daemon_status'), daemonOk: true };
   } catch {
-    patch = { daemonOk: false, daemonStatus: null };
+    let service = null;
+    try {
+      service = await invoke('background_service_state');
+    } catch {
+      // Unknown: the banner offers an install, as before.
+    }
+    patch = { daemonOk: false, daemonStatus: null, daemonService: service };
   }
   if (!store.claim('daemon', sent)) return false;
   store.set(patch);

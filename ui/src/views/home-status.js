@@ -28,6 +28,18 @@ const INSTALLERS = [
   },
 ];
 
+// The install button of a service that is installed for this user but does not answer: the
+// same command starts (or repairs) it.
+const STARTER = {
+  busy: '正在启动…（请在系统弹窗中输入密码）',
+  rest: '启动后台服务（需管理员密码）',
+};
+
+export function installerLabels(kind, s) {
+  const entry = INSTALLERS.find((i) => i.kind === kind);
+  return kind === 'install' && s.daemonService?.installed && s.daemonService?.mine ? STARTER : entry;
+}
+
 let lampKey = null; // the colour the lamp shows, by status key
 
 function drawStatus(s) {
@@ -57,10 +69,11 @@ export function mountHomeStatus(store, { toggleConnection, install }) {
     (s) => [s.daemonOk, s.daemonStatus, s.busy, s.busyLabel, s.connectStartedAt],
     drawStatus,
   );
-  drawOnChange(store, (s) => [s.installing], ({ installing }) => {
-    for (const { kind, id, busy, rest } of INSTALLERS) {
-      setDisabled(id, installing[kind]);
-      setText(id, installing[kind] ? busy : rest);
+  drawOnChange(store, (s) => [s.installing, s.daemonService], (s) => {
+    for (const { kind, id } of INSTALLERS) {
+      const { busy, rest } = installerLabels(kind, s);
+      setDisabled(id, s.installing[kind]);
+      setText(id, s.installing[kind] ? busy : rest);
     }
   });
 

@@ -6,6 +6,7 @@ import { PRODUCT } from '../harness.mjs';
 export function makeWorld(overrides = {}) {
   const world = {
     daemonUp: true,
+    service: { installed: false, mine: false }, // the system service, as the core reads it
     version: PRODUCT.version,
     network: { name: 'crv-home', virtualIp: '10.126.0.1', deviceId: 'dev-1', authBound: true },
     running: false,
@@ -34,6 +35,7 @@ export function makeWorld(overrides = {}) {
       if (world.network) answer.network = world.network;
       return structuredClone(answer);
     },
+    background_service_state: () => structuredClone(world.service),
     daemon_connect: () => {
       const already = world.running;
       world.running = true;
