@@ -86,7 +86,7 @@ CommandTable command_table(const CommandSetup& setup) {
       {.name = "open_fda_settings",
        .body = [](CallContext&) { return installer::open_fda_settings(); }},
       {.name = "install_daemon", .body = install_daemon},
-      {.name = "background_service_state", .body = daemon::service_state_body(d)},
+      {.name = "background_service_state", .body = daemon::service_state_body(setup.daemon)},
       {.name = "account_service_check",
        .args = {{"url", Text}},
        .body =
