@@ -207,7 +207,7 @@ export PATH='${bin}':$PATH PKEXEC_UID=${users[0]?.uid}
 bash '${SCRIPT}' '${RESOURCES}' > '${work}/install.out'
 cp /etc/systemd/system/corvanta-daemon.service '${work}/unit'
 ls /etc/systemd/system/multi-user.target.wants > '${work}/wants' 2>/dev/null || true
-stat -c '%a %U %G' /var/lib/corvanta/api-token > '${work}/token'
+stat -c '%a %U %G' '${PRODUCT.daemon.productionTokenFile.linux}' > '${work}/token'
 awk '/^Uid:/ { print $2 }' /proc/$(cat '${work}/pid')/status > '${work}/uid'
 id -u ${SERVICE_USER} > '${work}/service-uid'
 bash '${SCRIPT}' --remove '${RESOURCES}' > '${work}/remove.out'

@@ -108,6 +108,13 @@ async function xWindows(env) {
   return windows;
 }
 
+// GDK's hidden group-leader window carries the application's name too; only a mapped window is
+// the one the user sees.
+async function viewable(id, env) {
+  const { stdout } = await run('xwininfo', ['-id', id], { env });
+  return /Map State: IsViewable/.test(stdout);
+}
+
 async function windowPid(id, env) {
   const { stdout } = await run('xprop', ['-id', id, '_NET_WM_PID'], { env });
   const match = /= (\d+)/.exec(stdout);
@@ -144,7 +151,7 @@ export async function startAndTerminate(program, user, { windowTimeoutMs = 30000
       }
       for (const w of await xWindows(user.env)) {
         if (w.name === PRODUCT.name && (await windowPid(w.id, user.env)) === child.pid &&
-            w.instance !== 'main-tray') {
+            w.instance !== 'main-tray' && (await viewable(w.id, user.env))) {
           window = w;
         }
       }
