@@ -384,11 +384,20 @@ describe('the product end to end', { timeout: 600000 }, () => {
     const opened = stack.home.opened().length;
     await panel.resetRecording();
     await item.choose('连接');
+    // Chosen again 0.3 s later, as a hurried user does: the flow may be running or already over
+    // (it takes about that long here); either way nothing more happens.
+    await sleep(300);
+    await item.choose('连接');
     await app.waitFor(`return document.visibilityState === 'visible'`);
     await panel.waitToast('已连接，手机可以接入了', 60000);
     await panel.waitText('status-text', '已组网，等待手机接入');
     await item.waitSummary({ status: '状态：已组网，等待手机接入', connect: false, disconnect: true });
     await waitUntil(() => stack.home.opened().length === opened + 1, 'the browser to be asked again');
+    await sleep(2000);
+    const { labels, toasts } = await panel.recorded();
+    assert.deepEqual(labels.filter((l) => l === '连接中…'), ['连接中…'], labels.join(' | '));
+    assert.deepEqual(toasts.filter((text) => /连接|就绪/.test(text)), ['已连接，手机可以接入了']);
+    assert.equal(stack.home.opened().length, opened + 1);
     // Still signed in and bound: a new code is on screen for the next phone. It waits for the
     // daemon's next read and a new ticket, which take longer while the package build shares
     // the machine.

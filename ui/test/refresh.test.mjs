@@ -380,6 +380,22 @@ describe('tray menu', () => {
     assert.equal(page.shell.opened.length, 1);
   });
 
+  // The flow can be over before a second choice of the same item arrives (0.3 s apart in a real
+  // panel): the network is up then, and the choice is stale.
+  test('connect chosen again after a connect has finished does nothing', async (t) => {
+    const page = await openPage(t, idleWorld());
+    await page.shell.emit('tray-action', 'connect');
+    await page.flush();
+    assert.equal(page.text('btn-connect'), '断开');
+    const toasts = page.toast().text;
+    await page.shell.emit('tray-action', 'connect');
+    await page.flush();
+    assert.equal(page.shell.sent('daemon_connect').length, 1);
+    assert.equal(page.shell.sent('tidedeck_start').length, 1);
+    assert.equal(page.toast().text, toasts);
+    assert.equal(page.shell.opened.length, 1);
+  });
+
   test('disconnect while not connected still stops both and says 已断开', async (t) => {
     const page = await openPage(t, idleWorld());
     await page.shell.emit('tray-action', 'disconnect');
