@@ -454,7 +454,8 @@ describe('the product end to end', { timeout: 600000 }, () => {
     const opened = stack.home.opened().length;
     await stack.daemon.stop();
     const down = await waitUntil(
-      () => notified(stack).slice(before).find((n) => n.summary === '组网已断开'), 'the drop notification', 15000);
+      // Announced once the drop has lasted 15 s, after the poll that sees it.
+      () => notified(stack).slice(before).find((n) => n.summary === '组网已断开'), 'the drop notification', 30000);
     assert.equal(down.body, '网络意外中断，手机暂时无法访问本机');
 
     await stack.startDaemon();
