@@ -31,6 +31,7 @@ const PROVIDER_LABEL = '<img src="x" onerror="window.__e2eInjected = 1">';
 const SERVICE_TITLE = '<b>E2E 笔记</b>';
 const PHONE_LABEL = 'e2e 手机';
 const SECOND_PHONE = 'e2e 平板';
+const THIRD_PHONE = 'e2e 第三台';
 // A name as long and odd as users give them: no spaces to wrap at, emoji, markup.
 const LONG_NAME = `<i>${'LongNameWithoutAnySpaces'.repeat(6)}🚀📱${'很长的名字'.repeat(10)}</i>`;
 
@@ -43,6 +44,19 @@ function closeWindow(stack, pid) {
 const notified = (stack) => stack.notificationCalls().filter((c) => c.call === 'Notify');
 
 // The pairing code as drawn, read from the canvas itself (the window may be about to close).
+// Renders that land together may each create a ticket: read until the code holds still.
+async function steadyCode(app) {
+  let code = await drawnCode(app);
+  for (let attempt = 0; attempt < 10; attempt++) {
+    await sleep(1500);
+    const again = await drawnCode(app);
+    if (again && again === code) break;
+    code = again;
+  }
+  assert.ok(code, 'the canvas holds a readable code');
+  return code;
+}
+
 async function drawnCode(app) {
   const url = await app.execute(`return document.getElementById('qr-canvas').toDataURL('image/png')`);
   const png = PNG.sync.read(Buffer.from(url.split(',')[1], 'base64'));
@@ -406,15 +420,7 @@ describe('the product end to end', { timeout: 600000 }, () => {
 
   test('a pairing just before the window closes is notified once; its click shows the panel', { timeout: 90000 }, async (t) => {
     await panel.waitShown('qr-box', true, 15000);
-    // Renders that land together may each create a ticket: read until the code holds still.
-    let code = await drawnCode(app);
-    for (let attempt = 0; attempt < 10; attempt++) {
-      await sleep(1500);
-      const again = await drawnCode(app);
-      if (again && again === code) break;
-      code = again;
-    }
-    assert.ok(code, 'the canvas holds a readable code');
+    const code = await steadyCode(app);
     await panel.tab('settings'); // the click must bring the pairing tab back
     const before = notified(stack).length;
     // The phone redeems the code and the window closes before the panel's poll has seen it: its
@@ -445,6 +451,27 @@ describe('the product end to end', { timeout: 600000 }, () => {
     await app.waitFor(`return document.visibilityState === 'visible'`, 5000);
     await app.waitFor(`return document.querySelector('[role="tab"][aria-selected="true"]').dataset.tab === 'home'`);
     assert.equal(await panel.text('qr-hint'), `📱 ${SECOND_PHONE} 已接入`);
+  });
+
+  // Measured: a code redeemed 1.5 s after the window closed joined its phone without a word.
+  test('a phone that scans the code after the window closed is notified once', { timeout: 90000 }, async (t) => {
+    await panel.waitShown('qr-box', true, 30000); // after the last pairing's hold
+    const code = await steadyCode(app);
+    const before = notified(stack).length;
+    closeWindow(stack, app.pid);
+    await app.waitFor(`return document.visibilityState === 'hidden'`);
+    await sleep(1500);
+    const phone = await stack.phone(['--label', THIRD_PHONE, code]);
+    t.diagnostic(phone.stdout.trim());
+    assert.equal(phone.code, 0, phone.stderr);
+
+    // The daemon's next read shows the phone; the code's ticket is read once then.
+    await waitUntil(() => notified(stack).length > before, 'the pairing notification', 15000);
+    await sleep(6000); // another read of the daemon: still one
+    const sent = notified(stack).slice(before);
+    assert.deepEqual(sent.map((n) => [n.summary, n.body]), [['新设备已接入', `📱 ${THIRD_PHONE} 已接入`]]);
+    await stack.clickNotification(sent[0].id);
+    await app.waitFor(`return document.visibilityState === 'visible'`, 5000);
   });
 
   test('the daemon stopping while connected notifies the drop; its return, the way back', { timeout: 120000 }, async () => {

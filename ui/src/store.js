@@ -34,6 +34,10 @@ export function initialState() {
     // The QR area as shown, and the pairing ticket behind it.
     qr: { hintText: HINT_IDLE, hintShown: true, box: false, gate: false, payload: null },
     ticket: null, // { id, expiresAt }
+    // The last code created, kept after it left the screen: a phone may redeem it after the
+    // window closed. announced: its phone has been reported (once per code).
+    lastCode: null, // { id, expiresAt, announced }
+    seenPeers: null, // the peers' addresses seen while the network ran, from the first read on
     ticketEpoch: 0,
     pairedUntil: 0,
     accountSwitchTried: false,
