@@ -51,6 +51,7 @@ export function initialState() {
 
     // Settings tab.
     appSettings: null, // what the preference switches show
+    statusHost: null, // whether a panel shows the status dot (null: not known)
     storedPreferences: defaultPreferences(), // what the flows follow (the stored values)
     telemetryOn: false,
     consentButtonBusy: false,

@@ -25,7 +25,8 @@ describe('start-up', () => {
     const world = idleWorld();
     const page = await openPage(t, world, { appVersion: '1.2.3' });
     assert.deepEqual(page.backend.calls.map((c) => c.method).slice(0, 1), ['getSession']);
-    assert.deepEqual(page.shell.order().slice(0, 3), ['app_settings_get', 'daemon_status', 'tidedeck_status']);
+    const reads = page.shell.order().filter((c) => c !== 'status_host'); // asked with the switches
+    assert.deepEqual(reads.slice(0, 3), ['app_settings_get', 'daemon_status', 'tidedeck_status']);
     assert.equal(page.text('about-app'), 'Corvanta Linux 1.2.3');
     assert.deepEqual(page.shell.listeners.map((l) => l.event), ['tray-action', 'show-tab']);
 
