@@ -29,6 +29,7 @@ export function initialState() {
     // The account and the sign-in forms.
     accountEmail: null,
     signingIn: { settings: false, gate: false },
+    signInError: { settings: null, gate: null }, // the refusal shown under each form
     gateFormResets: 0,
 
     // The QR area as shown, and the pairing ticket behind it.
