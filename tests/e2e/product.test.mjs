@@ -620,6 +620,10 @@ describe('the product end to end', { timeout: 600000 }, () => {
     closeWindow(stack, app.pid);
     await app.waitFor(`return document.visibilityState === 'hidden'`);
 
+    // One peer's name holds a lone surrogate (valid JSON syntax, no text): it costs that name
+    // only, never the whole status, which would read as "daemon 未连接".
+    const broken = await stack.daemonCall('POST', '/dev/peers/join', { hostname: 'phone\ud800', pathType: 'relay' });
+    assert.equal(broken.status, 200);
     // Hidden, the page keeps polling: a phone joining through a relay shows up meanwhile.
     const join = await stack.daemonCall('POST', '/dev/peers/join', { hostname: 'relay-phone', pathType: 'relay' });
     assert.equal(join.status, 200);
@@ -633,7 +637,10 @@ describe('the product end to end', { timeout: 600000 }, () => {
     assert.deepEqual(await pageLife(), { ...before, marker: 'kept' });
     assert.equal(await panel.text('status-text'), '中继模式');
     assert.equal(await panel.text('auth-email'), DEV_ACCOUNT.email);
+    const names = await app.execute(`return [...document.querySelectorAll('#peers-body tr')].map((r) => r.cells[1].textContent)`);
+    assert.ok(names.includes('phone\uFFFD') && names.includes('relay-phone'), JSON.stringify(names));
     assert.equal((await stack.daemonCall('POST', '/dev/peers/leave', { hostname: 'relay-phone' })).status, 200);
+    assert.equal((await stack.daemonCall('POST', '/dev/peers/leave', { hostname: 'phone\ud800' })).status, 200);
   });
 
   test('a closed window costs no tickets and at most one console read; shown, a new code at once', { timeout: 150000 }, async () => {
