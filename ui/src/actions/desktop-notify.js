@@ -29,7 +29,7 @@ export function notifyDesktop(kind, detail = '') {
 // followed by "back": a daemon that goes away and returns every few seconds (a crash loop, a
 // flaky service manager) would otherwise send two notifications a cycle. The reconnect does not
 // wait for the announcement.
-export const DROP_NOTICE_MS = 15000;
+const DROP_NOTICE_MS = 15000;
 
 export function watchNetworkDrops(store, { reconnect }) {
   let wasConnected = null;
