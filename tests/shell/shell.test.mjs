@@ -101,6 +101,29 @@ describe('window', () => {
     }));
 });
 
+// GNOME's "dark style" is a GSettings key that GTK 3 itself does not read. The keyfile backend
+// keeps the key in the session's own folder, where the test can change it while the app runs.
+describe('colour scheme', () => {
+  test("the page follows GNOME's dark style, live", async () => {
+    const home = makeTempHome();
+    const env = { ...home.env, GSETTINGS_BACKEND: 'keyfile' };
+    const scheme = (value) =>
+      execFileSync('gsettings', ['set', 'org.gnome.desktop.interface', 'color-scheme', value], {
+        env: { ...process.env, ...env },
+        timeout: 10000,
+      });
+    const dark = `return matchMedia('(prefers-color-scheme: dark)').matches`;
+    scheme('prefer-dark');
+    await withSession({ home, env }, async (app) => {
+      assert.equal(await app.execute(dark), true);
+      scheme('default');
+      await app.waitFor(`return !matchMedia('(prefers-color-scheme: dark)').matches`);
+      scheme('prefer-dark');
+      await app.waitFor(dark);
+    });
+  });
+});
+
 // A right click is real pointer input (WebDriver's pointer actions open no menu). Menus are the
 // process's pop-up windows at the X server.
 describe('right click', () => {

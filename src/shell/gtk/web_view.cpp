@@ -9,6 +9,7 @@
 
 #include "base/files.hpp"
 #include "bridge/page_script.hpp"
+#include "color_scheme.hpp"
 #include "page_scheme.hpp"
 
 namespace corvanta::gtk {
@@ -174,6 +175,9 @@ std::expected<WebKitWebView*, std::string> create_web_view(PageChannel& channel,
   // One page that never navigates: a browser's caches bought nothing here (bench/README.md).
   webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   register_page_scheme(context, options.page, options.content_security_policy);
+
+  // The page's prefers-color-scheme is GTK's dark preference.
+  follow_desktop_color_scheme();
 
   // Lives as long as the view: the signal handlers below read it.
   auto* state = new ViewState{channel, nullptr, options.on_automation_close};
