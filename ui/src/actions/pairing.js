@@ -114,13 +114,18 @@ export async function pausePairing() {
   const { ticket } = store.get();
   dropCode();
   if (!ticket || Date.now() > ticket.expiresAt) return;
+  await reportIfRedeemed(ticket.id);
+}
+
+// One read of a ticket that is no longer polled; an unreadable one is not redeemed.
+async function reportIfRedeemed(ticketId) {
   let row = null;
   try {
-    row = await readTicket(ticket.id);
+    row = await readTicket(ticketId);
   } catch {
     return;
   }
-  if (row && row.status === 'redeemed') reportPaired(row, ticket.id);
+  if (row && row.status === 'redeemed') reportPaired(row, ticketId);
 }
 
 // A peer the daemon has not shown before, while the last code may have been redeemed (the
@@ -128,16 +133,6 @@ export async function pausePairing() {
 // once, and its redemption reported. One read per new peer, none while nothing joins.
 function peerKey(peer) {
   return String(peer?.ipv4 ?? peer?.hostname ?? '');
-}
-
-async function confirmLastCode(code) {
-  let row = null;
-  try {
-    row = await readTicket(code.id);
-  } catch {
-    return;
-  }
-  if (row && row.status === 'redeemed') reportPaired(row, code.id);
 }
 
 function notePeers(s) {
@@ -149,7 +144,7 @@ function notePeers(s) {
   store.set({ seenPeers: [...new Set([...(seen ?? []), ...keys])] });
   const code = s.lastCode;
   if (fresh.length > 0 && code && !code.announced && Date.now() <= code.expiresAt + JOIN_AFTER_EXPIRY_MS) {
-    fire(confirmLastCode(code));
+    fire(reportIfRedeemed(code.id));
   }
 }
 
