@@ -1,6 +1,6 @@
 // The account card on the Settings section, the sign-in form of the Home section's gate, and the
 // About card.
-import { byId, setShown } from '../dom.js';
+import { byId, setShown, setText } from '../dom.js';
 import { aboutLine, engineVersion } from '../selectors.js';
 import { drawOnChange } from './draw.js';
 
@@ -30,7 +30,7 @@ export function mountAccount(store, { signIn, signOut, openClaimPage }) {
     for (const [form, { error }] of Object.entries(FORMS)) {
       const text = signInError[form];
       setShown(error, Boolean(text));
-      byId(error).textContent = text ? String(text) : '';
+      setText(error, text ? String(text) : '');
     }
   });
   drawOnChange(store, (s) => [s.gateFormResets], () => {
