@@ -43,11 +43,14 @@ const escapeMarkup = (text) =>
 
 // One switch row per entry of the page's list of preferences.
 function preferenceSwitches() {
-  return PREFERENCES.map(
-    ({ id, label }) =>
-      `<label class="switch-row"><input id="${escapeMarkup(id)}" type="checkbox" />` +
-      `<span>${escapeMarkup(label)}</span></label>`,
-  ).join('\n          ');
+  return PREFERENCES.map(({ id, label, withoutStatusHost: note }) => {
+    const described = note ? ` aria-describedby="${escapeMarkup(note.id)}"` : '';
+    const row =
+      `<label class="switch-row"><input id="${escapeMarkup(id)}" type="checkbox"${described} />` +
+      `<span>${escapeMarkup(label)}</span></label>`;
+    if (!note) return row;
+    return `${row}\n          <p id="${escapeMarkup(note.id)}" class="muted switch-note hidden">${escapeMarkup(note.text)}</p>`;
+  }).join('\n          ');
 }
 
 // Fills {{product.a.b}} with product.json's values and {{preferenceSwitches}} with the switch

@@ -237,8 +237,14 @@ INSTANTIATE_TEST_SUITE_P(
                    std::nullopt, "daemon 响应不是合法 JSON：第 1 行第 9 列不符合 JSON 语法"},
         AnswerCase{"cut_short_on_line_two", 200, "{\n  \"peers\": [", "application/json",
                    std::nullopt, "daemon 响应不是合法 JSON：内容在第 2 行第 13 列意外结束"},
-        AnswerCase{"invalid_utf8_not_repeated", 200, "{\"a\":\"\xff\xfe\"}", "application/json",
-                   std::nullopt, "daemon 响应不是合法 JSON：第 1 行第 7 列不符合 JSON 语法"},
+        // One peer name that is no Unicode text costs that name, not the answer.
+        AnswerCase{"lone_surrogate_in_one_name", 200,
+                   R"({"peers":[{"hostname":"phone\ud800"},{"hostname":"pad"}],"version":"1"})",
+                   "application/json",
+                   R"({"peers":[{"hostname":"phone\ufffd"},{"hostname":"pad"}],"version":"1"})",
+                   nullptr},
+        AnswerCase{"invalid_utf8_in_one_name", 200, "{\"peers\":[{\"hostname\":\"p\xff\"}]}",
+                   "application/json", R"({"peers":[{"hostname":"p\ufffd"}]})", nullptr},
         AnswerCase{"blank_200", 200, " \r\n", "application/json", std::nullopt,
                    "daemon 响应不是合法 JSON：内容为空"}),
     [](const auto& info) { return std::string(info.param.name); });

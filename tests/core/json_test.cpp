@@ -101,7 +101,6 @@ TEST(ParseJson, SyntaxFaultsAreNamedInChineseByPlace) {
       {" \n\t", "内容为空"},
       {"{\"a\":", "内容在第 1 行第 6 列意外结束"},
       {"[1,\n 2,\n 中文]", "第 3 行第 2 列不符合 JSON 语法"},
-      {"{\"a\":\"\xff\xfe\"}", "第 1 行第 7 列不符合 JSON 语法"},
       {"[1e999]", "数值超出可表示的范围"},
       {"{} x", "第 1 行第 4 列不符合 JSON 语法"},
   };
@@ -112,6 +111,38 @@ TEST(ParseJson, SyntaxFaultsAreNamedInChineseByPlace) {
     EXPECT_EQ(parsed.error().kind, JsonError::Kind::Syntax);
     EXPECT_EQ(parsed.error().text, reason);
   }
+}
+
+// A lone surrogate escape is valid JSON syntax but no Unicode text, and bytes that are not UTF-8
+// are no text either: each becomes U+FFFD, so that one bad name costs that name, not the answer.
+TEST(ParseJson, TextThatIsNoUnicodeBecomesReplacementCharacters) {
+  const std::string kR = "\uFFFD";
+  const std::pair<std::string, std::string> cases[] = {
+      {R"(["phone\ud800"])", "phone" + kR},
+      {R"(["\udc00x"])", kR + "x"},
+      {R"(["\ud800\ud800\udc00"])", kR + "\U00010000"},
+      {R"(["\udc00\ud800"])", kR + kR},
+      {R"(["\ud83d\ude00"])", "\U0001F600"},
+      {R"(["\ud800\n"])", kR + "\n"},
+      {R"(["\\ud800"])", "\\ud800"},  // an escaped backslash, then plain letters
+      {"[\"bad\xff\xfe\"]", "bad" + kR + kR},
+      {"[\"\xe4\xb8\"]", kR},
+      {"[\"中文\"]", "中文"},
+  };
+  for (const auto& [text, expected] : cases) {
+    SCOPED_TRACE(text);
+    auto parsed = parse_json(text);
+    ASSERT_TRUE(parsed.has_value()) << parsed.error().text;
+    EXPECT_EQ(parsed->at(0), expected);
+  }
+  // A key is text too; the rest of the object is kept as it came.
+  auto peers = parse_json(R"({"peers":[{"hostname":"a\udfff"},{"hostname":"b"}],"k\ud801":1})");
+  ASSERT_TRUE(peers.has_value());
+  EXPECT_EQ(peers->at("peers").at(0).at("hostname"), "a" + kR);
+  EXPECT_EQ(peers->at("peers").at(1).at("hostname"), "b");
+  EXPECT_EQ(peers->at("k" + kR), 1);
+  // Bad bytes outside strings are still a syntax fault.
+  EXPECT_FALSE(parse_json("[1,\xff]").has_value());
 }
 
 }  // namespace

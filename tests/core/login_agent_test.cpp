@@ -1,6 +1,7 @@
 #include "settings/login_agent.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "scratch_env_cli.hpp"
 #include "settings/user_config.hpp"
@@ -170,6 +171,53 @@ TEST_F(LoginAgent, FailuresAreReturnedAsTextAndWriteNothing) {
   result = sync_autostart(setup());
   ASSERT_FALSE(result);
   EXPECT_NE(result.error().find((home_ / "xdg").string()), std::string::npos) << result.error();
+}
+
+// Another user who can plant a link at the entry's name (XDG_CONFIG_HOME in a shared folder)
+// must not get a file of the victim's overwritten or removed.
+TEST_F(LoginAgent, ALinkAtTheEntrysNameIsReplacedNeverFollowed) {
+  const fs::path victim = home_ / "dot-ssh/authorized_keys";
+  write_file(victim, "ssh-ed25519 AAAA victim\n", 0600);
+  fs::create_directories(entry().parent_path());
+  fs::create_symlink(victim, entry());
+
+  ASSERT_TRUE(sync_autostart(setup()));
+  EXPECT_EQ(read_file(victim), "ssh-ed25519 AAAA victim\n");
+  EXPECT_FALSE(fs::is_symlink(entry()));
+  EXPECT_EQ(read_file(entry()), expected_entry("\"" + (build_bin() / "corvanta").string() + "\""));
+  EXPECT_EQ(fs::status(entry()).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                fs::perms::others_read);
+
+  fs::remove(entry());
+  fs::create_symlink(victim, entry());
+  ASSERT_TRUE(write_app_setting(home_.path(), "autostart", false));
+  ASSERT_TRUE(sync_autostart(setup()));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(entry())));
+  EXPECT_EQ(read_file(victim), "ssh-ed25519 AAAA victim\n");
+  EXPECT_EQ(std::distance(fs::directory_iterator(entry().parent_path()), {}), 0);
+}
+
+TEST_F(LoginAgent, AFolderAnotherUserOwnsIsRefused) {
+  const fs::path folder = entry().parent_path();
+  fs::create_directories(folder);
+  const uid_t stranger = ::geteuid() == 0 ? 65534 : 0;
+  if (::chown(folder.c_str(), stranger, static_cast<gid_t>(-1)) != 0) {
+    GTEST_SKIP() << "giving the folder to another user needs root";
+  }
+  const std::string refusal = "拒绝写入开机启动项：目录 " + folder.string() + " 不属于当前用户";
+  auto written = sync_autostart(setup());
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error(), refusal);
+  EXPECT_EQ(std::distance(fs::directory_iterator(folder), {}), 0);
+
+  // Not removed from there either: what is in it is the other user's.
+  write_file(entry(), "theirs");
+  ASSERT_TRUE(write_app_setting(home_.path(), "autostart", false));
+  auto removed = sync_autostart(setup());
+  ASSERT_FALSE(removed);
+  EXPECT_EQ(removed.error(), refusal);
+  EXPECT_EQ(read_file(entry()), "theirs");
 }
 
 }  // namespace

@@ -63,6 +63,15 @@ class SettingsCommands : public ::testing::Test {
   testing::FakeStatusItem* status_item_;
 };
 
+TEST_F(SettingsCommands, StatusHostTellsWhetherAPanelShowsTheDot) {
+  for (bool present : {false, true}) {
+    desktop_.status_host = present;
+    auto got = call("status_host");
+    ASSERT_TRUE(got) << got.error();
+    EXPECT_EQ(*got, Json({{"present", present}}));
+  }
+}
+
 TEST_F(SettingsCommands, WithoutAFileEachPreferenceIsItsDefaultAndNothingIsWritten) {
   auto got = call("app_settings_get");
   ASSERT_TRUE(got) << got.error();

@@ -61,7 +61,10 @@ INSTANTIATE_TEST_SUITE_P(
         ReadCase{"two_values", "{} {}", {}},
         ReadCase{"array", "[{\"appSettings\":{\"autostart\":false}}]", {}},
         ReadCase{"number", "42", {}},
-        ReadCase{"not_utf8", "{\"appSettings\":{\"autostart\":false},\"x\":\"\xff\"}", {}},
+        // A byte that is no UTF-8 in another member costs that member only.
+        ReadCase{"not_utf8_elsewhere",
+                 "{\"appSettings\":{\"autostart\":false},\"x\":\"\xff\"}",
+                 {{"autostart", false}}},
         ReadCase{"settings_number", "{\"appSettings\":5}", {}},
         ReadCase{"settings_null", "{\"appSettings\":null}", {}},
         ReadCase{"autostart_string", "{\"appSettings\":{\"autostart\":\"false\"}}", {}},

@@ -29,6 +29,7 @@ const PROVIDER_LABEL = '<img src="x" onerror="window.__e2eInjected = 1">';
 const SERVICE_TITLE = '<b>E2E 笔记</b>';
 const PHONE_LABEL = 'e2e 手机';
 const SECOND_PHONE = 'e2e 平板';
+const THIRD_PHONE = 'e2e 第三台';
 // A name as long and odd as users give them: no spaces to wrap at, emoji, markup.
 const LONG_NAME = `<i>${'LongNameWithoutAnySpaces'.repeat(6)}🚀📱${'很长的名字'.repeat(10)}</i>`;
 
@@ -41,6 +42,19 @@ function closeWindow(stack, pid) {
 const notified = (stack) => stack.notificationCalls().filter((c) => c.call === 'Notify');
 
 // The pairing code as drawn, read from the canvas itself (the window may be about to close).
+// Renders that land together may each create a ticket: read until the code holds still.
+async function steadyCode(app) {
+  let code = await drawnCode(app);
+  for (let attempt = 0; attempt < 10; attempt++) {
+    await sleep(1500);
+    const again = await drawnCode(app);
+    if (again && again === code) break;
+    code = again;
+  }
+  assert.ok(code, 'the canvas holds a readable code');
+  return code;
+}
+
 async function drawnCode(app) {
   const url = await app.execute(`return document.getElementById('qr-canvas').toDataURL('image/png')`);
   const png = PNG.sync.read(Buffer.from(url.split(',')[1], 'base64'));
@@ -368,11 +382,20 @@ describe('the product end to end', { timeout: 600000 }, () => {
     const opened = stack.home.opened().length;
     await panel.resetRecording();
     await item.choose('连接');
+    // Chosen again 0.3 s later, as a hurried user does: the flow may be running or already over
+    // (it takes about that long here); either way nothing more happens.
+    await sleep(300);
+    await item.choose('连接');
     await app.waitFor(`return document.visibilityState === 'visible'`);
     await panel.waitToast('已连接，手机可以接入了', 60000);
     await panel.waitText('status-text', '已组网，等待手机接入');
     await item.waitSummary({ status: '状态：已组网，等待手机接入', connect: false, disconnect: true });
     await waitUntil(() => stack.home.opened().length === opened + 1, 'the browser to be asked again');
+    await sleep(2000);
+    const { labels, toasts } = await panel.recorded();
+    assert.deepEqual(labels.filter((l) => l === '连接中…'), ['连接中…'], labels.join(' | '));
+    assert.deepEqual(toasts.filter((text) => /连接|就绪/.test(text)), ['已连接，手机可以接入了']);
+    assert.equal(stack.home.opened().length, opened + 1);
     // Still signed in and bound: a new code is on screen for the next phone. It waits for the
     // daemon's next read and a new ticket, which take longer while the package build shares
     // the machine.
@@ -381,15 +404,7 @@ describe('the product end to end', { timeout: 600000 }, () => {
 
   test('a pairing just before the window closes is notified once; its click shows the panel', { timeout: 90000 }, async (t) => {
     await panel.waitShown('qr-box', true, 15000);
-    // Renders that land together may each create a ticket: read until the code holds still.
-    let code = await drawnCode(app);
-    for (let attempt = 0; attempt < 10; attempt++) {
-      await sleep(1500);
-      const again = await drawnCode(app);
-      if (again && again === code) break;
-      code = again;
-    }
-    assert.ok(code, 'the canvas holds a readable code');
+    const code = await steadyCode(app);
     await panel.tab('settings'); // the click must bring the pairing tab back
     const before = notified(stack).length;
     // The phone redeems the code and the window closes before the panel's poll has seen it: its
@@ -422,6 +437,27 @@ describe('the product end to end', { timeout: 600000 }, () => {
     assert.equal(await panel.text('qr-hint'), `📱 ${SECOND_PHONE} 已接入`);
   });
 
+  // Measured: a code redeemed 1.5 s after the window closed joined its phone without a word.
+  test('a phone that scans the code after the window closed is notified once', { timeout: 90000 }, async (t) => {
+    await panel.waitShown('qr-box', true, 30000); // after the last pairing's hold
+    const code = await steadyCode(app);
+    const before = notified(stack).length;
+    closeWindow(stack, app.pid);
+    await app.waitFor(`return document.visibilityState === 'hidden'`);
+    await sleep(1500);
+    const phone = await stack.phone(['--label', THIRD_PHONE, code]);
+    t.diagnostic(phone.stdout.trim());
+    assert.equal(phone.code, 0, phone.stderr);
+
+    // The daemon's next read shows the phone; the code's ticket is read once then.
+    await waitUntil(() => notified(stack).length > before, 'the pairing notification', 15000);
+    await sleep(6000); // another read of the daemon: still one
+    const sent = notified(stack).slice(before);
+    assert.deepEqual(sent.map((n) => [n.summary, n.body]), [['新设备已接入', `📱 ${THIRD_PHONE} 已接入`]]);
+    await stack.clickNotification(sent[0].id);
+    await app.waitFor(`return document.visibilityState === 'visible'`, 5000);
+  });
+
   test('the daemon stopping while connected notifies the drop; its return, the way back', { timeout: 120000 }, async () => {
     closeWindow(stack, app.pid);
     await app.waitFor(`return document.visibilityState === 'hidden'`);
@@ -429,7 +465,8 @@ describe('the product end to end', { timeout: 600000 }, () => {
     const opened = stack.home.opened().length;
     await stack.daemon.stop();
     const down = await waitUntil(
-      () => notified(stack).slice(before).find((n) => n.summary === '组网已断开'), 'the drop notification', 15000);
+      // Announced once the drop has lasted 15 s, after the poll that sees it.
+      () => notified(stack).slice(before).find((n) => n.summary === '组网已断开'), 'the drop notification', 30000);
     assert.equal(down.body, '网络意外中断，手机暂时无法访问本机');
 
     await stack.startDaemon();
@@ -567,6 +604,10 @@ describe('the product end to end', { timeout: 600000 }, () => {
     closeWindow(stack, app.pid);
     await app.waitFor(`return document.visibilityState === 'hidden'`);
 
+    // One peer's name holds a lone surrogate (valid JSON syntax, no text): it costs that name
+    // only, never the whole status, which would read as "daemon 未连接".
+    const broken = await stack.daemonCall('POST', '/dev/peers/join', { hostname: 'phone\ud800', pathType: 'relay' });
+    assert.equal(broken.status, 200);
     // Hidden, the page keeps polling: a phone joining through a relay shows up meanwhile.
     const join = await stack.daemonCall('POST', '/dev/peers/join', { hostname: 'relay-phone', pathType: 'relay' });
     assert.equal(join.status, 200);
@@ -580,7 +621,10 @@ describe('the product end to end', { timeout: 600000 }, () => {
     assert.deepEqual(await pageLife(), { ...before, marker: 'kept' });
     assert.equal(await panel.text('status-text'), '中继模式');
     assert.equal(await panel.text('auth-email'), DEV_ACCOUNT.email);
+    const names = await app.execute(`return [...document.querySelectorAll('#peers-body tr')].map((r) => r.cells[1].textContent)`);
+    assert.ok(names.includes('phone\uFFFD') && names.includes('relay-phone'), JSON.stringify(names));
     assert.equal((await stack.daemonCall('POST', '/dev/peers/leave', { hostname: 'relay-phone' })).status, 200);
+    assert.equal((await stack.daemonCall('POST', '/dev/peers/leave', { hostname: 'phone\ud800' })).status, 200);
   });
 
   test('a closed window costs no tickets and at most one console read; shown, a new code at once', { timeout: 150000 }, async () => {

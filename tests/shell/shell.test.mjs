@@ -105,6 +105,52 @@ describe('window', () => {
     }));
 });
 
+// GNOME's "dark style" is a GSettings key that GTK 3 itself does not read. The keyfile backend
+// keeps the key in the session's own folder, where the test can change it while the app runs.
+describe('colour scheme', () => {
+  test("the page follows GNOME's dark style, live", async () => {
+    const home = makeTempHome();
+    const env = { ...home.env, GSETTINGS_BACKEND: 'keyfile' };
+    const scheme = (value) =>
+      execFileSync('gsettings', ['set', 'org.gnome.desktop.interface', 'color-scheme', value], {
+        env: { ...process.env, ...env },
+        timeout: 10000,
+      });
+    const dark = `return matchMedia('(prefers-color-scheme: dark)').matches`;
+    scheme('prefer-dark');
+    await withSession({ home, env }, async (app) => {
+      assert.equal(await app.execute(dark), true);
+      scheme('default');
+      await app.waitFor(`return !matchMedia('(prefers-color-scheme: dark)').matches`);
+      scheme('prefer-dark');
+      await app.waitFor(dark);
+    });
+  });
+});
+
+// A right click is real pointer input (WebDriver's pointer actions open no menu). Menus are the
+// process's pop-up windows at the X server.
+describe('right click', () => {
+  const input = (...args) =>
+    execFileSync(process.env.CORVANTA_TEST_X11_INPUT, args.map(String), { timeout: 10000, encoding: 'utf8' }).trim();
+  const popups = (pid) => Number(input('popups', pid));
+
+  test('shows no browser menu on the page; a text field keeps its editing menu', () =>
+    withSession({}, async (app) => {
+      await app.execute(`document.body.insertAdjacentHTML('beforeend',
+        '<input id="field" value="hello world" style="position:fixed;left:10px;top:300px;width:200px">');`);
+      input('click', app.pid, 300, 500, 3);
+      await sleep(800);
+      assert.equal(popups(app.pid), 0, 'Back / Forward / Stop / Reload is gone');
+
+      await app.execute(`const field = document.getElementById('field'); field.focus(); field.select();`);
+      input('click', app.pid, 50, 310, 3);
+      const deadline = Date.now() + 5000;
+      while (popups(app.pid) === 0 && Date.now() < deadline) await sleep(100);
+      assert.ok(popups(app.pid) > 0, 'cut, copy and paste are offered in the field');
+    }));
+});
+
 describe('start-up failures', () => {
   test('stop the process with a message on standard error', async () => {
     const home = makeTempHome();

@@ -3,6 +3,8 @@
 //   corvanta_x11_input close PID
 //   corvanta_x11_input key PID KEY     (KEY pressed with Control held, e.g. "w")
 //   corvanta_x11_input click X Y       (the first button, at that point of the screen)
+//   corvanta_x11_input click PID X Y BUTTON   (X, Y inside the window; BUTTON 3 is a right click)
+//   corvanta_x11_input popups PID      (prints how many pop-up windows, menus, it shows)
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
@@ -40,7 +42,8 @@ Window find_window(Display* display, unsigned long pid) {
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    std::fprintf(stderr, "usage: corvanta_x11_input close|key PID [KEY] | click X Y\n");
+    std::fprintf(stderr,
+                 "usage: corvanta_x11_input close|key|click|popups PID [ARGS] | click X Y\n");
     return 2;
   }
   std::string action = argv[1];
@@ -86,6 +89,34 @@ int main(int argc, char** argv) {
     XTestFakeKeyEvent(display, key, True, CurrentTime);
     XTestFakeKeyEvent(display, key, False, CurrentTime);
     XTestFakeKeyEvent(display, control, False, CurrentTime);
+  } else if (action == "click" && argc == 6) {
+    int x = 0, y = 0;
+    Window child;
+    XTranslateCoordinates(display, window, DefaultRootWindow(display), std::atoi(argv[3]),
+                          std::atoi(argv[4]), &x, &y, &child);
+    auto button = static_cast<unsigned int>(std::atoi(argv[5]));
+    XTestFakeMotionEvent(display, -1, x, y, CurrentTime);
+    XSync(display, False);
+    usleep(100000);
+    XTestFakeButtonEvent(display, button, True, CurrentTime);
+    XTestFakeButtonEvent(display, button, False, CurrentTime);
+  } else if (action == "popups") {
+    // Menus are override-redirect windows of the same process, mapped at the root.
+    Window root = DefaultRootWindow(display), parent, *children = nullptr;
+    unsigned int count = 0, popups = 0;
+    if (XQueryTree(display, root, &root, &parent, &children, &count)) {
+      for (unsigned int i = 0; i < count; ++i) {
+        unsigned long owner = 0;
+        XWindowAttributes attributes;
+        if (XGetWindowAttributes(display, children[i], &attributes) &&
+            attributes.map_state == IsViewable && attributes.override_redirect &&
+            window_pid(display, children[i], owner) && owner == pid) {
+          ++popups;
+        }
+      }
+    }
+    if (children != nullptr) XFree(children);
+    std::printf("%u\n", popups);
   } else {
     std::fprintf(stderr, "unknown action %s\n", action.c_str());
     XCloseDisplay(display);

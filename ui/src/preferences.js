@@ -17,6 +17,11 @@ export const PREFERENCES = [
     label: '在菜单栏显示状态圆点',
     on: '菜单栏圆点已显示',
     off: '菜单栏圆点已隐藏：从「应用程序」再次打开可唤回本面板',
+    // Shown under the switch while no panel on the desktop shows status items.
+    withoutStatusHost: {
+      id: 'tray-host-missing',
+      text: '当前桌面没有显示状态圆点的面板，圆点不会出现（GNOME 需启用 AppIndicator 扩展）。从应用列表打开 Corvanta 即可回到本面板。',
+    },
   },
   {
     key: 'autoOpenConsole',

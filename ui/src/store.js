@@ -32,11 +32,16 @@ export function initialState() {
     // The account and the sign-in forms.
     accountEmail: null,
     signingIn: { settings: false, gate: false },
+    signInError: { settings: null, gate: null }, // the refusal shown under each form
     gateFormResets: 0,
 
     // The QR area as shown, and the pairing ticket behind it.
     qr: { hintText: HINT_IDLE, hintShown: true, box: false, gate: false, payload: null },
     ticket: null, // { id, expiresAt }
+    // The last code created, kept after it left the screen: a phone may redeem it after the
+    // window closed. announced: its phone has been reported (once per code).
+    lastCode: null, // { id, expiresAt, announced }
+    seenPeers: null, // the peers' addresses seen while the network ran, from the first read on
     ticketEpoch: 0,
     pairedUntil: 0,
     accountSwitchTried: false,
@@ -50,6 +55,7 @@ export function initialState() {
 
     // Settings tab.
     appSettings: null, // what the preference switches show
+    statusHost: null, // whether a panel shows the status dot (null: not known)
     storedPreferences: defaultPreferences(), // what the flows follow (the stored values)
     telemetryOn: false,
     consentButtonBusy: false,

@@ -184,13 +184,15 @@ describe('sign-in from the Settings card', () => {
         const page = await open(t, { commands: c.commands, backend: { ...account(), ...c.backend } });
         await fill(page, 'auth-email-input', 'lin@example.com', 'auth-password-input', c.password ?? 'right-pw');
         await page.click('btn-login');
-        assert.equal(page.toast().text, c.toast);
+        // A refusal is said under the form; what happened after an accepted password, in the toast.
+        assert.equal(c.signedIn ? page.toast().text : page.text('auth-error'), c.toast);
+        assert.equal(page.shown('auth-error'), !c.signedIn);
         assert.deepEqual(daemonCommands(page), c.daemon);
         assert.equal(page.text('btn-login'), '登录');
         assert.equal(page.$('btn-login').disabled, false);
         assert.equal(page.shown('auth-done'), c.signedIn);
         assert.equal(page.shown('auth-form'), !c.signedIn);
-        assert.equal(page.toast().text.startsWith('登录失败：'), !c.signedIn, 'the toast agrees with the card');
+        assert.ok(!page.toast()?.text?.startsWith('登录失败：'), 'no refusal at the window edge');
       });
     }
   });
@@ -206,7 +208,8 @@ describe('sign-in from the Settings card', () => {
         const page = await open(t);
         await fill(page, 'auth-email-input', email, 'auth-password-input', password);
         await page.click('btn-login');
-        assert.equal(page.toast().text, '请输入邮箱和密码');
+        assert.equal(page.text('auth-error'), '请输入邮箱和密码');
+        assert.ok(page.shown('auth-error'));
         assert.equal(page.backend.calls.filter((c) => c.method === 'signInWithPassword').length, 0);
       });
     }
@@ -238,9 +241,14 @@ describe('sign-in from the Home gate', () => {
     const page = await open(t);
     await fill(page, 'home-email', 'lin@example.com', 'home-password', 'nope');
     await page.click('btn-home-login');
-    assert.equal(page.toast().text, '登录失败：邮箱或密码不正确');
+    assert.equal(page.text('gate-error'), '登录失败：邮箱或密码不正确');
+    assert.ok(!page.shown('auth-error'), 'said beside the form that was used');
     assert.ok(page.shown('qr-gate'));
     assert.deepEqual(daemonCommands(page), []);
+    // The next attempt clears it; a success leaves nothing behind.
+    await fill(page, 'home-email', 'lin@example.com', 'home-password', 'right-pw');
+    await page.click('btn-home-login');
+    assert.ok(!page.shown('gate-error'));
   });
 });
 

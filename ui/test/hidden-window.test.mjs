@@ -129,6 +129,57 @@ describe('pairing while the window is hidden', () => {
     }
   });
 
+  // Measured: a code redeemed 1.5 s after the window closed, while its ticket still lived, and
+  // the phone joined without a word. The daemon's read (every 5 s in both states) shows the new
+  // peer; the last code's ticket is then read once.
+  test('a phone that joins after the window closed is notified once, by its code', async (t) => {
+    const { page, world } = await openPairing(t, { world: { peers: [{ ipv4: '10.144.0.7', hostname: 'old pad' }] } });
+    await page.hide();
+    const from = page.backend.calls.length;
+    page.backend.on('readTicket', { status: 'redeemed', device_label: 'Pixel 9' });
+    world.peers = [...world.peers, { ipv4: '10.144.0.9', hostname: 'Pixel 9' }];
+    await page.advance(5000);
+    assert.deepEqual(backendCalls(page, 'readTicket', from).map((c) => c.args[0]), ['T1']);
+    assert.deepEqual(page.shell.sent('notify_desktop'), [{ kind: 'paired', detail: 'Pixel 9' }]);
+
+    // Leaving and coming back is no new phone; nor is a later read, nor the window shown (whose
+    // next code nobody redeems).
+    page.backend.on('readTicket', (id) => (id === 'T1' ? { status: 'redeemed', device_label: 'Pixel 9' } : null));
+    world.peers = world.peers.slice(0, 1);
+    await page.advance(10000);
+    world.peers = [...world.peers, { ipv4: '10.144.0.9', hostname: 'Pixel 9' }];
+    await page.advance(10000);
+    await page.show();
+    await page.advance(20000);
+    assert.equal(page.shell.sent('notify_desktop').length, 1);
+    assert.equal(backendCalls(page, 'readTicket', from).filter((c) => c.args[0] === 'T1').length, 1);
+  });
+
+  test('a new peer whose code is not redeemed, or long expired, is no new phone', async (t) => {
+    for (const [name, wait] of [['pending', 0], ['expired', TICKET_LIFE_MS + 61000]]) {
+      await t.test(name, async (t) => {
+        const { page, world } = await openPairing(t);
+        await page.hide();
+        await page.advance(wait);
+        const from = page.backend.calls.length;
+        world.peers = [{ ipv4: '10.144.0.9', hostname: 'laptop' }];
+        await page.advance(10000);
+        assert.equal(backendCalls(page, 'readTicket', from).length, wait ? 0 : 1);
+        assert.deepEqual(page.shell.sent('notify_desktop'), []);
+      });
+    }
+  });
+
+  test('the peer and the ticket poll both seeing one phone make one report', async (t) => {
+    const { page, world } = await openPairing(t);
+    page.backend.on('readTicket', { status: 'redeemed', device_label: 'Pixel 9' });
+    world.peers = [{ ipv4: '10.144.0.9', hostname: 'Pixel 9' }];
+    await page.advance(6000);
+    assert.deepEqual(page.shell.sent('notify_desktop'), [{ kind: 'paired', detail: 'Pixel 9' }]);
+    assert.equal(page.toasts.filter((text) => text === 'Pixel 9 已扫码接入').length, 1);
+    assert.equal(page.text('qr-hint'), '📱 Pixel 9 已接入');
+  });
+
   test('a ticket whose insert was under way at the hide is never shown or polled', async (t) => {
     const { page } = await openPairing(t);
     page.shell.on('daemon_status', { easytier: { running: false }, peers: [] });

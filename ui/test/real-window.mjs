@@ -4,7 +4,8 @@
 // answer from fixed tables. WebKit's MiniBrowser shows it under a private virtual X server and
 // is driven through WebKitWebDriver, like the end-to-end suite drives the application.
 //
-//   const win = await openRealWindow(t, { commands, backend, userAgent, size: { width, height } });
+//   const win = await openRealWindow(t, { commands, backend, userAgent, size: { width, height }, env });
+// `env` reaches the browser (GTK_THEME=Adwaita:dark makes WebKit report a dark desktop).
 //   await win.execute('return document.title');
 //
 // Answers: a value; { fail: text } rejects with text; { sequence: [a, b] } answers in turn,
@@ -107,7 +108,7 @@ async function serve(files) {
 
 export async function openRealWindow(
   t,
-  { commands = {}, backend = {}, userAgent = null, appVersion = '1.0.0', size = { width: 480, height: 760 } } = {},
+  { commands = {}, backend = {}, userAgent = null, appVersion = '1.0.0', size = { width: 480, height: 760 }, env = {} } = {},
 ) {
   const markup = pageMarkup().replace(
     /<script\b[^>]*\bsrc="[^"]*"[^>]*><\/script>/,
@@ -132,7 +133,7 @@ export async function openRealWindow(
   t.after(() => stop(display.child));
   const app = await AppSession.start({
     binary: MINIBROWSER,
-    env: { DISPLAY: display.display, GDK_BACKEND: 'x11', WAYLAND_DISPLAY: '', WEBKIT_DISABLE_COMPOSITING_MODE: '1' },
+    env: { DISPLAY: display.display, GDK_BACKEND: 'x11', WAYLAND_DISPLAY: '', WEBKIT_DISABLE_COMPOSITING_MODE: '1', ...env },
   });
   t.after(() => app.close());
 

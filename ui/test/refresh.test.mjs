@@ -25,7 +25,8 @@ describe('start-up', () => {
     const world = idleWorld();
     const page = await openPage(t, world, { appVersion: '1.2.3' });
     assert.deepEqual(page.backend.calls.map((c) => c.method).slice(0, 1), ['getSession']);
-    assert.deepEqual(page.shell.order().slice(0, 3), ['app_settings_get', 'daemon_status', 'tidedeck_status']);
+    const reads = page.shell.order().filter((c) => c !== 'status_host'); // asked with the switches
+    assert.deepEqual(reads.slice(0, 3), ['app_settings_get', 'daemon_status', 'tidedeck_status']);
     assert.equal(page.text('about-app'), 'Corvanta Linux 1.2.3');
     assert.deepEqual(page.shell.listeners.map((l) => l.event), ['tray-action', 'show-tab']);
 
@@ -377,6 +378,22 @@ describe('tray menu', () => {
     connect.resolve({ ok: true });
     await page.flush();
     // Tray-initiated connects open the browser like the button does.
+    assert.equal(page.shell.opened.length, 1);
+  });
+
+  // The flow can be over before a second choice of the same item arrives (0.3 s apart in a real
+  // panel): the network is up then, and the choice is stale.
+  test('connect chosen again after a connect has finished does nothing', async (t) => {
+    const page = await openPage(t, idleWorld());
+    await page.shell.emit('tray-action', 'connect');
+    await page.flush();
+    assert.equal(page.text('btn-connect'), '断开');
+    const toasts = page.toast().text;
+    await page.shell.emit('tray-action', 'connect');
+    await page.flush();
+    assert.equal(page.shell.sent('daemon_connect').length, 1);
+    assert.equal(page.shell.sent('tidedeck_start').length, 1);
+    assert.equal(page.toast().text, toasts);
     assert.equal(page.shell.opened.length, 1);
   });
 

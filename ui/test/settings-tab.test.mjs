@@ -77,6 +77,26 @@ describe('application switches', () => {
     assert.equal(page.toast().shown, false);
   });
 
+  // Stock GNOME has no panel for status items: the dot's switch stays ticked and nothing shows it.
+  test('the dot switch says so while no panel shows status items, and follows one appearing', async (t) => {
+    const note = page => !page.$('tray-host-missing').classList.contains('hidden');
+    const page = await open(t, core({ overrides: { status_host: { present: false } } }));
+    assert.equal(note(page), true);
+    assert.match(page.text('tray-host-missing'), /没有显示状态圆点的面板/);
+    assert.equal(page.$('tray-visible-toggle').getAttribute('aria-describedby'), 'tray-host-missing');
+
+    page.shell.on('status_host', { present: true });
+    await openTab(page, 'settings');
+    assert.equal(note(page), false);
+
+    for (const answer of [fail('未知命令：status_host'), { present: 'no' }]) {
+      page.shell.on('status_host', answer);
+      await openTab(page, 'home');
+      await openTab(page, 'settings');
+      assert.equal(note(page), false, 'nothing is said without a clear answer');
+    }
+  });
+
   test('a change stores exactly that key and confirms it with its own text', async (t) => {
     const page = await open(t, core());
     for (const { id, key, on, off } of PREFERENCES) {

@@ -94,6 +94,28 @@ describe('status derivation', () => {
   });
 });
 
+// A daemon (or what listens on its port) may answer fields of the wrong shape; each costs its own
+// line, never the status, and never the "daemon 未连接" that offers to install the daemon.
+describe('malformed fields', () => {
+  test('fields of the wrong shape leave the rest of the status shown', async (t) => {
+    const cases = [
+      ['peers of every wrong kind', running({ peers: [null, 5, 'x', { hostname: 7, latMs: 'fast', pathType: {} }, { ipv4: '10.126.0.9', hostname: 'pad', pathType: 'p2p', latMs: 3 }] }), 'P2P 直连'],
+      ['peers not a list', running({ peers: { 0: 'a' } }), '已组网，等待手机接入'],
+      ['network, relay and traffic not objects', running({ network: 'home', activeRelay: 3, traffic: 'lots', peers: [{ pathType: 'relay' }] }), '中继模式'],
+      ['engine not an object', { easytier: 'running', version: 7, peers: [] }, '未连接'],
+      ['not an object at all', [1, 2], '未连接'],
+    ];
+    for (const [name, answer, text] of cases) {
+      await t.test(name, async (t) => {
+        const page = await loadPage(t, { commands: { daemon_status: answer } });
+        assert.equal(page.text('status-text'), text);
+        assert.equal(page.shown('daemon-banner'), false);
+        assert.deepEqual(page.errors.filter((e) => !e.startsWith('Not implemented')), []);
+      });
+    }
+  });
+});
+
 describe('daemon banners', () => {
   const cases = [
     ['unreachable', fail('down'), true, false, null],

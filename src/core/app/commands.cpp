@@ -102,6 +102,13 @@ CommandTable command_table(const CommandSetup& setup) {
        .args = preference_arguments(),
        .needs_tray = true,
        .body = app_settings_set},
+      // Whether a panel shows the status dot at all (stock GNOME has none): the Settings tab
+      // says so beside the dot's switch.
+      {.name = "status_host",
+       .mode = MainThread,
+       .body = [](CallContext& call) -> CommandResult {
+         return Json{{"present", call.desktop.has_status_host()}};
+       }},
       // Window state and notifications belong to the main thread.
       {.name = "notify_desktop",
        .args = {{"kind", Text}, {"detail", Text}},

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <optional>
+
+#include "base/utf8.hpp"
 
 namespace corvanta {
 
@@ -87,6 +90,82 @@ std::string syntax_fault(std::string_view text, std::size_t byte) {
   return place_of(text, byte == 0 ? 0 : byte - 1) + "不符合 JSON 语法";
 }
 
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The code unit of "\uXXXX" at `at` (pointing at the backslash), or -1.
+int escaped_unit(std::string_view text, std::size_t at) {
+  if (at + 6 > text.size() || text[at] != '\\' || text[at + 1] != 'u') return -1;
+  int unit = 0;
+  for (std::size_t i = at + 2; i < at + 6; ++i) {
+    int digit = hex_digit(text[i]);
+    if (digit < 0) return -1;
+    unit = unit * 16 + digit;
+  }
+  return unit;
+}
+
+bool is_high(int unit) {
+  return unit >= 0xD800 && unit <= 0xDBFF;
+}
+bool is_low(int unit) {
+  return unit >= 0xDC00 && unit <= 0xDFFF;
+}
+
+// Inside strings, a "\uD800"-style escape of a lone surrogate (valid JSON syntax, no Unicode
+// text) and bytes that are not UTF-8 become U+FFFD, so that one bad name in an answer costs that
+// name and not the whole answer. Answers nothing when the text needs no change; the structure
+// (and so the bounds already checked) stays the same.
+std::optional<std::string> with_bad_text_replaced(std::string_view text) {
+  std::string out;
+  bool changed = false;
+  bool in_string = false;
+  std::size_t copied = 0;  // text before this offset is already in `out`
+  auto replace = [&](std::size_t from, std::size_t to, std::string_view with) {
+    out.append(text.substr(copied, from - copied));
+    out.append(with);
+    copied = to;
+    changed = true;
+  };
+  for (std::size_t i = 0; i < text.size();) {
+    char c = text[i];
+    if (!in_string) {
+      if (c == '"') in_string = true;
+      ++i;
+      continue;
+    }
+    if (c == '"') {
+      in_string = false;
+      ++i;
+    } else if (c == '\\') {
+      int unit = escaped_unit(text, i);
+      if (is_high(unit) && is_low(escaped_unit(text, i + 6))) {
+        i += 12;
+      } else if (is_high(unit) || is_low(unit)) {
+        replace(i, i + 6, "\\ufffd");
+        i += 6;
+      } else {
+        i += 2;  // any other escape, valid or not, is the parser's to judge
+      }
+    } else if (static_cast<unsigned char>(c) >= 0x80) {
+      std::size_t end = i;
+      while (end < text.size() && static_cast<unsigned char>(text[end]) >= 0x80) ++end;
+      std::string_view run = text.substr(i, end - i);
+      if (!utf8::is_valid(run)) replace(i, end, utf8::decode_lossy(run));
+      i = end;
+    } else {
+      ++i;
+    }
+  }
+  if (!changed) return std::nullopt;
+  out.append(text.substr(copied));
+  return out;
+}
+
 }  // namespace
 
 std::expected<Json, JsonError> parse_json(std::string_view text, std::size_t max_values) {
@@ -100,6 +179,8 @@ std::expected<Json, JsonError> parse_json(std::string_view text, std::size_t max
     return std::unexpected(JsonError{JsonError::Kind::TooManyValues,
                                      "超过 " + std::to_string(max_values) + " 个值的上限"});
   }
+  auto repaired = with_bad_text_replaced(text);
+  if (repaired) text = *repaired;
   try {
     return Json::parse(text.begin(), text.end());
   } catch (const Json::parse_error& e) {

@@ -42,7 +42,9 @@ struct JsonError {
 
 // Parses a text that must be exactly one JSON value: nothing after it, no NUL byte anywhere,
 // nested at most kMaxJsonDepth deep, holding at most `max_values` values. Both bounds are
-// checked before anything is built. Every value that enters the program comes through here.
+// checked before anything is built. Inside strings, lone surrogate escapes and bytes that are not
+// UTF-8 become U+FFFD: a field that is no text never makes the whole value unreadable. Every value
+// that enters the program comes through here.
 std::expected<Json, JsonError> parse_json(std::string_view text,
                                           std::size_t max_values = kDefaultMaxJsonValues);
 

@@ -1,6 +1,13 @@
 #include "settings/login_agent.hpp"
 
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <optional>
 #include <system_error>
 
@@ -89,6 +96,95 @@ std::optional<fs::path> xdg_config_home() {
   return std::nullopt;
 }
 
+std::unexpected<std::string> entry_failure(const std::string& what, const fs::path& path,
+                                           int error) {
+  return std::unexpected(what + " " + utf8::decode_lossy(path.string()) + "：" +
+                         std::strerror(error));
+}
+
+// The entry's folder, opened once: every later step names the entry relative to it, so the
+// folder checked is the folder written. A folder another user owns (XDG_CONFIG_HOME in a shared
+// place) is refused: its owner could swap what the entry's name points at.
+struct EntryFolder {
+  int fd = -1;
+  EntryFolder() = default;
+  EntryFolder(const EntryFolder&) = delete;
+  EntryFolder& operator=(const EntryFolder&) = delete;
+  ~EntryFolder() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// Answers false when there is no such folder.
+std::expected<bool, std::string> open_entry_folder(const fs::path& folder, EntryFolder& opened) {
+  opened.fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (opened.fd < 0 && (errno == ENOENT || errno == ENOTDIR)) return false;
+  if (opened.fd < 0) return entry_failure("无法打开开机启动目录", folder, errno);
+  struct stat info {};
+  if (::fstat(opened.fd, &info) != 0) return entry_failure("无法打开开机启动目录", folder, errno);
+  if (info.st_uid != ::geteuid()) {
+    return std::unexpected("拒绝写入开机启动项：目录 " + utf8::decode_lossy(folder.string()) +
+                           " 不属于当前用户");
+  }
+  return true;
+}
+
+// Written whole under a fresh name and renamed over the entry. Neither step follows a link at
+// the entry's name: the rename replaces the link itself, never the file it points at.
+std::expected<void, std::string> replace_entry(const fs::path& folder, const std::string& name,
+                                               std::string_view text) {
+  EntryFolder dir;
+  auto opened = open_entry_folder(folder, dir);
+  if (!opened) return std::unexpected(opened.error());
+  if (!*opened) return entry_failure("无法打开开机启动目录", folder, ENOENT);
+  std::string temporary;
+  int fd = -1;
+  for (int attempt = 0; fd < 0 && attempt < 16; ++attempt) {
+    unsigned char bytes[6] = {};
+    if (::getrandom(bytes, sizeof bytes, 0) != sizeof bytes) {
+      return entry_failure("无法写入文件", folder / name, errno);
+    }
+    temporary = "." + name + ".";
+    for (unsigned char b : bytes) temporary += "abcdefghijklmnopqrstuvwxyz0123456789"[b % 36];
+    fd = ::openat(dir.fd, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                  0644);
+    if (fd < 0 && errno != EEXIST) return entry_failure("无法写入文件", folder / name, errno);
+  }
+  if (fd < 0) return entry_failure("无法写入文件", folder / name, EEXIST);
+  int error = 0;
+  while (error == 0 && !text.empty()) {
+    ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      error = n == 0 ? EIO : errno;
+    } else {
+      text.remove_prefix(static_cast<std::size_t>(n));
+    }
+  }
+  // The mode is set outright: the file-creation mask must not make the entry unreadable.
+  if (error == 0 && (::fchmod(fd, 0644) != 0 || ::fsync(fd) != 0)) error = errno;
+  if (::close(fd) != 0 && error == 0) error = errno;
+  if (error == 0 && ::renameat(dir.fd, temporary.c_str(), dir.fd, name.c_str()) != 0) {
+    error = errno;
+  }
+  if (error != 0) {
+    ::unlinkat(dir.fd, temporary.c_str(), 0);
+    return entry_failure("无法写入文件", folder / name, error);
+  }
+  ::fsync(dir.fd);
+  return {};
+}
+
+// Unlinking never follows a link either; a folder that does not exist holds no entry.
+std::expected<void, std::string> remove_entry(const fs::path& folder, const std::string& name) {
+  EntryFolder dir;
+  auto opened = open_entry_folder(folder, dir);
+  if (!opened) return std::unexpected(opened.error());
+  if (!*opened) return {};
+  if (::unlinkat(dir.fd, name.c_str(), 0) == 0 || errno == ENOENT) return {};
+  return entry_failure("无法删除文件", folder / name, errno);
+}
+
 std::expected<void, std::string> write_autostart(const AutostartSetup& setup) {
   if (!setup.executable) return std::unexpected(setup.executable.error());
   auto program = autostart_program(*setup.executable, setup.installed_program);
@@ -96,9 +192,8 @@ std::expected<void, std::string> write_autostart(const AutostartSetup& setup) {
   bool agent = setup.kind == LoginEntryKind::LaunchAgent;
   // ~/.config/autostart may hold other programs' entries: keep it private like the XDG rules ask.
   if (auto made = files::create_folders(setup.folder, agent ? 0755 : 0700); !made) return made;
-  return files::replace_file(login_entry_path(setup),
-                             agent ? launch_agent_text(*program) : autostart_entry_text(*program),
-                             0644);
+  return replace_entry(setup.folder, login_entry_path(setup).filename().string(),
+                       agent ? launch_agent_text(*program) : autostart_entry_text(*program));
 }
 
 }  // namespace
@@ -186,7 +281,8 @@ std::string autostart_entry_text(std::string_view program) {
 
 std::expected<void, std::string> sync_autostart(const AutostartSetup& setup) {
   bool on = preference_value(setup.home, preference("autostart"));
-  return on ? write_autostart(setup) : files::remove_file(login_entry_path(setup));
+  return on ? write_autostart(setup)
+            : remove_entry(setup.folder, login_entry_path(setup).filename().string());
 }
 
 std::expected<void, std::string> sync_autostart() {

@@ -1,11 +1,15 @@
 #include "web_view.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <utility>
+#include <vector>
 
 #include "base/files.hpp"
 #include "bridge/page_script.hpp"
+#include "color_scheme.hpp"
 #include "page_scheme.hpp"
 
 namespace corvanta::gtk {
@@ -71,6 +75,33 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
   g_free(text);
   state->channel.receive(message, std::move(answer));
   return TRUE;
+}
+
+// WebKit's own menu is a browser's (back, forward, stop, reload), in English. The panel keeps
+// only the editing actions WebKit offers where text is selected or editable, named in Chinese;
+// elsewhere a right click shows nothing.
+gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult*,
+                         gpointer) {
+  static constexpr std::pair<WebKitContextMenuAction, const char*> kKept[] = {
+      {WEBKIT_CONTEXT_MENU_ACTION_CUT, "剪切"},        {WEBKIT_CONTEXT_MENU_ACTION_COPY, "复制"},
+      {WEBKIT_CONTEXT_MENU_ACTION_PASTE, "粘贴"},      {WEBKIT_CONTEXT_MENU_ACTION_DELETE, "删除"},
+      {WEBKIT_CONTEXT_MENU_ACTION_SELECT_ALL, "全选"},
+  };
+  std::vector<WebKitContextMenuAction> offered;
+  for (GList* node = webkit_context_menu_get_items(menu); node != nullptr; node = node->next) {
+    auto* item = WEBKIT_CONTEXT_MENU_ITEM(node->data);
+    if (!webkit_context_menu_item_is_separator(item)) {
+      offered.push_back(webkit_context_menu_item_get_stock_action(item));
+    }
+  }
+  webkit_context_menu_remove_all(menu);
+  for (const auto& [action, label] : kKept) {
+    if (std::find(offered.begin(), offered.end(), action) == offered.end()) continue;
+    webkit_context_menu_append(
+        menu, webkit_context_menu_item_new_from_stock_action_with_label(action, label));
+  }
+  // TRUE shows no menu at all.
+  return webkit_context_menu_get_n_items(menu) == 0 ? TRUE : FALSE;
 }
 
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
@@ -145,6 +176,9 @@ std::expected<WebKitWebView*, std::string> create_web_view(PageChannel& channel,
   webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   register_page_scheme(context, options.page, options.content_security_policy);
 
+  // The page's prefers-color-scheme is GTK's dark preference.
+  follow_desktop_color_scheme();
+
   // Lives as long as the view: the signal handlers below read it.
   auto* state = new ViewState{channel, nullptr, options.on_automation_close};
   if (options.automation) {
@@ -172,6 +206,7 @@ std::expected<WebKitWebView*, std::string> create_web_view(PageChannel& channel,
   g_object_set_data_full(G_OBJECT(view), "corvanta-view-state", state,
                          [](gpointer p) { delete static_cast<ViewState*>(p); });
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
+  g_signal_connect(view, "context-menu", G_CALLBACK(on_context_menu), nullptr);
   if (options.automation) g_signal_connect(view, "close", G_CALLBACK(on_view_close), state);
   return view;
 }

@@ -93,11 +93,14 @@ export async function readSession() {
 // `form` is 'settings' (the Settings card) or 'gate' (the Home section's sign-in gate).
 export async function signInFromForm(form, email, password) {
   if (store.get().signingIn[form]) return; // Enter while a sign-in is already running
+  // A refusal is said under the form it belongs to, not in the toast at the window's edge.
+  const refuse = (text) => store.set((s) => ({ signInError: { ...s.signInError, [form]: text } }));
   const address = String(email ?? '').trim();
   if (!address || !password) {
-    showToast('请输入邮箱和密码');
+    refuse('请输入邮箱和密码');
     return;
   }
+  refuse(null);
   const busy = (flag) => store.set((s) => ({ signingIn: { ...s.signingIn, [form]: flag } }));
   busy(true);
   try {
@@ -108,7 +111,7 @@ export async function signInFromForm(form, email, password) {
     else if (form === 'gate') showToast(`已登录 ${shown}，手机扫码即可连接`);
     else showToast(`已登录 ${shown}，并以账号组网`);
   } catch (error) {
-    showToast(`登录失败：${errorText(error)}`);
+    refuse(`登录失败：${errorText(error)}`);
   } finally {
     busy(false);
   }

@@ -24,18 +24,37 @@ export function notifyDesktop(kind, detail = '') {
 // hold `busy` until the daemon has been read after them, and reads sent during a flow's change
 // are dropped. A daemon that comes back after not answering starts with the network down, so
 // the network is brought back once, as at start-up.
+//
+// A drop is announced only once it has lasted DROP_NOTICE_MS, and only an announced drop is
+// followed by "back": a daemon that goes away and returns every few seconds (a crash loop, a
+// flaky service manager) would otherwise send two notifications a cycle. The reconnect does not
+// wait for the announcement.
+const DROP_NOTICE_MS = 15000;
+
 export function watchNetworkDrops(store, { reconnect }) {
   let wasConnected = null;
   let dropped = null; // null, 'engine' or 'daemon'
+  let announced = false;
+  let timer = null;
+  const endDrop = () => {
+    if (timer !== null) clearTimeout(timer);
+    timer = null;
+    if (announced) fire(notifyDesktop('network-back'));
+    dropped = null;
+    announced = false;
+  };
   const look = (s) => {
     if (s.daemonOk === null) return;
     const connected = isConnected(s);
     if (wasConnected && !connected && !s.busy && dropped === null) {
       dropped = s.daemonOk ? 'engine' : 'daemon';
-      fire(notifyDesktop('network-down'));
+      timer = setTimeout(() => {
+        timer = null;
+        announced = true;
+        fire(notifyDesktop('network-down'));
+      }, DROP_NOTICE_MS);
     } else if (connected && dropped !== null) {
-      dropped = null;
-      fire(notifyDesktop('network-back'));
+      endDrop();
     } else if (dropped === 'daemon' && s.daemonOk && s.daemonStatus?.network && !engineRunning(s) && !s.busy) {
       dropped = 'engine'; // one attempt; a later connect by hand still ends the drop
       fire(reconnect());

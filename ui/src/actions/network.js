@@ -74,8 +74,12 @@ export function toggleConnection() {
   return isConnected(store.get()) ? disconnectNetwork() : connectNetwork(true);
 }
 
+// A "连接" chosen again moments later (a double click in the menu, or a panel that sends the
+// choice it showed before the item was disabled) finds the first flow running, or over with the
+// network up: either way it asks for nothing more.
 export function onTrayAction(payload) {
-  return payload === 'connect' ? connectNetwork(true) : disconnectNetwork();
+  if (payload !== 'connect') return disconnectNetwork();
+  return isConnected(store.get()) ? Promise.resolve() : connectNetwork(true);
 }
 
 const INSTALLERS = {

@@ -4,7 +4,7 @@ import { insertTicket, readTicket } from '../backend.js';
 import { readableDeviceLabel } from '../device-label.js';
 import { fire } from '../fire.js';
 import { errorText } from '../format.js';
-import { engineRunning, runningNetwork } from '../selectors.js';
+import { engineRunning, peers, runningNetwork } from '../selectors.js';
 import { HINT_IDLE, store } from '../store.js';
 import { bindAccount, reconnectNetwork } from './binding.js';
 import { notifyDesktop } from './desktop-notify.js';
@@ -15,6 +15,8 @@ export const PAYLOAD_TAG = 'crv2';
 const RENEW_BEFORE_MS = 3000;
 const POLL_MS = 2000;
 const HOLD_MS = 15000;
+// A phone joins the mesh a moment after it redeemed the code, which may be just before expiry.
+const JOIN_AFTER_EXPIRY_MS = 60000;
 
 // Handles of running work, not panel state: the poll timer, and the insert in flight
 // ({ epoch, promise }), which renders close together share.
@@ -64,7 +66,13 @@ const currentTicket = (id) => {
 };
 
 // A redeemed ticket: the paired message stays a while, and the user hears of it wherever they are.
-function reportPaired(row) {
+// Each code is reported once, whichever read saw its redemption first.
+function reportPaired(row, ticketId) {
+  const code = store.get().lastCode;
+  if (code && code.id === ticketId) {
+    if (code.announced) return;
+    store.set({ lastCode: { ...code, announced: true } });
+  }
   stopPairing();
   store.set({ pairedUntil: Date.now() + HOLD_MS });
   const label = readableDeviceLabel(row.device_label) ?? '手机';
@@ -88,7 +96,7 @@ async function pollTicket(ticketId) {
   }
   // The answer may land after the ticket was replaced, dropped or has expired.
   if (!currentTicket(ticketId)) return;
-  if (row && row.status === 'redeemed') reportPaired(row);
+  if (row && row.status === 'redeemed') reportPaired(row, ticketId);
 }
 
 // Nobody can scan a code on a closed window: it goes, with its ticket and poll. Creating and
@@ -106,13 +114,38 @@ export async function pausePairing() {
   const { ticket } = store.get();
   dropCode();
   if (!ticket || Date.now() > ticket.expiresAt) return;
+  await reportIfRedeemed(ticket.id);
+}
+
+// One read of a ticket that is no longer polled; an unreadable one is not redeemed.
+async function reportIfRedeemed(ticketId) {
   let row = null;
   try {
-    row = await readTicket(ticket.id);
+    row = await readTicket(ticketId);
   } catch {
     return;
   }
-  if (row && row.status === 'redeemed') reportPaired(row);
+  if (row && row.status === 'redeemed') reportPaired(row, ticketId);
+}
+
+// A peer the daemon has not shown before, while the last code may have been redeemed (the
+// window closed before its poll saw it, or the peer arrived first): that code's ticket is read
+// once, and its redemption reported. One read per new peer, none while nothing joins.
+function peerKey(peer) {
+  return String(peer?.ipv4 ?? peer?.hostname ?? '');
+}
+
+function notePeers(s) {
+  if (!runningNetwork(s)) return;
+  const keys = peers(s).map(peerKey);
+  const seen = s.seenPeers;
+  const fresh = seen === null ? [] : keys.filter((key) => !seen.includes(key));
+  if (seen !== null && fresh.length === 0) return;
+  store.set({ seenPeers: [...new Set([...(seen ?? []), ...keys])] });
+  const code = s.lastCode;
+  if (fresh.length > 0 && code && !code.announced && Date.now() <= code.expiresAt + JOIN_AFTER_EXPIRY_MS) {
+    fire(reportIfRedeemed(code.id));
+  }
 }
 
 function startPoll(ticketId) {
@@ -131,7 +164,7 @@ function createTicket() {
     if (epoch !== store.get().ticketEpoch) return; // dropped while the insert was in flight
     const expiresAt = Date.parse(row.expires_at);
     const ticket = { id: String(row.id), expiresAt: Number.isNaN(expiresAt) ? 0 : expiresAt };
-    store.set({ ticket });
+    store.set({ ticket, lastCode: { ...ticket, announced: false } });
     showQr({ payload: null });
     startPoll(ticket.id);
   })();
@@ -163,6 +196,7 @@ async function showTicketQr(network) {
 
 // Runs after every read, unawaited; each step re-reads the state it needs.
 export async function updatePairing() {
+  notePeers(store.get());
   const s = store.get();
   const network = runningNetwork(s);
   if (!network) {

@@ -8,7 +8,18 @@ import { store } from '../store.js';
 import { refreshConsole } from './reads.js';
 import { showToast } from './toast.js';
 
+// Asked with the switches: a panel for status items may come or go while the app runs.
+async function loadStatusHost() {
+  try {
+    const answer = await invoke('status_host', {});
+    store.set({ statusHost: typeof answer?.present === 'boolean' ? answer.present : null });
+  } catch {
+    // an older core, or no answer: nothing is said about the dot
+  }
+}
+
 export async function loadAppSettings() {
+  fire(loadStatusHost());
   const sent = store.stamp();
   let settings;
   try {

@@ -1,12 +1,17 @@
 // The account card on the Settings section, the sign-in form of the Home section's gate, and the
 // About card.
-import { byId, setShown } from '../dom.js';
+import { byId, setShown, setText } from '../dom.js';
 import { aboutLine, engineVersion } from '../selectors.js';
 import { drawOnChange } from './draw.js';
 
 const FORMS = {
-  settings: { email: 'auth-email-input', password: 'auth-password-input', button: 'btn-login' },
-  gate: { email: 'home-email', password: 'home-password', button: 'btn-home-login' },
+  settings: {
+    email: 'auth-email-input',
+    password: 'auth-password-input',
+    button: 'btn-login',
+    error: 'auth-error',
+  },
+  gate: { email: 'home-email', password: 'home-password', button: 'btn-home-login', error: 'gate-error' },
 };
 
 export function mountAccount(store, { signIn, signOut, openClaimPage }) {
@@ -19,6 +24,13 @@ export function mountAccount(store, { signIn, signOut, openClaimPage }) {
     for (const [form, { button }] of Object.entries(FORMS)) {
       byId(button).disabled = signingIn[form];
       byId(button).textContent = signingIn[form] ? '登录中…' : '登录';
+    }
+  });
+  drawOnChange(store, (s) => [s.signInError], ({ signInError }) => {
+    for (const [form, { error }] of Object.entries(FORMS)) {
+      const text = signInError[form];
+      setShown(error, Boolean(text));
+      setText(error, text ? String(text) : '');
     }
   });
   drawOnChange(store, (s) => [s.gateFormResets], () => {

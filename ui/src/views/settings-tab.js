@@ -52,6 +52,11 @@ export function mountSettingsTab(
       if (typeof appSettings?.[key] === 'boolean') byId(id).checked = appSettings[key];
     }
   });
+  drawOnChange(store, (s) => [s.statusHost], ({ statusHost }) => {
+    for (const { withoutStatusHost: note } of PREFERENCES) {
+      if (note) setShown(note.id, statusHost === false);
+    }
+  });
   drawOnChange(store, (s) => [s.telemetryOn], ({ telemetryOn }) => {
     byId('telemetry-toggle').checked = telemetryOn;
   });
