@@ -209,12 +209,13 @@ describe('hostile daemon answers', () => {
     assert.equal(safeText(escaped.stderr),
       'daemon HTTP 500：\\u001b[2J\\u001b]0;owned\\u0007第一行\\u000d\n第二行\\u0000\\u009b31m\n');
 
-    // The failure body is not JSON (invalid UTF-8), so it explains nothing.
+    // Bytes that are no UTF-8 become U+FFFD: the explanation and the answer still arrive, valid.
     const invalid = await ctl(home, resources, 'daemon_status');
-    assert.equal(safeText(invalid.stderr), 'daemon HTTP 500：daemon 未说明原因\n');
+    assert.equal(safeText(invalid.stderr), 'daemon HTTP 500：bad \ufffd\ufffd\n');
 
-    const parser = await ctl(home, resources, 'daemon_status');
-    assert.equal(safeText(parser.stderr), 'daemon 响应不是合法 JSON：第 1 行第 8 列不符合 JSON 语法\n');
+    const replaced = await ctl(home, resources, 'daemon_status');
+    assert.equal(replaced.code, 0);
+    assert.deepEqual(JSON.parse(safeText(replaced.stdout)), { a: '\ufffd(' });
 
     // Standard output is JSON whose controls are escapes: the same value, nothing raw.
     const value = await ctl(home, resources, 'daemon_status');
