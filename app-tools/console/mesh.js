@@ -1,5 +1,6 @@
-// Follows the mesh's tun device: it appears and goes with the mesh. A stat of one /sys entry
-// every few seconds notices it; the interface list is read only while the device exists.
+// Follows the mesh's tun device: it appears and goes with the mesh. One small read of this
+// network namespace's device table every few seconds notices it; the interface list is read
+// only while the device exists.
 import fs from 'node:fs';
 import net from 'node:net';
 import os from 'node:os';
@@ -24,7 +25,15 @@ export class MeshWatch {
   }
 
   read() {
-    if (process.platform === 'linux' && !fs.existsSync(`/sys/class/net/${this.device}`)) return null;
+    if (process.platform === 'linux') {
+      let table = '';
+      try {
+        table = fs.readFileSync('/proc/self/net/dev', 'utf8');
+      } catch {
+        // No table: ask the interface list.
+      }
+      if (table && !table.split('\n').some((line) => line.trimStart().startsWith(`${this.device}:`))) return null;
+    }
     const entry = (os.networkInterfaces()[this.device] ?? []).find((a) => a.family === 'IPv4');
     return entry && net.isIPv4(entry.address) ? { address: entry.address, netmask: entry.netmask } : null;
   }

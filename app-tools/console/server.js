@@ -170,12 +170,27 @@ class Console {
       });
     server.timeout = 60000;
     server.on('connection', (socket) => {
-      if (this.connections.size >= MAX_CONNECTIONS || (meshOnly && !meshOnly(socket.remoteAddress))) {
+      if (meshOnly && !meshOnly(socket.remoteAddress)) {
         socket.destroy();
         return;
       }
+      // At the cap, the oldest connection with no request under way makes room: idle
+      // connections someone opened by the thousand never lock the user out.
+      if (this.connections.size >= MAX_CONNECTIONS) {
+        const idle = [...this.connections].find((c) => !c.busy);
+        if (!idle) {
+          socket.destroy();
+          return;
+        }
+        idle.destroy();
+        this.connections.delete(idle);
+      }
       this.connections.add(socket);
       socket.once('close', () => this.connections.delete(socket));
+    });
+    server.on('request', (req, res) => {
+      req.socket.busy = true;
+      res.once('close', () => { req.socket.busy = false; });
     });
     server.on('upgrade', (req, socket, head) => this.upgrade(req, socket, head));
     server.on('clientError', (err, socket) => socket.destroy());
@@ -317,6 +332,8 @@ class Console {
   }
 
   upgrade(req, socket, head) {
+    // A terminal socket counts against its own cap, not the connection cap.
+    this.connections.delete(socket);
     const refuse = (status, text) => {
       socket.end(`HTTP/1.1 ${status} ${text}\r\nConnection: close\r\nContent-Length: 0\r\n\r\n`);
       socket.destroy();
