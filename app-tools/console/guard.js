@@ -77,6 +77,11 @@ export class SignIns {
     return s && sameSecret(presentedSecret, s.secret) ? s : null;
   }
 
+  live(id) {
+    const s = this.byId.get(id);
+    return Boolean(s && s.expires >= Date.now());
+  }
+
   end(id) {
     this.byId.delete(id);
   }

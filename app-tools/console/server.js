@@ -293,6 +293,7 @@ class Console {
   async api(req, res, url, route, me) {
     if (route === 'POST /api/auth/logout') {
       this.signIns.end(me.id);
+      for (const ws of this.sockets) if (ws.signIn === me.id) ws.close(4001);
       return sendJson(res, 200, { ok: true }, { 'Set-Cookie': 'tidedeck_session=; HttpOnly; SameSite=Strict; Path=/; Max-Age=0' });
     }
     if (route === 'GET /api/sessions') {
@@ -348,11 +349,12 @@ class Console {
     const session = this.sessions.get(url.searchParams.get('id') ?? '');
     if (!session) return refuse(404, 'Not Found');
     if (this.sockets.size >= MAX_SOCKETS) return refuse(503, 'Service Unavailable');
-    this.wss.handleUpgrade(req, socket, head, (ws) => this.attach(ws, session, url));
+    this.wss.handleUpgrade(req, socket, head, (ws) => this.attach(ws, session, url, me.id));
   }
 
-  attach(ws, session, url) {
+  attach(ws, session, url, signIn) {
     this.sockets.add(ws);
+    ws.signIn = signIn;
     const client = {
       unacked: 0,
       queue: null,
@@ -363,7 +365,8 @@ class Console {
     let alive = true;
     ws.on('pong', () => { alive = true; });
     const ping = setInterval(() => {
-      if (!alive) return ws.terminate();
+      // A sign-in that expired or signed out takes its terminals with it.
+      if (!alive || !this.signIns.live(signIn)) return ws.terminate();
       alive = false;
       ws.ping();
     }, PING_MS);

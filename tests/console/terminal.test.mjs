@@ -50,6 +50,44 @@ describe('terminal in the phone browser', () => {
     assert.deepEqual(page.errors, []);
   });
 
+  test('a wrong ticket gives no shell but the sign-in form; the administrator password opens one', async (t) => {
+    const c = await startConsole(t);
+    const browser = await launch(t);
+    const page = await browser.page();
+    await page.goto(`http://127.0.0.1:${c.port}/api/auth/auto?ticket=wrong`);
+    await page.waitFor(`!document.getElementById('login').hidden`, 'the sign-in form');
+    assert.equal(await page.eval(`document.getElementById('login-error').textContent`), '免登票据无效或已过期，请用管理员账号登录。');
+    assert.equal(await page.eval('location.href'), `http://127.0.0.1:${c.port}/`);
+    assert.equal(await page.eval(`document.getElementById('app').hidden`), true);
+    const { sessions } = (await c.manager(['status'])).answer;
+    assert.deepEqual(sessions, [], 'no session was made');
+    const fill = (password) => page.eval(`(() => {
+      const f = document.getElementById('login-form');
+      f.username.value = 'admin';
+      f.password.value = ${JSON.stringify(password)};
+      f.requestSubmit();
+    })()`);
+    await fill('guess');
+    await page.waitFor(`document.getElementById('login-error').textContent === '用户名或密码错误'`, 'the refusal');
+    await fill(c.password);
+    await page.waitScreen(/ready> /);
+    await page.line('echo signed-in-by-password');
+    await page.waitScreen(/^signed-in-by-password$/m);
+    // Paste without a clipboard API (a page over plain http): the paste box sends its text.
+    await page.tap('#keys [data-act="paste"]');
+    await page.waitFor(`!document.getElementById('paste-sheet').hidden`, 'the paste box');
+    await page.eval(`document.getElementById('paste-box').value = 'echo pasted-粘贴'`);
+    await page.tap('#paste-send');
+    await page.enter();
+    await page.waitScreen(/^pasted-粘贴$/m);
+    // Signing out ends the page's access; the shell goes on for the next sign-in.
+    await page.tap('#btn-menu');
+    await page.tap('#btn-logout');
+    await page.waitFor(`!document.getElementById('login').hidden`, 'the sign-in form again');
+    assert.equal(await page.eval(`localStorage.getItem('tidedeck.key')`), null);
+    assert.equal((await c.manager(['status'])).answer.sessions.length, 1);
+  });
+
   test('the page reconnects to the same session after the network drops and returns', async (t) => {
     const c = await startConsole(t);
     const proxy = await startProxy(t);

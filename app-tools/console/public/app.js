@@ -236,9 +236,10 @@ function connect() {
       }
     });
   };
-  sock.onclose = () => {
+  sock.onclose = (ev) => {
     if (ws !== sock) return;
     ws = null;
+    if (ev.code === 4001) return showLogin('已退出登录');
     setConn('连接中断，正在重新连接…');
     scheduleReconnect();
   };
