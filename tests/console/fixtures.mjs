@@ -6,6 +6,7 @@ import http from 'node:http';
 import net from 'node:net';
 import path from 'node:path';
 import { cleanup, freePort, makeHome, manager } from '../companions/helpers.mjs';
+import { launch } from './chromium.mjs';
 
 export { cleanup, makeHome, manager };
 
@@ -99,4 +100,14 @@ export function curl(args) {
     execFile('curl', ['-s', '-o', '/dev/null', '-w', '%{http_code}', '--max-time', '10', ...args],
       (err, stdout) => resolve(Number(stdout) || 0));
   });
+}
+
+/** A phone-sized page signed in by the console's ticket, at the shell's prompt. */
+export async function phoneAt(t, c, { viaProxy = false } = {}) {
+  const proxy = viaProxy ? await startProxy(t) : null;
+  const browser = await launch(t, proxy ? { proxyPort: proxy.port } : {});
+  const page = await browser.page();
+  await page.goto(c.ticketUrl());
+  await page.waitScreen(/ready> /);
+  return { page, proxy, browser };
 }

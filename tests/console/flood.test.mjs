@@ -3,15 +3,11 @@
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import { test } from 'node:test';
-import { launch } from './chromium.mjs';
-import { startConsole } from './fixtures.mjs';
+import { phoneAt, startConsole } from './fixtures.mjs';
 
 test('a 50 MB print neither grows the console without bound nor freezes the page', async (t) => {
   const c = await startConsole(t);
-  const browser = await launch(t);
-  const page = await browser.page();
-  await page.goto(c.ticketUrl());
-  await page.waitScreen(/ready> /);
+  const { page } = await phoneAt(t, c);
   const rss = () => Number(/VmRSS:\s+(\d+)/.exec(fs.readFileSync(`/proc/${c.pid}/status`, 'utf8'))[1]) * 1024;
   const base = rss();
   let peak = base;

@@ -5,7 +5,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { describe, test } from 'node:test';
 import { PHONE_LANDSCAPE, launch } from './chromium.mjs';
-import { startConsole, startProxy } from './fixtures.mjs';
+import { phoneAt, startConsole } from './fixtures.mjs';
 
 const shellPid = async (page, tag) => {
   await page.line(`echo ${tag}-$$-end`);
@@ -17,11 +17,7 @@ const shellPid = async (page, tag) => {
 describe('terminal in the phone browser', () => {
   test('the ticket opens the login shell in the home folder; a reload brings back the same shell', async (t) => {
     const c = await startConsole(t);
-    const proxy = await startProxy(t);
-    const browser = await launch(t, { proxyPort: proxy.port });
-    const page = await browser.page();
-    await page.goto(c.ticketUrl());
-    await page.waitScreen(/ready> /);
+    const { page } = await phoneAt(t, c);
     assert.equal(await page.eval('location.href'), `http://127.0.0.1:${c.port}/`, 'the ticket left the address bar');
 
     const { cookies } = await page.send('Network.getCookies', { urls: [`http://127.0.0.1:${c.port}/`] });
@@ -90,11 +86,7 @@ describe('terminal in the phone browser', () => {
 
   test('the page reconnects to the same session after the network drops and returns', async (t) => {
     const c = await startConsole(t);
-    const proxy = await startProxy(t);
-    const browser = await launch(t, { proxyPort: proxy.port });
-    const page = await browser.page();
-    await page.goto(c.ticketUrl());
-    await page.waitScreen(/ready> /);
+    const { page, proxy } = await phoneAt(t, c, { viaProxy: true });
     const before = await shellPid(page, 'pre');
     // Output printed while the phone is away is there when it is back.
     await page.line('sleep 1; echo printed-while-away');
@@ -118,10 +110,7 @@ describe('terminal in the phone browser', () => {
     fs.mkdirSync(project);
     // The coding tool's own list of the folders it was used in.
     fs.writeFileSync(path.join(c.home, '.claude.json'), JSON.stringify({ projects: { [project]: {}, '/no/such/folder': {} } }));
-    const browser = await launch(t);
-    const page = await browser.page();
-    await page.goto(c.ticketUrl());
-    await page.waitScreen(/ready> /);
+    const { page } = await phoneAt(t, c);
     await page.tap('#btn-new');
     const folders = await page.waitFor(`(() => { const b = [...document.querySelectorAll('#tool-list button')];
       return b.length && b.map((x) => x.textContent); })()`, 'the tool folders');
@@ -146,10 +135,7 @@ describe('terminal in the phone browser', () => {
 
   test('phone layout: extra keys, Chinese input, wide and coloured output, both orientations', async (t) => {
     const c = await startConsole(t);
-    const browser = await launch(t);
-    const page = await browser.page();
-    await page.goto(c.ticketUrl());
-    await page.waitScreen(/ready> /);
+    const { page } = await phoneAt(t, c);
     // Ctrl latched on the bar, then "c" typed: the running command gets ^C.
     await page.line('sleep 30; echo not-interrupted');
     await page.tap('#keys [data-mod="ctrl"]');
