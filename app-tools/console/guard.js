@@ -43,6 +43,7 @@ export class HostRule {
 
 export class SignIns {
   constructor(ttlMs = SESSION_TTL_MS) {
+    // Max-Age is whole seconds; a bound under one second still leaves the cookie a second.
     this.ttlMs = ttlMs;
     this.byId = new Map(); // id → {secret, expires}
     this.failures = [];
@@ -55,7 +56,7 @@ export class SignIns {
     const id = crypto.randomBytes(32).toString('base64url');
     const secret = crypto.randomBytes(32).toString('base64url');
     this.byId.set(id, { secret, expires: now + this.ttlMs });
-    const cookie = `${SESSION_COOKIE}=${id}; HttpOnly; SameSite=Strict; Path=/; Max-Age=${Math.floor(this.ttlMs / 1000)}`;
+    const cookie = `${SESSION_COOKIE}=${id}; HttpOnly; SameSite=Strict; Path=/; Max-Age=${Math.max(1, Math.floor(this.ttlMs / 1000))}`;
     return { id, secret, cookie };
   }
 

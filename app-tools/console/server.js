@@ -127,10 +127,10 @@ function tools() {
 }
 
 class Console {
-  constructor(port, { idleMs }) {
+  constructor(port, { idleMs, signInMs }) {
     this.port = port;
     this.hosts = new HostRule(port);
-    this.signIns = new SignIns();
+    this.signIns = new SignIns(signInMs);
     this.assets = loadAssets();
     this.connections = new Set();
     this.sockets = new Set();
@@ -406,8 +406,14 @@ async function main() {
   ensurePrivateDir();
   const arg = Number(process.argv[2]);
   const port = Number.isInteger(arg) && arg > 0 && arg < 65536 ? arg : consolePort(settingsOrEmpty());
-  const idle = Number(process.env.TIDEDECK_IDLE_MS);
-  const app = new Console(port, { idleMs: Number.isInteger(idle) && idle > 0 ? idle : DEFAULT_IDLE_MS });
+  // Shorter bounds for tests; the defaults are 8 hours idle and 12 hours per sign-in.
+  const bound = (name) => {
+    const v = Number(process.env[name]);
+    return Number.isInteger(v) && v > 0 ? v : undefined;
+  };
+  const app = new Console(port, {
+    idleMs: bound('TIDEDECK_IDLE_MS') ?? DEFAULT_IDLE_MS, signInMs: bound('TIDEDECK_SIGNIN_MS'),
+  });
   try {
     await app.listen('127.0.0.1');
     try {

@@ -80,3 +80,19 @@ test('a session nobody is attached to ends after the idle bound; stopping the co
   assert.ok(await waitUntil(() => !alive(keptPid), 5000), 'the console took its shells with it');
   assert.ok(await waitUntil(() => !alive(job), 5000), 'and their background jobs');
 });
+
+test('a sign-in expires: its cookie and secret open nothing afterwards, and the shell goes on', async (t) => {
+  const c = await startConsole(t, { env: { TIDEDECK_SIGNIN_MS: '1500' } });
+  const { api, attach } = await client(c);
+  const { session } = await api('/api/sessions', {});
+  const term = await attach(session.id);
+  const pid = await shellPid(term);
+  term.ws.close();
+  await new Promise((r) => setTimeout(r, 1800));
+  assert.equal((await api('/api/sessions')).status, 401);
+  await assert.rejects(attach(session.id), /401/);
+  assert.equal(alive(pid), true);
+  // A fresh ticket sign-in finds the same session.
+  const again = await client(c);
+  assert.deepEqual((await again.api('/api/sessions')).sessions.map((s) => s.id), [session.id]);
+});
