@@ -72,10 +72,11 @@ describe('terminal in the phone browser', () => {
     // Paste without a clipboard API (a page over plain http): the paste box sends its text.
     await page.tap('#keys [data-act="paste"]');
     await page.waitFor(`!document.getElementById('paste-sheet').hidden`, 'the paste box');
-    await page.eval(`document.getElementById('paste-box').value = 'echo pasted-粘贴'`);
+    // Longer than one socket message may be: it arrives whole, wide characters included.
+    await page.eval(`document.getElementById('paste-box').value = 'printf "%s" "' + '粘贴'.repeat(40000) + '" | wc -m'`);
     await page.tap('#paste-send');
     await page.enter();
-    await page.waitScreen(/^pasted-粘贴$/m);
+    await page.waitScreen(/^80000$/m);
     // Signing out ends the page's access; the shell goes on for the next sign-in.
     await page.tap('#btn-menu');
     await page.tap('#btn-logout');

@@ -96,11 +96,24 @@ function setMod(name, on) {
   document.querySelector(`#keys [data-mod="${name}"]`).setAttribute('aria-pressed', String(on));
 }
 
+// A long paste goes in pieces well under the console's message bound, never splitting a character.
+function sendInput(text) {
+  let piece = '';
+  for (const ch of text) {
+    piece += ch;
+    if (piece.length >= 8192) {
+      send({ t: 'in', d: piece });
+      piece = '';
+    }
+  }
+  if (piece) send({ t: 'in', d: piece });
+}
+
 function typed(text) {
   const out = withModifiers(text, mods);
   setMod('ctrl', false);
   setMod('alt', false);
-  send({ t: 'in', d: out });
+  sendInput(out);
 }
 
 function makeTerminal() {
