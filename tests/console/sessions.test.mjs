@@ -96,3 +96,19 @@ test('a sign-in expires: its cookie and secret open nothing afterwards, and the 
   const again = await client(c);
   assert.deepEqual((await again.api('/api/sessions')).sessions.map((s) => s.id), [session.id]);
 });
+
+test('a reattaching page gets the scrollback, not only the screen', async (t) => {
+  const c = await startConsole(t);
+  const { api, attach } = await client(c);
+  const { session } = await api('/api/sessions', {});
+  const first = await attach(session.id);
+  first.ws.send(JSON.stringify({ t: 'in', d: 'for i in $(seq 1 500); do echo "line-$i"; done\r' }));
+  await waitUntil(() => /line-500\r\n/.test(first.output()), 10000);
+  first.ws.close();
+  const again = await attach(session.id);
+  await waitUntil(() => /line-500/.test(again.output()), 10000);
+  const restored = again.output();
+  // 500 lines on a 24-row screen: all of them come back, in order.
+  const numbers = [...restored.matchAll(/^line-(\d+)\r?$/gm)].map((m) => Number(m[1]));
+  assert.deepEqual(numbers, Array.from({ length: 500 }, (_, k) => k + 1));
+});

@@ -38,11 +38,8 @@ describe('terminal in the phone browser', () => {
     await page.waitScreen(/scroll-200/);
     assert.equal(await page.eval('location.href'), `http://127.0.0.1:${c.port}/`);
     assert.equal(await shellPid(page, 'again'), before, 'the same shell after the reload');
-    // The scrollback came back too, not only the screen.
-    const buffer = await page.eval(`(async () => {
-      const rows = document.querySelector('.xterm-rows').children.length;
-      return rows; })()`);
-    assert.ok(buffer > 0);
+    const { answer } = await c.manager(['status']);
+    assert.deepEqual([answer.running, answer.healthy, answer.sessions.length, answer.sessions[0].attached], [true, true, 1, 1]);
     assert.deepEqual(page.errors, []);
   });
 
