@@ -159,7 +159,11 @@ class Console {
   }
 
   makeServer(address, { meshOnly }) {
-    const server = http.createServer({ headersTimeout: 10000, requestTimeout: 20000, keepAliveTimeout: 5000 },
+    // Node checks the header and request timeouts only as often as connectionsCheckingInterval
+    // (30 s unless told): every 2 s, a slow sender is cut off near the bound.
+    const server = http.createServer({
+      headersTimeout: 10000, requestTimeout: 20000, keepAliveTimeout: 5000, connectionsCheckingInterval: 2000,
+    },
       (req, res) => {
         this.handle(req, res).catch((err) => {
           if (err.status) return sendJson(res, err.status, { ok: false, error: err.message });

@@ -137,4 +137,20 @@ describe('refusals', () => {
     const held = Number(execFileSync('sh', ['-c', `ls /proc/${c.pid}/fd | wc -l`]).toString());
     assert.ok(held < 400, `the console holds ${held} descriptors`);
   });
+
+  test('a request whose headers never finish is cut off at the header timeout', async (t) => {
+    const c = await startConsole(t);
+    const socket = net.connect(c.port, '127.0.0.1');
+    socket.on('error', () => {});
+    t.after(() => socket.destroy());
+    await new Promise((r) => socket.once('connect', r));
+    const started = Date.now();
+    socket.write(`GET / HTTP/1.1\r\nHost: 127.0.0.1:${c.port}\r\n`);
+    // A header line every second, never the blank line that ends them.
+    const drip = setInterval(() => socket.write('X-Slow: 1\r\n'), 1000);
+    t.after(() => clearInterval(drip));
+    await new Promise((r) => socket.once('close', r));
+    const took = Date.now() - started;
+    assert.ok(took >= 9000 && took < 20000, `closed after ${took} ms`);
+  });
 });
