@@ -178,6 +178,18 @@ describe('terminal in the phone browser', () => {
     const [rows, cols] = await sttySize('landscape');
     assert.ok(cols > colsPortrait * 1.5 && rows < rowsPortrait && rows >= 5, `${rowsPortrait}x${colsPortrait} → ${rows}x${cols}`);
     if (out) await page.screenshot(path.join(out, 'console-844x390.png'));
+    // Copy: a drag over the first row selects it; the bar's 复制 puts it on the clipboard.
+    await page.cdp.send('Browser.grantPermissions', {
+      origin: `http://127.0.0.1:${c.port}`, permissions: ['clipboardReadWrite', 'clipboardSanitizedWrite'],
+    });
+    const row = await page.eval(`(() => { const r = document.querySelector('#term .xterm-rows > div').getBoundingClientRect();
+      return { y: r.y + r.height / 2, x0: r.x + 1, x1: r.x + 160 }; })()`);
+    await page.send('Input.dispatchMouseEvent', { type: 'mousePressed', x: row.x0, y: row.y, button: 'left', clickCount: 1 });
+    await page.send('Input.dispatchMouseEvent', { type: 'mouseMoved', x: row.x1, y: row.y, button: 'left', buttons: 1 });
+    await page.send('Input.dispatchMouseEvent', { type: 'mouseReleased', x: row.x1, y: row.y, button: 'left', clickCount: 1 });
+    await page.tap('#keys [data-act="copy"]');
+    await page.waitFor(`document.getElementById('conn').textContent === '已复制'`, 'the copy notice');
+    assert.match(await page.eval('navigator.clipboard.readText()'), /^红色 red/);
     // Font size control.
     await page.tap('#btn-menu');
     const size = await page.eval(`Number(document.getElementById('font-size').textContent)`);
