@@ -1,7 +1,7 @@
 // Starts, stops and inspects the TideDeck console: the subcommands start, stop and status.
 import { builtin } from '#companion/builtins.js';
 import { httpGet } from './http-get.js';
-import { parseBoundedJson } from '#companion/json-input.js';
+import { parseBoundedJson, readRegularFile } from '#companion/json-input.js';
 import {
   SettingsError, consolePort, files, readSettings, withLock, writeSettings,
 } from './settings.js';
@@ -83,9 +83,82 @@ async function consolePid() {
   } catch {
     return null;
   }
-  if (!Number.isInteger(pid) || pid <= 0 || !alive(pid)) return null;
+  if (!Number.isInteger(pid) || pid <= 0 || !alive(pid) || !ownedByUs(pid)) return null;
   const cmd = await commandLineOf(pid);
   return cmd?.includes(path.join('console', 'server.js')) ? pid : null;
+}
+
+function ownedByUs(pid) {
+  if (process.platform !== 'linux') return true;
+  try {
+    return fs.statSync(`/proc/${pid}`).uid === process.getuid();
+  } catch {
+    return false;
+  }
+}
+
+// Loopback listening sockets on the port, from the kernel's tables: hex address → inode.
+const LOOPBACK = { tcp: '0100007F', tcp6: '00000000000000000000000001000000' };
+
+function loopbackListeners(port) {
+  const found = [];
+  const hexPort = port.toString(16).toUpperCase().padStart(4, '0');
+  for (const table of ['tcp', 'tcp6']) {
+    let text;
+    try {
+      text = fs.readFileSync(`/proc/net/${table}`, 'utf8');
+    } catch {
+      continue;
+    }
+    for (const line of text.split('\n').slice(1)) {
+      const f = line.trim().split(/\s+/);
+      if (f.length < 10 || f[3] !== '0A' || f[1] !== `${LOOPBACK[table]}:${hexPort}`) continue;
+      found.push({ table, uid: Number(f[7]), inode: f[9] });
+    }
+  }
+  return found;
+}
+
+/**
+ * Whether the loopback listeners on the port are this console's own: owned by us and held by
+ * its process. Another listener on 127.0.0.1 or [::1] (where "localhost" may lead) means the
+ * ticket could reach someone else.
+ */
+function listenersAreOurs(pid, port) {
+  if (process.platform !== 'linux') return true;
+  const listeners = loopbackListeners(port);
+  if (!listeners.some((l) => l.table === 'tcp')) return false;
+  let held;
+  try {
+    held = new Set(fs.readdirSync(`/proc/${pid}/fd`).map((fd) => {
+      try {
+        return /^socket:\[(\d+)\]$/.exec(fs.readlinkSync(`/proc/${pid}/fd/${fd}`))?.[1];
+      } catch {
+        return undefined;
+      }
+    }));
+  } catch {
+    return false;
+  }
+  return listeners.every((l) => l.uid === process.getuid() && held.has(l.inode));
+}
+
+/** Our console process answers on the port, and nobody else listens there on loopback. */
+async function ourConsoleAnswers(pid, port) {
+  const health = await consoleHealth(port);
+  return health?.pid === pid && listenersAreOurs(pid, port);
+}
+
+function sessionsOf(pid) {
+  try {
+    const state = parseBoundedJson(readRegularFile(files.sessions(), 256 * 1024));
+    if (state?.pid !== pid || !Array.isArray(state.sessions)) return [];
+    return state.sessions.slice(0, 16).map((x) => ({
+      name: String(x?.name ?? ''), kind: x?.kind === 'tool' ? 'tool' : 'shell', attached: Number(x?.attached) || 0,
+    }));
+  } catch {
+    return [];
+  }
 }
 
 function portAnswers(port) {
@@ -176,8 +249,7 @@ async function launchConsole(port) {
       const why = exited.error?.message ?? (logTail() || `退出码 ${exited.code ?? exited.signal}`);
       throw fail(`TideDeck 启动失败：${why}`, `日志：${files.log()}`);
     }
-    const health = await consoleHealth(port);
-    if (health && health.pid === child.pid) return child.pid;
+    if (await ourConsoleAnswers(child.pid, port)) return child.pid;
     await sleep(100);
   }
   try {
@@ -191,21 +263,15 @@ async function launchConsole(port) {
 export async function start() {
   return withLock(async () => {
     const settings = readSettings();
-    let changed = false;
     let adminPassword;
-    if (typeof settings.autoLoginToken !== 'string' || settings.autoLoginToken === '') {
-      settings.autoLoginToken = builtin('node:crypto').randomBytes(24).toString('base64url');
-      changed = true;
-    }
-    if (typeof settings.adminUser !== 'string' || settings.adminUser === '') {
-      settings.adminUser = 'admin';
-      changed = true;
-    }
+    // A fresh ticket at every start: one that leaked earlier stops working. The console reads
+    // it at each sign-in, so a running console takes it at once.
+    settings.autoLoginToken = builtin('node:crypto').randomBytes(24).toString('base64url');
+    if (typeof settings.adminUser !== 'string' || settings.adminUser === '') settings.adminUser = 'admin';
     if (typeof settings.adminPassword !== 'string' || settings.adminPassword === '') {
       settings.adminPassword = adminPassword = generatePassword();
-      changed = true;
     }
-    if (changed) writeSettings(settings);
+    writeSettings(settings);
     const port = consolePort(settings);
     const answer = { ok: true, port, ...(adminPassword ? { adminPassword } : {}) };
 
@@ -213,8 +279,7 @@ export async function start() {
     if (pid) {
       const deadline = Date.now() + 5000;
       while (Date.now() < deadline) {
-        const health = await consoleHealth(port);
-        if (health?.pid === pid) return { ...answer, already: true, pid };
+        if (await ourConsoleAnswers(pid, port)) return { ...answer, already: true, pid };
         await sleep(100);
       }
       await stopConsole(); // Running but not answering: start it afresh.
@@ -230,15 +295,17 @@ export async function start() {
 export async function status() {
   const settings = readSettings();
   const port = consolePort(settings);
-  const [pid, health] = await Promise.all([consolePid(), consoleHealth(port)]);
+  const pid = await consolePid();
+  const healthy = pid !== null && await ourConsoleAnswers(pid, port);
   return {
     ok: true,
-    running: pid !== null || health !== null,
-    healthy: health !== null,
+    running: pid !== null,
+    healthy,
     needsSetup: !(typeof settings.adminUser === 'string' && settings.adminUser !== '' &&
       typeof settings.adminPassword === 'string' && settings.adminPassword !== ''),
     port,
-    pid: pid ?? health?.pid ?? null,
+    pid,
+    sessions: healthy ? sessionsOf(pid) : [],
   };
 }
 

@@ -16,6 +16,7 @@ export const files = {
   pid: () => path.join(corvantaDir(), 'tidedeck.pid'),
   log: () => path.join(corvantaDir(), 'tidedeck-console.log'),
   lock: () => path.join(corvantaDir(), 'tidedeck.lock'),
+  sessions: () => path.join(corvantaDir(), 'tidedeck-sessions.json'),
   daemonToken: () => path.join(os.homedir(), product.daemon.userTokenFile),
 };
 

@@ -1,6 +1,7 @@
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
+import http from 'node:http';
 import net from 'node:net';
 import path from 'node:path';
 import { describe, test } from 'node:test';
@@ -123,41 +124,62 @@ describe('lifecycle', () => {
 });
 
 describe('console', () => {
-  test('auto-login accepts only the current ticket; the administrator can sign in by form', async (t) => {
+  test('every start hands out a fresh ticket; only the current one signs in, and it leaves the address', async (t) => {
     const home = makeHome(t);
     const env = await consoleEnv();
     const port = Number(env.CORVANTA_CONSOLE_PORT);
-    const { adminPassword } = (await manager(t, home, ['start'], env)).answer;
-    const { autoLoginToken } = settingsOf(home);
+    await manager(t, home, ['start'], env);
+    const first = settingsOf(home).autoLoginToken;
+    assert.equal((await manager(t, home, ['start'], env)).answer.already, true);
+    const second = settingsOf(home).autoLoginToken;
+    await manager(t, home, ['stop'], env);
+    await manager(t, home, ['start'], env);
+    const third = settingsOf(home).autoLoginToken;
+    assert.equal(new Set([first, second, third]).size, 3);
 
-    const health = await call(port, 'GET', '/api/health');
-    assert.equal(health.json.service, 'tidedeck');
-    assert.equal((await call(port, 'GET', '/')).headers.get('location'), '/login');
-
-    const cookieOf = (r) => r.headers.get('set-cookie')?.split(';')[0];
-    for (const bad of ['', 'nope', `${autoLoginToken}x`]) {
-      const r = await call(port, 'GET', `/api/auth/auto?ticket=${encodeURIComponent(bad)}`);
-      assert.equal(r.status, 401, `ticket ${JSON.stringify(bad)}`);
+    const auto = (ticket) => call(port, 'GET', `/api/auth/auto?ticket=${encodeURIComponent(ticket)}`);
+    for (const bad of ['', 'nope', first, second, `${third}x`]) {
+      const r = await auto(bad);
+      assert.equal(r.headers.get('location'), '/?auto=failed', `ticket ${JSON.stringify(bad)}`);
       assert.equal(r.headers.get('set-cookie'), null);
     }
-    const ok = await call(port, 'GET', `/api/auth/auto?ticket=${encodeURIComponent(autoLoginToken)}`);
-    assert.ok([302, 303].includes(ok.status));
+    const ok = await auto(third);
+    assert.equal(ok.status, 303);
+    assert.match(ok.headers.get('location'), /^\/#k=[A-Za-z0-9_-]{40,}$/, 'the ticket leaves the address; the page secret is a fragment');
     assert.match(ok.headers.get('set-cookie'), /HttpOnly/);
-    const home1 = await call(port, 'GET', '/', { headers: { Cookie: cookieOf(ok) } });
-    assert.equal(home1.status, 200);
-    assert.match(home1.text, /TideDeck 控制台运行中/);
+    assert.match(ok.headers.get('set-cookie'), /SameSite=Strict/);
+  });
 
-    const form = (u, p) => fetch(`http://127.0.0.1:${port}/api/auth/login`, {
-      method: 'POST', redirect: 'manual', body: new URLSearchParams({ username: u, password: p }),
+  test('status counts only our own console: a stranger answering the health path is not it', async (t) => {
+    const home = makeHome(t);
+    const env = await consoleEnv();
+    const port = Number(env.CORVANTA_CONSOLE_PORT);
+    // A listener that answers exactly as the console does, with a pid file pointing elsewhere.
+    const stranger = http.createServer((req, res) => {
+      res.end(JSON.stringify({ ok: true, service: 'tidedeck', pid: process.pid, port }));
     });
-    const wrong = await form('admin', 'guess');
-    assert.equal(wrong.status, 401);
-    assert.match(await wrong.text(), /用户名或密码错误/);
-    const right = await form('admin', adminPassword);
-    assert.equal(right.status, 303);
-    const cookie = right.headers.get('set-cookie').split(';')[0];
-    assert.equal((await call(port, 'GET', '/', { headers: { Cookie: cookie } })).status, 200);
-    assert.equal((await call(port, 'GET', '/', { headers: { Cookie: 'tidedeck_session=forged' } })).status, 303);
+    await new Promise((r) => stranger.listen({ host: '127.0.0.1', port }, r));
+    t.after(() => stranger.close());
+    fs.mkdirSync(path.join(home, '.corvanta'), { recursive: true, mode: 0o700 });
+    fs.writeFileSync(path.join(home, '.corvanta', 'tidedeck.pid'), `${process.pid}\n`);
+    const r = await manager(t, home, ['status'], env);
+    assert.deepEqual([r.answer.running, r.answer.healthy], [false, false]);
+    const started = await manager(t, home, ['start'], env);
+    assert.equal(started.answer.ok, false, 'the port is taken: no ticket for a stranger');
+    assert.match(started.answer.error, /已被其他程序占用/);
+  });
+
+  test('a listener on [::1] of the console\'s port keeps it from starting: "localhost" would reach it', async (t) => {
+    const home = makeHome(t);
+    const env = await consoleEnv();
+    const port = Number(env.CORVANTA_CONSOLE_PORT);
+    const squatter = net.createServer((s) => s.destroy());
+    await new Promise((r) => squatter.listen({ host: '::1', port, ipv6Only: true }, r));
+    t.after(() => squatter.close());
+    const r = await manager(t, home, ['start'], env);
+    assert.equal(r.answer.ok, false);
+    assert.equal((await manager(t, home, ['status'], env)).answer.healthy, false);
+    assert.equal(fs.existsSync(path.join(home, '.corvanta', 'tidedeck.pid')), false);
   });
 });
 

@@ -43,6 +43,8 @@ describe('installed layout', () => {
     const files = [
       'share/corvanta/app-tools/tidedeck-manager.js',
       'share/corvanta/app-tools/console/server.js',
+      'share/corvanta/node_modules/@lydell/node-pty-linux-x64/pty.node',
+      'share/corvanta/node_modules/@xterm/xterm/lib/xterm.mjs',
       'share/corvanta/install-daemon.sh',
       'share/corvanta/daemon/engine.js',
       'share/corvanta/lib/json-input.js',
@@ -80,7 +82,9 @@ describe('installed layout', () => {
     };
     walk(prefix);
     const unwanted = /(^|\/)(cloud|phone\.js|node_modules|test|tests|bench_\w+|corvanta_(fixture|embed|sni_watcher|x11_input)|core_tests|settings_writer)$/;
-    assert.deepEqual(all.filter((p) => unwanted.test(p)), []);
+    // The console's own runtime modules are the one node_modules shipped.
+    const consoleModules = ['lib/corvanta/node_modules', 'share/corvanta/node_modules'];
+    assert.deepEqual(all.filter((p) => unwanted.test(p) && !consoleModules.includes(p)), []);
     assert.deepEqual(fs.readdirSync(path.join(prefix, 'bin')).sort(), ['corvanta', 'corvantactl']);
   });
 

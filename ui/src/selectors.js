@@ -121,6 +121,13 @@ export function consoleStateText(s) {
   return text;
 }
 
+// The console's terminal sessions, as the manager reads them from our own console only.
+export function consoleSessionsText(s) {
+  const list = s.consoleStatus?.healthy && Array.isArray(s.consoleStatus.sessions) ? s.consoleStatus.sessions : [];
+  if (list.length === 0) return DASH;
+  return list.map((x) => `${x.name}${x.attached > 0 ? '（手机已打开）' : ''}`).join('、');
+}
+
 export function networkCard(s) {
   const network = s.daemonStatus?.network ?? null;
   const config = s.consoleConfig;
@@ -134,6 +141,8 @@ export function networkCard(s) {
     localUrl: up ? localConsoleUrl(s) : DASH,
     localEnabled: up,
     consoleState: consoleStateText(s),
+    terminalUrl: ip ? `http://${ip}:${consolePort(s)}` : DASH,
+    sessions: consoleSessionsText(s),
     adminUser: tidedeck.adminUser || DASH,
     adminPassword: tidedeck.adminPassword ? String(tidedeck.adminPassword) : null,
     link: linkText(s),

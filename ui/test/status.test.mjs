@@ -242,6 +242,21 @@ describe('network card', () => {
     });
   }
 
+  test('the console card lists the terminal sessions our own console reports, as text', async (t) => {
+    const sessions = [{ name: '终端 1', kind: 'shell', attached: 1 }, { name: '<b>x</b>', kind: 'tool', attached: 0 }];
+    const page = await card(t, { status: running({ peers: [] }), consoleStatus: { healthy: true, running: true, sessions } });
+    assert.equal(page.text('terminal-url'), 'http://10.126.0.1:3210', 'the mesh address, without the ticket');
+    assert.equal(page.text('console-sessions'), '终端 1（手机已打开）、<b>x</b>');
+    assert.equal(page.$('console-sessions').children.length, 0);
+    page.shell.on('tidedeck_status', { healthy: true, running: true, sessions: [] });
+    await page.advance(10000);
+    assert.equal(page.text('console-sessions'), '—');
+    // A console that is not answering as ours has no sessions to show.
+    page.shell.on('tidedeck_status', { healthy: false, running: true, sessions });
+    await page.advance(10000);
+    assert.equal(page.text('console-sessions'), '—');
+  });
+
   test('a failed console refresh shows its error but keeps the last configuration', async (t) => {
     const page = await card(t, { status: running({ peers: [] }) });
     page.shell.on('tidedeck_config', fail('配置读取失败：<b>x</b>'));

@@ -15,6 +15,8 @@ function drawCard(s) {
   setText('local-url', card.localUrl);
   setDisabled('local-url', !card.localEnabled);
   setText('cloud-state', card.consoleState);
+  setText('terminal-url', card.terminalUrl);
+  setText('console-sessions', card.sessions);
   setText('admin-user', card.adminUser);
 
   const pw = byId('admin-pw');
