@@ -265,6 +265,10 @@ async function startSection() {
           const paint = performance.getEntriesByType('paint')[0];
           const nav = performance.getEntriesByType('navigation')[0];
           const at = (t) => (t ? performance.timeOrigin + t : null);
+          // The start script's own fetch from the page's scheme (the rest is running it and the
+          // first layout and paint).
+          const script = performance.getEntriesByType('resource')
+            .filter((e) => e.name.endsWith('.js')).sort((a, b) => b.responseEnd - a.responseEnd)[0];
           return {
             answeredAt,
             paintAt: paint ? at(paint.startTime) : null,
@@ -272,6 +276,7 @@ async function startSection() {
               navigation: performance.timeOrigin,
               response: at(nav?.responseEnd),
               parsed: at(nav?.domInteractive),
+              script: at(script?.responseEnd),
               scripts: at(nav?.domContentLoadedEventEnd),
               loaded: at(nav?.loadEventEnd),
             },
@@ -315,6 +320,7 @@ const START_STEPS = [
   ['navigation', 'navigation'],
   ['response', 'page served'],
   ['parsed', 'parsed'],
+  ['script', 'script served'],
   ['scripts', 'scripts run'],
   ['loaded', 'load event'],
   ['paint', 'first paint'],

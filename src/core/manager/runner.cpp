@@ -91,11 +91,6 @@ std::string overflow_text(std::string_view subcommand, process::Stream stream) {
 
 namespace {
 
-struct RunBound {
-  std::string_view subcommand;
-  seconds bound;
-};
-
 // How long each subcommand may run, and why.
 constexpr RunBound kRunBounds[] = {
     // May first stop a stale console, then waits up to 15 s for the new one to answer.
@@ -108,15 +103,18 @@ constexpr RunBound kRunBounds[] = {
     {"scan", seconds(120)},
     {"telemetry", seconds(20)},
 };
-constexpr seconds kOtherBound = seconds(60);
 
 }  // namespace
+
+std::span<const RunBound> run_bounds() {
+  return kRunBounds;
+}
 
 std::chrono::milliseconds run_bound(std::string_view subcommand) {
   for (const RunBound& entry : kRunBounds) {
     if (entry.subcommand == subcommand) return entry.bound;
   }
-  return kOtherBound;
+  return kOtherRunBound;
 }
 
 std::string timeout_text(std::string_view subcommand, std::chrono::milliseconds bound) {

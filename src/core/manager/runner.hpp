@@ -4,6 +4,7 @@
 #include <expected>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,7 +21,15 @@ namespace corvanta::manager {
 
 // How long one run of a subcommand may take before its process group is killed. Generous for
 // what a real console start or a consent dialog needs, short enough that a hung script cannot
-// pile up children under the page's ten-second polling.
+// pile up children under the page's ten-second polling. The table is what other languages and
+// tests read; run_bound() looks a subcommand up in it.
+struct RunBound {
+  std::string_view subcommand;
+  std::chrono::seconds bound;
+};
+std::span<const RunBound> run_bounds();
+// Any subcommand the table does not name.
+inline constexpr std::chrono::seconds kOtherRunBound{60};
 std::chrono::milliseconds run_bound(std::string_view subcommand);
 
 // What a run depends on outside its arguments; from(desktop) reads the application's.
