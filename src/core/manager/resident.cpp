@@ -128,9 +128,9 @@ CommandResult ResidentManager::run(const ManagerSetup& setup,
   // request) is asked once more of a new one: the reads it serves change nothing.
   for (int attempt = 0;; ++attempt) {
     std::uint64_t id = ++next_id_;
-    auto child = send_request(setup, Json{{"id", id}, {"args", arguments}}.dump() + "\n");
+    auto child =
+        send_request(setup, id, subcommand, Json{{"id", id}, {"args", arguments}}.dump() + "\n");
     if (!child) return fail(child.error());
-    (*child)->pending[id] = Pending{.subcommand = subcommand};
     auto has_result = [&] { return (*child)->pending.at(id).result.has_value(); };
     if (!answered_.wait_until(hold, deadline, has_result)) {
       (*child)->pending.erase(id);
@@ -143,18 +143,22 @@ CommandResult ResidentManager::run(const ManagerSetup& setup,
   }
 }
 
-// Under lock_: the manager that took the request. One that died since the last request (its
-// reader may not have noticed yet) refuses the send and is replaced once; when the new one
-// refuses too, its reader fails the request.
+// Under lock_: the manager that took the request, which is in its hands from now on (its reader,
+// which takes the lock to fail what is left when it ends, is bound to see it). One that died
+// since the last request (its reader may not have noticed yet) refuses the send and is replaced
+// once; when the new one refuses too, its reader fails the request.
 std::expected<std::shared_ptr<ResidentManager::Child>, std::string> ResidentManager::send_request(
-    const ManagerSetup& setup, const std::string& line) {
+    const ManagerSetup& setup, std::uint64_t id, const std::string& subcommand,
+    const std::string& line) {
   std::shared_ptr<Child> child;
   for (int attempt = 0; attempt < 2; ++attempt) {
     auto found = current(setup);
     if (!found) return std::unexpected(found.error());
     child = *found;
     child->last_request = Clock::now();
+    child->pending[id] = Pending{.subcommand = subcommand};
     if (send_line(child->proc.input, line)) break;
+    if (attempt == 0) child->pending.erase(id);
     retire(*child, true);
   }
   return child;

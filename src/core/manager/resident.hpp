@@ -72,6 +72,8 @@ class ResidentManager {
 
   std::expected<std::shared_ptr<Child>, std::string> current(const ManagerSetup& setup);
   std::expected<std::shared_ptr<Child>, std::string> send_request(const ManagerSetup& setup,
+                                                                  std::uint64_t id,
+                                                                  const std::string& subcommand,
                                                                   const std::string& line);
   void read_child(std::shared_ptr<Child> child);
   void deliver(Child& child, std::string_view line);
