@@ -23,12 +23,13 @@ namespace corvanta::manager {
 bool resident_serves(std::string_view subcommand);
 
 // One manager process for the application's session, asked over its standard input: one JSON
-// line a request ({"id", "args"}), one a answer ({"id", "exitCode", "stdout"}, the code and the
+// line a request ({"id", "args"}), one an answer ({"id", "exitCode", "stdout"}, the code and the
 // output a one-shot run of the same arguments would end with). It is the application's child,
 // started on the first request, ended by end() or after a spell with no request (the page reads
 // the console every 10 s while the window is shown, every 5 minutes while it is closed). A
-// request has the one-shot run's time bound and texts; a manager that misses a bound is killed
-// and one that died is replaced on the next request.
+// request has the one-shot run's time bound and texts; a manager that misses a bound is killed,
+// one that died is replaced, and a read it died on is asked once more of the new one. When the
+// application dies, the manager's input closes and it ends too.
 class ResidentManager {
  public:
   struct Options {
