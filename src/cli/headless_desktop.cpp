@@ -31,7 +31,7 @@ std::expected<std::unique_ptr<StatusItem>, std::string> HeadlessDesktop::create_
   return std::make_unique<HeadlessStatusItem>();
 }
 
-void HeadlessDesktop::open_url(const std::string&, OpenDone done) {
+void HeadlessDesktop::open_url_impl(const std::string&, OpenDone done) {
   done(std::unexpected(std::string("命令行工具不打开链接")));
 }
 

@@ -52,49 +52,47 @@ bool FakeDesktop::has_main_window() {
   return window_exists;
 }
 
-void FakeDesktop::show_window() {
+void FakeDesktop::show_window_impl() {
   std::lock_guard lock(mutex);
   calls.push_back("show");
-  if (!window_exists || fail_window_ops) return;
+  if (fail_window_ops) return;
   window_visible = true;
 }
 
-void FakeDesktop::hide_window() {
+void FakeDesktop::hide_window_impl() {
   std::lock_guard lock(mutex);
   calls.push_back("hide");
-  if (!window_exists || fail_window_ops) return;
+  if (fail_window_ops) return;
   window_visible = false;
   window_focused = false;
 }
 
-void FakeDesktop::unminimize_window() {
+void FakeDesktop::unminimize_window_impl() {
   std::lock_guard lock(mutex);
   calls.push_back("unminimize");
-  if (!window_exists || fail_window_ops) return;
+  if (fail_window_ops) return;
   window_minimized = false;
 }
 
-void FakeDesktop::focus_window() {
+void FakeDesktop::focus_window_impl() {
   std::lock_guard lock(mutex);
   calls.push_back("focus");
-  if (!window_exists || fail_window_ops) return;
+  if (fail_window_ops) return;
   // Like a window manager: focus reaches only a window that is on screen.
   if (window_visible && !window_minimized) window_focused = true;
 }
 
-void FakeDesktop::minimize_window() {
+void FakeDesktop::minimize_window_impl() {
   std::lock_guard lock(mutex);
   calls.push_back("minimize");
-  if (!window_exists || fail_window_ops || !minimized_reported) return;
+  if (fail_window_ops || !minimized_reported) return;
   window_minimized = true;
   window_focused = false;
 }
 
-WindowState FakeDesktop::window_state() {
+WindowState FakeDesktop::window_state_impl() {
   std::lock_guard lock(mutex);
-  return {.shown = window_exists && window_visible,
-          .minimized = window_minimized,
-          .focused = window_exists && window_focused};
+  return {.shown = window_visible, .minimized = window_minimized, .focused = window_focused};
 }
 
 bool FakeDesktop::reports_minimized() {
@@ -120,7 +118,7 @@ void FakeDesktop::withdraw_notification(const std::string& id) {
   withdrawn.push_back(id);
 }
 
-void FakeDesktop::emit_event(const std::string& name, const Json& payload) {
+void FakeDesktop::emit_event_impl(const std::string& name, const Json& payload) {
   std::lock_guard lock(mutex);
   calls.push_back("emit " + name);
   events.emplace_back(name, payload);
@@ -131,7 +129,7 @@ std::expected<std::filesystem::path, std::string> FakeDesktop::resource_dir() {
   return std::unexpected(std::string("no resource folder in this test"));
 }
 
-void FakeDesktop::open_url(const std::string& url, OpenDone done) {
+void FakeDesktop::open_url_impl(const std::string& url, OpenDone done) {
   std::optional<std::string> refusal;
   {
     std::lock_guard lock(mutex);

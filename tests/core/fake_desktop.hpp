@@ -6,6 +6,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bridge/desktop.hpp"
@@ -40,21 +41,12 @@ class FakeStatusItem : public StatusItem {
 class FakeDesktop : public Desktop {
  public:
   bool has_main_window() override;
-  void show_window() override;
-  void hide_window() override;
-  void unminimize_window() override;
-  void focus_window() override;
-  void minimize_window() override;
-  WindowState window_state() override;
   bool reports_minimized() override;
   bool has_status_host() override;
   std::expected<void, std::string> send_notification(
       const DesktopNotification& notification) override;
   void withdraw_notification(const std::string& id) override;
-  void emit_event(const std::string& name, const Json& payload) override;
   std::expected<std::filesystem::path, std::string> resource_dir() override;
-  // Records the address and answers on the fake main thread, refused when open_refusal is set.
-  void open_url(const std::string& url, OpenDone done) override;
   void post_to_main(std::function<void()> fn) override;
   std::expected<std::unique_ptr<StatusItem>, std::string> create_status_item(
       const std::string& id, const std::vector<MenuEntry>& menu, const DotImage& icon,
@@ -89,7 +81,21 @@ class FakeDesktop : public Desktop {
   MenuHandler menu_handler;
   std::optional<int> exit_code;
 
+ protected:
+  // The fake main thread is the one that made the desktop (the test's).
+  bool on_main_thread() override { return std::this_thread::get_id() == main_thread_; }
+  void show_window_impl() override;
+  void hide_window_impl() override;
+  void unminimize_window_impl() override;
+  void focus_window_impl() override;
+  void minimize_window_impl() override;
+  WindowState window_state_impl() override;
+  void emit_event_impl(const std::string& name, const Json& payload) override;
+  // Records the address and answers on the fake main thread, refused when open_refusal is set.
+  void open_url_impl(const std::string& url, OpenDone done) override;
+
  private:
+  std::thread::id main_thread_ = std::this_thread::get_id();
   std::condition_variable posted_;
   std::deque<std::function<void()>> main_queue_;
 };

@@ -158,12 +158,14 @@ TEST_F(Setup, StatusItemIsRegisteredBeforeTheWindowIsShown) {
   // The page may call update_tray as soon as the window is visible.
   class Probe : public FakeDesktop {
    public:
-    void show_window() override {
-      if (bridge != nullptr) answer_while_showing = update(*bridge);
-      FakeDesktop::show_window();
-    }
     Bridge* bridge = nullptr;
     std::optional<CommandResult> answer_while_showing;
+
+   protected:
+    void show_window_impl() override {
+      if (bridge != nullptr) answer_while_showing = update(*bridge);
+      FakeDesktop::show_window_impl();
+    }
   };
   const CommandTable table = tray_table();
   Probe desktop;

@@ -36,7 +36,6 @@ std::atomic<bool> noticed_in_process{false};
 }  // namespace
 
 void show_main_window(Desktop& desktop) {
-  if (!desktop.has_main_window()) return;
   desktop.show_window();
   desktop.unminimize_window();
   desktop.focus_window();
@@ -82,7 +81,7 @@ void handle_menu_choice(Desktop& desktop, const std::string& item_id) {
   if (item_id == kConnectItem || item_id == kDisconnectItem) {
     // The page runs the flow itself; it must be visible before the flow starts.
     show_main_window(desktop);
-    if (desktop.has_main_window()) desktop.emit_event(kTrayActionEvent, Json(item_id));
+    desktop.emit_event(kTrayActionEvent, Json(item_id));
   } else if (item_id == kOpenItem) {
     show_main_window(desktop);
   } else if (item_id == kQuitItem) {

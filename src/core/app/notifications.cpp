@@ -138,9 +138,7 @@ CommandResult notify_desktop(Desktop& desktop, const std::string& kind, const st
 
 void open_panel_tab(Desktop& desktop, const std::string& tab) {
   show_main_window(desktop);
-  if (desktop.has_main_window()) {
-    desktop.emit_event(kShowTabEvent, Json(is_panel_tab(tab) ? tab : std::string(kHomeTab)));
-  }
+  desktop.emit_event(kShowTabEvent, Json(is_panel_tab(tab) ? tab : std::string(kHomeTab)));
 }
 
 void withdraw_passed_notifications(Desktop& desktop) {

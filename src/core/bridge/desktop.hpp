@@ -59,22 +59,28 @@ struct DesktopNotification {
 // The one narrow interface through which the core sees the desktop. The Linux shell (GTK,
 // WebKitGTK, AppIndicator), a macOS shell, the command-line tool and the tests' fake implement it.
 //
+// The rules every platform shares live here, in the public operations: the window operations,
+// emit_event and open_url act on the main thread (called from another thread they are queued
+// there, which is why they cannot answer an outcome), and the window operations, its state and
+// emit_event do nothing before the window exists. A platform implements only the protected
+// `*_impl` operations, which run on the main thread with the window there (open_url's: on the
+// main thread).
+//
 // Errors: window operations answer nothing, since no caller could act on a refusal (a window that
 // did not move is cosmetic). Operations whose failure matters answer std::expected with the reason.
-// The window operations and emit_event act on the main thread: called from another thread they
-// are queued there, which is why they cannot answer an outcome.
 class Desktop {
  public:
   virtual ~Desktop() = default;
 
   virtual bool has_main_window() = 0;
   // Maps the window; one that is mapped already comes to the front.
-  virtual void show_window() = 0;
-  virtual void hide_window() = 0;
-  virtual void unminimize_window() = 0;
-  virtual void focus_window() = 0;
-  virtual void minimize_window() {}
-  virtual WindowState window_state() { return {}; }
+  void show_window() { on_window(&Desktop::show_window_impl); }
+  void hide_window() { on_window(&Desktop::hide_window_impl); }
+  void unminimize_window() { on_window(&Desktop::unminimize_window_impl); }
+  void focus_window() { on_window(&Desktop::focus_window_impl); }
+  void minimize_window() { on_window(&Desktop::minimize_window_impl); }
+  // Read where it is asked, on the main thread.
+  WindowState window_state() { return has_main_window() ? window_state_impl() : WindowState{}; }
   // False where the platform neither reports a minimised window nor lets the application bring
   // one back (Wayland): `WindowState::minimized` then always reads false.
   virtual bool reports_minimized() { return true; }
@@ -89,8 +95,11 @@ class Desktop {
   }
   virtual void withdraw_notification(const std::string&) {}
 
-  // Delivers an application event to every listener of the page (queued to the main thread).
-  virtual void emit_event(const std::string& name, const Json& payload) = 0;
+  // Delivers an application event to every listener of the page.
+  void emit_event(const std::string& name, const Json& payload) {
+    if (!has_main_window()) return;
+    on_main([this, name, payload] { emit_event_impl(name, payload); });
+  }
 
   // The folder that holds app-tools/, install-daemon.sh and, when shipped, runtime/bin/node.
   virtual std::expected<std::filesystem::path, std::string> resource_dir() = 0;
@@ -98,7 +107,9 @@ class Desktop {
   // Opens an address with the system's default handler; `done` runs on the main thread with the
   // outcome. Callers have already checked the address's scheme.
   using OpenDone = std::function<void(std::expected<void, std::string>)>;
-  virtual void open_url(const std::string& url, OpenDone done) = 0;
+  void open_url(const std::string& url, OpenDone done) {
+    on_main([this, url, done = std::move(done)]() mutable { open_url_impl(url, std::move(done)); });
+  }
 
   // Runs fn on the main thread (the thread of the event loop). Callable from any thread.
   virtual void post_to_main(std::function<void()> fn) = 0;
@@ -111,6 +122,33 @@ class Desktop {
   virtual void set_activation_policy_regular() {}
 
   virtual void exit(int code) = 0;
+
+ protected:
+  // True on the thread of the event loop.
+  virtual bool on_main_thread() = 0;
+
+  virtual void show_window_impl() = 0;
+  virtual void hide_window_impl() = 0;
+  virtual void unminimize_window_impl() = 0;
+  virtual void focus_window_impl() = 0;
+  virtual void minimize_window_impl() {}
+  virtual WindowState window_state_impl() { return {}; }
+  virtual void emit_event_impl(const std::string& name, const Json& payload) = 0;
+  virtual void open_url_impl(const std::string& url, OpenDone done) = 0;
+
+ private:
+  // Now on the main thread, otherwise queued there.
+  void on_main(std::function<void()> fn) {
+    if (on_main_thread()) {
+      fn();
+    } else {
+      post_to_main(std::move(fn));
+    }
+  }
+  void on_window(void (Desktop::*operation)()) {
+    if (!has_main_window()) return;
+    on_main([this, operation] { (this->*operation)(); });
+  }
 };
 
 }  // namespace corvanta

@@ -165,42 +165,38 @@ bool GtkShell::has_main_window() {
   return window_ != nullptr;
 }
 
-void GtkShell::show_window() {
-  if (window_ == nullptr) return;
-  run_on_main([this] {
-    // On Wayland the application can neither un-minimise its window nor raise it without an
-    // activation token (a present then only asks for attention), and it cannot tell whether the
-    // window is minimised: a window that is mapped and not in use is mapped afresh, which the
-    // compositor shows in front.
-    if (wayland_ && gtk_widget_get_visible(window_) && !gtk_window_is_active(GTK_WINDOW(window_))) {
-      gtk_widget_hide(window_);
-    }
-    gtk_widget_show(window_);
-  });
+bool GtkShell::on_main_thread() {
+  return gtk::on_main_thread();
 }
 
-void GtkShell::hide_window() {
-  if (window_ == nullptr) return;
-  run_on_main([this] { gtk_widget_hide(window_); });
+void GtkShell::show_window_impl() {
+  // On Wayland the application can neither un-minimise its window nor raise it without an
+  // activation token (a present then only asks for attention), and it cannot tell whether the
+  // window is minimised: a window that is mapped and not in use is mapped afresh, which the
+  // compositor shows in front.
+  if (wayland_ && gtk_widget_get_visible(window_) && !gtk_window_is_active(GTK_WINDOW(window_))) {
+    gtk_widget_hide(window_);
+  }
+  gtk_widget_show(window_);
 }
 
-void GtkShell::unminimize_window() {
-  if (window_ == nullptr) return;
-  run_on_main([this] { gtk_window_deiconify(GTK_WINDOW(window_)); });
+void GtkShell::hide_window_impl() {
+  gtk_widget_hide(window_);
 }
 
-void GtkShell::focus_window() {
-  if (window_ == nullptr) return;
-  run_on_main([this] { gtk_window_present(GTK_WINDOW(window_)); });
+void GtkShell::unminimize_window_impl() {
+  gtk_window_deiconify(GTK_WINDOW(window_));
 }
 
-void GtkShell::minimize_window() {
-  if (window_ == nullptr) return;
-  run_on_main([this] { gtk_window_iconify(GTK_WINDOW(window_)); });
+void GtkShell::focus_window_impl() {
+  gtk_window_present(GTK_WINDOW(window_));
 }
 
-WindowState GtkShell::window_state() {
-  if (window_ == nullptr) return {};
+void GtkShell::minimize_window_impl() {
+  gtk_window_iconify(GTK_WINDOW(window_));
+}
+
+WindowState GtkShell::window_state_impl() {
   GdkWindow* surface = gtk_widget_get_window(window_);
   bool iconified =
       surface != nullptr && (gdk_window_get_state(surface) & GDK_WINDOW_STATE_ICONIFIED) != 0;
@@ -226,16 +222,13 @@ void GtkShell::withdraw_notification(const std::string& id) {
   gtk::withdraw_notification(G_APPLICATION(app_), id);
 }
 
-void GtkShell::emit_event(const std::string& name, const Json& payload) {
-  if (view_ == nullptr) return;
+void GtkShell::emit_event_impl(const std::string& name, const Json& payload) {
   // ensure_ascii keeps the JSON a valid JavaScript literal whatever the payload holds.
   std::string script =
       event_delivery_script(Json(name).dump(-1, ' ', true, Json::error_handler_t::replace),
                             payload.dump(-1, ' ', true, Json::error_handler_t::replace));
-  run_on_main([this, script] {
-    webkit_web_view_evaluate_javascript(view_, script.c_str(), -1, nullptr, nullptr, nullptr,
-                                        nullptr, nullptr);
-  });
+  webkit_web_view_evaluate_javascript(view_, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+                                      nullptr);
 }
 
 std::expected<std::filesystem::path, std::string> GtkShell::resource_dir() {
@@ -244,23 +237,20 @@ std::expected<std::filesystem::path, std::string> GtkShell::resource_dir() {
   return resource_dir_for(*executable);
 }
 
-void GtkShell::open_url(const std::string& url, OpenDone done) {
-  auto* holder = new OpenDone(std::move(done));
-  run_on_main([url, holder] {
-    g_app_info_launch_default_for_uri_async(
-        url.c_str(), nullptr, nullptr,
-        [](GObject*, GAsyncResult* result, gpointer data) {
-          std::unique_ptr<OpenDone> finish(static_cast<OpenDone*>(data));
-          GError* error = nullptr;
-          if (g_app_info_launch_default_for_uri_finish(result, &error)) {
-            (*finish)({});
-          } else {
-            (*finish)(std::unexpected(std::string(error ? error->message : "未知错误")));
-            g_clear_error(&error);
-          }
-        },
-        holder);
-  });
+void GtkShell::open_url_impl(const std::string& url, OpenDone done) {
+  g_app_info_launch_default_for_uri_async(
+      url.c_str(), nullptr, nullptr,
+      [](GObject*, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<OpenDone> finish(static_cast<OpenDone*>(data));
+        GError* error = nullptr;
+        if (g_app_info_launch_default_for_uri_finish(result, &error)) {
+          (*finish)({});
+        } else {
+          (*finish)(std::unexpected(std::string(error ? error->message : "未知错误")));
+          g_clear_error(&error);
+        }
+      },
+      new OpenDone(std::move(done)));
 }
 
 void GtkShell::post_to_main(std::function<void()> fn) {

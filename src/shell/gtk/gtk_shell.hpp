@@ -60,25 +60,28 @@ class GtkShell final : public Desktop {
   int run(LaunchHook on_launched);
 
   bool has_main_window() override;
-  void show_window() override;
-  void hide_window() override;
-  void unminimize_window() override;
-  void focus_window() override;
-  void minimize_window() override;
-  WindowState window_state() override;
   bool reports_minimized() override;
   bool has_status_host() override;
   std::expected<void, std::string> send_notification(
       const DesktopNotification& notification) override;
   void withdraw_notification(const std::string& id) override;
-  void emit_event(const std::string& name, const Json& payload) override;
   std::expected<std::filesystem::path, std::string> resource_dir() override;
-  void open_url(const std::string& url, OpenDone done) override;
   void post_to_main(std::function<void()> fn) override;
   std::expected<std::unique_ptr<StatusItem>, std::string> create_status_item(
       const std::string& id, const std::vector<MenuEntry>& menu, const DotImage& icon,
       MenuHandler on_choice) override;
   void exit(int code) override;
+
+ protected:
+  bool on_main_thread() override;
+  void show_window_impl() override;
+  void hide_window_impl() override;
+  void unminimize_window_impl() override;
+  void focus_window_impl() override;
+  void minimize_window_impl() override;
+  WindowState window_state_impl() override;
+  void emit_event_impl(const std::string& name, const Json& payload) override;
+  void open_url_impl(const std::string& url, OpenDone done) override;
 
  private:
   static void on_startup(GApplication* app, gpointer self);
