@@ -17,6 +17,7 @@ DEB_PACKAGES=(
   postgresql-15
   librsvg2-bin desktop-file-utils appstream dpkg-dev lintian file x11-utils
   time
+  nebula nftables conntrack iputils-ping fping vde-switch vde-wirefilter curl
 )
 
 missing=()

@@ -212,3 +212,28 @@ export async function waitUntil(pred, ms = 5000) {
   }
   return false;
 }
+
+/** What the mesh authority answers an enrolment (the agreed shape); certificates are placeholders. */
+export function enrolAnswer(address, accountId = 'acct-uuid-1') {
+  const pem = '-----BEGIN NEBULA CERTIFICATE-----\nAA==\n-----END NEBULA CERTIFICATE-----\n';
+  return {
+    device: { id: 'dev-1', name: 'pc', kind: 'computer', address },
+    network: { cidr: '10.144.0.0/16', group: `acct-${accountId}`, accountId },
+    certificate: pem,
+    expiresAt: new Date(Date.now() + 30 * 864e5).toISOString(),
+    caCertificate: pem,
+    lighthouses: [{ address: '10.144.0.1', endpoints: ['203.0.113.10:4242'] }],
+    relays: ['10.144.0.1'],
+    computers: [],
+    deviceToken: 'device-secret',
+  };
+}
+
+/** A daemon enrolled at a loopback authority that signs anything: its network is configured. */
+export async function enrolledDaemon(t, home, env = {}) {
+  const account = await serve(t, (req, res) => res.end(JSON.stringify(enrolAnswer('10.144.0.9'))));
+  const d = await startDaemon(t, home, { CORVANTA_ACCOUNT_URL: `http://127.0.0.1:${account}`, ...env });
+  const bound = await call(d.port, 'POST', '/bind-auth', { token: d.token, body: { accessToken: 'a' } });
+  if (bound.status !== 200) throw new Error(`bind-auth: ${bound.text}`);
+  return d;
+}
