@@ -258,7 +258,14 @@ export class DebugShell {
 
   /** Runs one debug command; resolves with its output (at most MAX_ENGINE_ANSWER bytes). */
   run(command) {
-    const next = this.queue.then(() => this.#exec(command));
+    // A reload restarts the engine's SSH server and ends the session: one more try, on a new one.
+    const once = () => this.#exec(command).catch(async (err) => {
+      if (err.timedOut || err.tooLarge) throw err;
+      this.close();
+      await new Promise((r) => setTimeout(r, 200));
+      return this.#exec(command);
+    });
+    const next = this.queue.then(once);
     this.queue = next.catch(() => {});
     return next;
   }
@@ -268,7 +275,7 @@ export class DebugShell {
     return new Promise((resolve, reject) => {
       const timer = setTimeout(() => {
         this.close();
-        reject(new Error(`${command}: engine did not answer within ${ENGINE_CALL_MS} ms`));
+        reject(Object.assign(new Error(`${command}: engine did not answer within ${ENGINE_CALL_MS} ms`), { timedOut: true }));
       }, ENGINE_CALL_MS);
       conn.exec(command, (err, stream) => {
         if (err) {
@@ -285,7 +292,7 @@ export class DebugShell {
             clearTimeout(timer);
             stream.destroy();
             this.close();
-            reject(new Error(`${command}: answer over ${MAX_ENGINE_ANSWER} bytes`));
+            reject(Object.assign(new Error(`${command}: answer over ${MAX_ENGINE_ANSWER} bytes`), { tooLarge: true }));
             return;
           }
           chunks.push(c);
@@ -310,7 +317,7 @@ export class DebugShell {
 const IPV4 = /^(?:(?:25[0-5]|2[0-4]\d|1?\d?\d)\.){3}(?:25[0-5]|2[0-4]\d|1?\d?\d)$/;
 
 /**
- * Peers from `list-hostmap -json`: [{ipv4, hostname, pathType, relayedBy}]. Defensive: 1.6 names
+ * Peers from `list-hostmap -json`: [{ipv4, hostname, pathType, relayedBy, groups, fingerprint}]. Defensive: 1.6 names
  * the address `vpnIp`, later versions `vpnAddrs`; anything malformed is skipped, at most MAX_PEERS.
  */
 export function parseHostmap(text) {
@@ -327,6 +334,7 @@ export function parseHostmap(text) {
     const ip = typeof h?.vpnIp === 'string' ? h.vpnIp : Array.isArray(h?.vpnAddrs) ? h.vpnAddrs[0] : null;
     if (typeof ip !== 'string' || !IPV4.test(ip)) continue;
     const name = h?.cert?.details?.name;
+    const groups = Array.isArray(h?.cert?.details?.groups) ? h.cert.details.groups.filter((g) => typeof g === 'string') : [];
     const relays = Array.isArray(h?.currentRelaysToMe) ? h.currentRelaysToMe.filter((r) => typeof r === 'string' && IPV4.test(r)) : [];
     // 1.6 gives the remote as {ip, port} (null while relayed); accept a plain "ip:port" too.
     const remote = h?.currentRemote;
@@ -337,6 +345,8 @@ export function parseHostmap(text) {
       hostname: typeof name === 'string' ? name.slice(0, 64) : ip,
       pathType: direct ? 'p2p' : 'relay',
       relayedBy: direct ? null : relays[0] ?? null,
+      groups,
+      fingerprint: typeof h?.cert?.fingerprint === 'string' ? h.cert.fingerprint : null,
     });
   }
   return peers;

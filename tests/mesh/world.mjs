@@ -133,8 +133,8 @@ export class World {
     });
     await waitFor(() => fs.existsSync(path.join(sock, 'ctl')), 5000, 'vde_switch');
     await waitFor(() => hasLink(this.ns(name), 'wan'), 5000, 'vde tap');
-    // Measured: -d D adds 4·D to a round trip through the hub and the filter; delayMs is that round trip.
-    this.spawnIn('inet', 'wirefilter', ['-v', `${sock}:tap://p-${name}`, '-d', String(this.delayMs / 4)],
+    // -d delays each direction: half of delayMs each way adds delayMs to every round trip.
+    this.spawnIn('inet', 'wirefilter', ['-v', `${sock}:tap://p-${name}`, '-d', String(this.delayMs / 2)],
       { detached: true, stdio: ['pipe', 'pipe', 'pipe'] });
     await waitFor(() => hasLink(this.ns('inet'), `p-${name}`), 5000, 'wirefilter tap');
     this.inNs('inet', 'ip', 'link', 'set', `p-${name}`, 'master', 'br0', 'up');

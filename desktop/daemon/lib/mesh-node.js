@@ -11,7 +11,7 @@ import {
 import { readJsonFile } from './files.js';
 
 const JOIN_LIMIT_MS = 20_000;
-// A revoked peer must be gone within 10 s; the engine tears a blocked tunnel down in about 6.5 s.
+// A revoked peer must be gone within 10 s.
 const BLOCKLIST_EVERY_MS = 3000;
 const RENEW_CHECK_MS = 60 * 60 * 1000;
 const RENEW_UNDER_MS = 10 * 24 * 60 * 60 * 1000;
@@ -194,7 +194,7 @@ export class MeshNode {
   }
 
   #startTimers() {
-    this.timers.push(setInterval(() => this.#refreshBlocklist().catch(() => {}), BLOCKLIST_EVERY_MS));
+    this.timers.push(setInterval(() => this.#refreshBlocklist().catch((e) => this.log(`blocklist: ${e.message}`)), BLOCKLIST_EVERY_MS));
     this.timers.push(setInterval(() => this.#renewIfDue().catch((e) => this.log(`renew: ${e.message}`)), RENEW_CHECK_MS));
     // The panel may be closed: peers are still pinged, so a phone that left drops and a new one
     // gets its burst.
@@ -211,9 +211,18 @@ export class MeshNode {
     if (list.length === this.blocklist.length && list.every((x, i) => x === this.blocklist[i])) return;
     this.blocklist = list;
     this.saveEnrolment({ ...this.enrolment, blocklist: list });
-    if (this.running) {
-      this.#writeConfig();
-      this.engine.reload();
+    if (!this.running) return;
+    this.#writeConfig();
+    this.engine.reload();
+    // The engine would tear a blocked tunnel down on its own after some seconds; closing it now
+    // keeps a revoked device's time under 10 s, and the reloaded blocklist refuses its return.
+    const blocked = new Set(list);
+    const hosts = parseHostmap(await this.shell.run('list-hostmap -json'));
+    for (const h of hosts) {
+      if (h.fingerprint && blocked.has(h.fingerprint)) {
+        await this.shell.run(`close-tunnel ${h.ipv4}`);
+        this.log(`closed the tunnel of revoked ${h.ipv4}`);
+      }
     }
   }
 
@@ -256,7 +265,10 @@ export class MeshNode {
       return this.view;
     }
     const infra = hosts.filter((h) => relays.has(h.ipv4) || lighthouses.has(h.ipv4));
-    const peers = hosts.filter((h) => !relays.has(h.ipv4) && !lighthouses.has(h.ipv4));
+    // Another account's device may complete a handshake (one authority signs all) but the
+    // firewall admits none of its packets: it is no peer of ours.
+    const group = this.enrolment.network.group;
+    const peers = hosts.filter((h) => !relays.has(h.ipv4) && !lighthouses.has(h.ipv4) && h.groups.includes(group));
     const relayEndpoints = this.#relayEndpoints();
     const pings = await pingAll([...peers.map((p) => p.ipv4), ...relayEndpoints.map((r) => r.host)]);
     const now = Date.now();
@@ -287,7 +299,7 @@ export class MeshNode {
       const endpoint = relayEndpoints.find((r) => r.address === relayed.relayedBy);
       activeRelay = { name: host?.hostname ?? relayed.relayedBy, latMs: endpoint ? pings.get(endpoint.host) ?? null : null };
     }
-    this.view = { peers: shown.map(({ relayedBy, ...p }) => p), activeRelay };
+    this.view = { peers: shown.map(({ ipv4, hostname, pathType, latMs }) => ({ ipv4, hostname, pathType, latMs })), activeRelay };
     return this.view;
   }
 
