@@ -12,8 +12,11 @@ import crypto from 'node:crypto';
 import fs from 'node:fs';
 import http from 'node:http';
 import path from 'node:path';
+import { PRODUCT } from '../helpers/product.mjs';
 
 const [dir, listen, lighthouseEndpoint] = process.argv.slice(2);
+const { cidr, lighthouse: LH } = PRODUCT.mesh;
+const prefix = cidr.split('.').slice(0, 2).join('.');
 const [host, port] = listen.split(':');
 const lhPort = Number(lighthouseEndpoint.split(':')[1]);
 fs.mkdirSync(dir, { recursive: true, mode: 0o700 });
@@ -22,7 +25,7 @@ const cert = (...args) => execFileSync('nebula-cert', args, { stdio: ['ignore', 
 
 if (!fs.existsSync(f('ca.crt'))) cert('ca', '-name', 'Corvanta test authority', '-out-crt', f('ca.crt'), '-out-key', f('ca.key'), '-duration', '87600h');
 if (!fs.existsSync(f('lh.crt'))) {
-  cert('sign', '-ca-crt', f('ca.crt'), '-ca-key', f('ca.key'), '-name', 'lighthouse', '-ip', '10.144.0.1/16',
+  cert('sign', '-ca-crt', f('ca.crt'), '-ca-key', f('ca.key'), '-name', 'lighthouse', '-ip', `${LH}/16`,
     '-groups', 'lighthouse', '-out-crt', f('lh.crt'), '-out-key', f('lh.key'));
 }
 const ca = fs.readFileSync(f('ca.crt'), 'utf8');
@@ -76,10 +79,10 @@ function answer(device, signed, withToken) {
     .map(([id, d]) => ({ id, name: d.name, address: d.address, deviceId: d.deviceId }));
   const out = {
     device: { id: device.id, name: device.name, kind: device.kind, address: device.address },
-    network: { cidr: '10.144.0.0/16', group: `acct-${device.accountId}`, accountId: device.accountId },
+    network: { cidr, group: `acct-${device.accountId}`, accountId: device.accountId },
     certificate: signed.pem, expiresAt: signed.expiresAt, caCertificate: ca,
-    lighthouses: [{ address: '10.144.0.1', endpoints: [lighthouseEndpoint] }],
-    relays: ['10.144.0.1'], computers,
+    lighthouses: [{ address: LH, endpoints: [lighthouseEndpoint] }],
+    relays: [LH], computers,
   };
   if (withToken) out.deviceToken = device.token;
   return out;
@@ -88,7 +91,7 @@ function answer(device, signed, withToken) {
 function enrol(accountId, kind, name, publicKey, deviceId) {
   let device = [...devices.values()].find((d) => d.accountId === accountId && deviceId && d.deviceId === deviceId && !d.revoked);
   if (!device) {
-    device = { id: crypto.randomUUID(), accountId, kind, deviceId, address: `10.144.${nextHost >> 8}.${nextHost & 255}`, token: crypto.randomBytes(24).toString('hex') };
+    device = { id: crypto.randomUUID(), accountId, kind, deviceId, address: `${prefix}.${nextHost >> 8}.${nextHost & 255}`, token: crypto.randomBytes(24).toString('hex') };
     nextHost += 1;
     devices.set(device.id, device);
   }
@@ -146,7 +149,7 @@ const routes = {
   },
   'GET /mesh/v1/blocklist': (req) => {
     if (!byToken(bearer(req))) return [401, { message: '设备已被撤销' }];
-    return [200, { blocklist, lighthouses: [{ address: '10.144.0.1', endpoints: [lighthouseEndpoint] }], relays: ['10.144.0.1'] }];
+    return [200, { blocklist, lighthouses: [{ address: LH, endpoints: [lighthouseEndpoint] }], relays: [LH] }];
   },
   'GET /fixture/devices': () => [200, { devices: [...devices.values()].map(({ id, name, kind, address, accountId }) => ({ id, name, kind, address, accountId })) }],
 };

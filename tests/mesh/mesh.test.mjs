@@ -2,13 +2,14 @@
 // routers apart. Runs as root; nothing leaves the namespaces the world makes.
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
+import { PRODUCT } from '../helpers/product.mjs';
 import { Computer, pings, startAuthority, startPhone, tcpRead, webServer } from './stack.mjs';
 import { INTERNET, World, sleep, waitFor } from './world.mjs';
 
 // Namespaces, tun devices and routers need root; CI and this suite's ctest entry run as root.
 assert.equal(process.getuid(), 0, 'the mesh suite runs as root: it makes network namespaces');
 
-const CONSOLE_PORT = 3001;
+const CONSOLE_PORT = PRODUCT.console.defaultPort;
 const MOUNT_PORT = 8088;
 
 async function setUp(opts) {
@@ -171,7 +172,7 @@ describe('behind a port-changing router, 40 ms away', () => {
     const doctor = await s.pc.json('GET', '/doctor');
     assert.equal(doctor.easytierBinary, '1.6.1');
     assert.equal(doctor.easytierRunning, true);
-    assert.deepEqual(doctor.relays.map((r) => r.host), [`${INTERNET.cloud}:4242`]);
+    assert.deepEqual(doctor.relays.map((r) => r.host), [`${INTERNET.cloud}:${PRODUCT.mesh.lighthousePort}`]);
     assert.equal(typeof doctor.relays[0].latencyMs, 'number');
     t.diagnostic(`relayed echo ${peer.latMs} ms against ${underlay} ms underlay phone→relay`);
     await phone.leave();

@@ -3,12 +3,13 @@
 import fs from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { PRODUCT } from '../helpers/product.mjs';
 import { INTERNET, waitFor } from './world.mjs';
 
 export const REPO = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..', '..');
 const NODE = process.execPath;
 export const AUTHORITY_URL = `http://${INTERNET.cloud}:8080`;
-const LIGHTHOUSE = `${INTERNET.cloud}:4242`;
+const LIGHTHOUSE = `${INTERNET.cloud}:${PRODUCT.mesh.lighthousePort}`;
 
 export async function startAuthority(w) {
   const child = w.spawnIn('inet', NODE, [path.join(REPO, 'tests', 'mesh', 'authority.mjs'), path.join(w.dir, 'authority'), `${INTERNET.cloud}:8080`, LIGHTHOUSE]);
@@ -58,7 +59,7 @@ export class Computer {
   }
 
   async call(method, p, body) {
-    return this.w.http('pc', method, `http://127.0.0.1:19527${p}`, { token: this.token, body, timeoutS: 60 });
+    return this.w.http('pc', method, `http://${PRODUCT.daemon.host}:${PRODUCT.daemon.port}${p}`, { token: this.token, body, timeoutS: 60 });
   }
 
   async json(method, p, body) {

@@ -15,6 +15,7 @@ import crypto from 'node:crypto';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
+import { PRODUCT } from '../helpers/product.mjs';
 
 export const INTERNET = { cidr: '203.0.113.0/24', cloud: '203.0.113.10' };
 const ROUTERS = {
@@ -98,7 +99,7 @@ export class World {
       this.#host('pc', 'r1', 2);
       this.#host('nb', 'r1', 3);
       // The neighbour sends mesh-addressed packets at the computer, as a hostile home device could.
-      this.inNs('nb', 'ip', 'route', 'add', '10.144.0.0/16', 'via', `${ROUTERS.r1.lan}.2`);
+      this.inNs('nb', 'ip', 'route', 'add', PRODUCT.mesh.cidr, 'via', `${ROUTERS.r1.lan}.2`);
     } catch (err) {
       await this.destroy();
       throw err;
