@@ -17,7 +17,7 @@ DEB_PACKAGES=(
   postgresql-15
   librsvg2-bin desktop-file-utils appstream dpkg-dev lintian file x11-utils
   time
-  nebula nftables conntrack iputils-ping fping vde-switch vde-wirefilter curl
+  nebula openssl iproute2 iputils-ping nftables conntrack fping vde-switch vde-wirefilter curl
 )
 
 missing=()

@@ -2,10 +2,17 @@
 // current user, metadata updates, sign-out), and who is behind a request's Authorization header,
 // which the table routes ask too.
 import { randomBytes } from 'node:crypto';
-import { authError, restError } from './errors.js';
+import { authError, HttpError, restError } from './errors.js';
 import { isPlainObject, readJson, sameSecret } from './http-io.js';
 import { signJwt, verifyJwt } from './jwt.js';
-import { checkPassword } from './store.js';
+import { RateLimit } from './rate-limit.js';
+import { BusyError, checkPassword, METADATA_LIMIT } from './store.js';
+
+// Password sign-ins: a client address may try 10 at once and 10 a minute after that; an account
+// (known or not) 5 at once and 5 a minute. A person who mistypes is never held up; a guesser
+// gets about 7,200 guesses a day at one account, from however many addresses.
+const PER_ADDRESS = { burst: 10, perMinute: 10 };
+const PER_ACCOUNT = { burst: 5, perMinute: 5 };
 
 // Checked against an unknown address, so that a refusal takes as long as for a wrong password.
 const DUMMY_HASH = {
@@ -38,7 +45,19 @@ const badJson = () => authError(400, 'bad_json', 'Could not parse request body a
 
 // options: store, key (the publishable key), now (ms clock for token times), accessTtlSec,
 // issuer() (the token issuer, known once the server listens).
-export function createAuthRoutes({ store, key, now, accessTtlSec, issuer }) {
+// clientAddress(req): who is asking, for the per-address bound.
+export function createAuthRoutes({ store, key, now, accessTtlSec, issuer, clientAddress = (req) => req.socket.remoteAddress }) {
+  const perAddress = new RateLimit({ ...PER_ADDRESS, now });
+  const perAccount = new RateLimit({ ...PER_ACCOUNT, now });
+
+  function limited(seconds) {
+    return new HttpError(
+      429,
+      { code: 'over_request_rate_limit', error_code: 'over_request_rate_limit', msg: `Too many sign-in attempts; try again in ${seconds} s` },
+      { 'Retry-After': String(seconds) },
+    );
+  }
+
   function issueSession(user, session, refreshToken) {
     const iat = Math.floor(now() / 1000);
     const exp = iat + accessTtlSec;
@@ -105,9 +124,20 @@ export function createAuthRoutes({ store, key, now, accessTtlSec, issuer }) {
       if (typeof body.email !== 'string' || typeof body.password !== 'string') {
         throw authError(400, 'validation_failed', 'email and password are required');
       }
+      if (body.email.length > 320 || body.password.length > 1024) throw authError(400, 'invalid_credentials', 'Invalid login credentials');
+      const waitAddress = perAddress.take(String(clientAddress(req)));
+      if (waitAddress) throw limited(waitAddress);
+      const waitAccount = perAccount.take(body.email.trim().toLowerCase());
+      if (waitAccount) throw limited(waitAccount);
       const user = await store.findUserByEmail(body.email);
       // Hash even for an unknown address so timing does not reveal which accounts exist.
-      const ok = user ? checkPassword(body.password, user.password) : checkPassword(body.password, DUMMY_HASH);
+      let ok;
+      try {
+        ok = await checkPassword(body.password, user ? user.password : DUMMY_HASH);
+      } catch (error) {
+        if (error instanceof BusyError) throw new HttpError(503, { code: 'service_busy', error_code: 'service_busy', msg: 'too many sign-ins at once; try again' }, { 'Retry-After': '1' });
+        throw error;
+      }
       if (!user || !ok) throw authError(400, 'invalid_credentials', 'Invalid login credentials');
       const refreshToken = randomBytes(24).toString('base64url');
       const session = await store.createSession(user.id, refreshToken);
@@ -143,6 +173,9 @@ export function createAuthRoutes({ store, key, now, accessTtlSec, issuer }) {
       throw authError(400, 'validation_failed', 'data must be a JSON object');
     }
     const updated = body.data ? await store.updateMetadata(user.id, body.data) : user;
+    if (updated === 'too large') {
+      throw authError(400, 'validation_failed', `user metadata may hold at most ${METADATA_LIMIT} bytes of JSON`);
+    }
     return [200, publicUser(updated)];
   }
 

@@ -3,6 +3,26 @@ import { timingSafeEqual } from 'node:crypto';
 import { HttpError } from './errors.js';
 
 const MAX_BODY = 64 * 1024;
+// Deeper JSON than any request here needs is refused before it is parsed or reaches the database
+// (whose own limit would answer a server error).
+const MAX_DEPTH = 32;
+
+// The deepest nesting of arrays and objects in JSON text, not counting brackets inside strings.
+export function jsonDepth(text) {
+  let depth = 0;
+  let most = 0;
+  let inString = false;
+  for (let i = 0; i < text.length; i++) {
+    const c = text.charCodeAt(i);
+    if (inString) {
+      if (c === 0x5c) i++;
+      else if (c === 0x22) inString = false;
+    } else if (c === 0x22) inString = true;
+    else if (c === 0x5b || c === 0x7b) most = Math.max(most, ++depth);
+    else if (c === 0x5d || c === 0x7d) depth--;
+  }
+  return most;
+}
 
 export const isPlainObject = (v) => v !== null && typeof v === 'object' && !Array.isArray(v);
 
@@ -38,6 +58,7 @@ function readBody(req) {
 export async function readJson(req, onBad) {
   const text = await readBody(req);
   if (text.trim() === '') return undefined;
+  if (jsonDepth(text) > MAX_DEPTH) throw onBad();
   try {
     return JSON.parse(text);
   } catch {

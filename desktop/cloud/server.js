@@ -1,12 +1,15 @@
 // The local account service's command line: starts the service (service.js) on the database the
 // environment names, or adds an account.
 //
-//   node desktop/cloud/server.js            start (CORVANTA_CLOUD_PORT, default: product.json's)
+//   node desktop/cloud/server.js            start (CORVANTA_CLOUD_PORT, default: product.json's;
+//                                           CORVANTA_MESH_LIGHTHOUSE adds the lighthouse and relay)
 //   node desktop/cloud/server.js add-user EMAIL [PASSWORD]
 import { randomBytes } from 'node:crypto';
+import { readFileSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { defaultCaDir } from './mesh-ca.js';
 import { createCloudService, DEFAULT_PORT, DEV_KEY } from './service.js';
 import { Store } from './store.js';
 
@@ -32,6 +35,29 @@ export function openStore({ env = process.env, home = env.HOME || os.homedir(), 
     legacyFile: defaultDataFile(home),
     print,
   });
+}
+
+// What the environment asks of the network side: where HTTP listens, TLS, the lighthouse.
+export function networkOptions(env = process.env, home = env.HOME || os.homedir()) {
+  const listen = (env.CORVANTA_CLOUD_LISTEN || '').trim();
+  const certFile = env.CORVANTA_CLOUD_TLS_CERT;
+  const keyFile = env.CORVANTA_CLOUD_TLS_KEY;
+  if (Boolean(certFile) !== Boolean(keyFile)) throw new Error('CORVANTA_CLOUD_TLS_CERT 与 CORVANTA_CLOUD_TLS_KEY 须同时设置');
+  const options = {
+    plainHttp: env.CORVANTA_CLOUD_PLAIN_HTTP === '1',
+    trustProxy: env.CORVANTA_CLOUD_TRUST_PROXY === '1',
+    tls: certFile ? { cert: readFileSync(certFile), key: readFileSync(keyFile) } : null,
+  };
+  if (listen) options.host = listen.replace(/^\[(.*)\]$/, '$1');
+  if (env.CORVANTA_MESH_LIGHTHOUSE) {
+    options.mesh = {
+      lighthouse: env.CORVANTA_MESH_LIGHTHOUSE,
+      listen: env.CORVANTA_MESH_LISTEN || null,
+      caDir: env.CORVANTA_MESH_CA_DIR || defaultCaDir(home),
+      env,
+    };
+  }
+  return options;
 }
 
 function generatedPassword() {
@@ -87,6 +113,7 @@ async function main(argv) {
     console.log(`账号数据：${store.embedded ? '内嵌 PostgreSQL，' : 'PostgreSQL 服务器 '}${store.location}`);
     await ensureDevAccount(store);
     service = createCloudService({
+      ...networkOptions(),
       store,
       port,
       ticketTtlMs: ttl === undefined ? undefined : ttl * 1000,
@@ -99,6 +126,10 @@ async function main(argv) {
     throw error;
   }
   console.log(`账号服务已启动：${url}`);
+  if (service.mesh.lighthouse) {
+    const { endpoint, listen } = service.mesh.lighthouse;
+    console.log(`灯塔与中继已启动：UDP ${listen.host}:${listen.port}（设备连接 ${endpoint.host}:${endpoint.port}），证书颁发机构在 ${service.mesh.authority.dir}`);
+  }
   let stopping = false;
   const stop = () => {
     if (stopping) return;

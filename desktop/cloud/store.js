@@ -1,12 +1,20 @@
 // The account service's data, all in PostgreSQL: accounts (users with scrypt password hashes,
 // sessions holding hashes of refresh tokens, user metadata) in the auth schema, and the tables
 // the migrations define, which API callers reach only through `asCaller`.
-import { createHash, randomBytes, scryptSync, timingSafeEqual } from 'node:crypto';
+import { createHash, randomBytes, scrypt, scryptSync, timingSafeEqual } from 'node:crypto';
 import { initialiseInstance } from './carryover.js';
 import { openDatabase } from './database.js';
 import { migrate, migrationsDigest } from './migrations.js';
 
 const SCRYPT = { N: 16384, r: 8, p: 1, keylen: 32 };
+// A signed-in account keeps this many sessions; a new sign-in beyond them ends the oldest.
+export const SESSION_LIMIT = 20;
+// The whole user metadata of an account, as JSON text (the panel keeps one flag there).
+export const METADATA_LIMIT = 16 * 1024;
+// Password checks at once (each about 50 ms of a worker thread, off the event loop), and how many
+// may wait for one; beyond that a sign-in is refused as busy rather than queued without end.
+const PASSWORD_CHECKS = 2;
+const PASSWORD_QUEUE = 64;
 const UUID = /^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$/i;
 const API_ROLES = new Set(['anon', 'authenticated']);
 
@@ -17,15 +25,31 @@ export function hashPassword(password) {
   return { algo: 'scrypt', N, r, p, salt: salt.toString('base64'), hash: hash.toString('base64') };
 }
 
-export function checkPassword(password, stored) {
+let checking = 0;
+const waitingChecks = [];
+
+export class BusyError extends Error {}
+
+// Whether `password` matches; the hash runs on libuv's worker threads, never on the event loop.
+export async function checkPassword(password, stored) {
   if (!stored || stored.algo !== 'scrypt') return false;
-  const expected = Buffer.from(stored.hash, 'base64');
-  const actual = scryptSync(String(password), Buffer.from(stored.salt, 'base64'), expected.length, {
-    N: stored.N,
-    r: stored.r,
-    p: stored.p,
-  });
-  return timingSafeEqual(actual, expected);
+  if (checking >= PASSWORD_CHECKS) {
+    if (waitingChecks.length >= PASSWORD_QUEUE) throw new BusyError('too many sign-ins at once');
+    await new Promise((resolve) => waitingChecks.push(resolve));
+  }
+  checking += 1;
+  try {
+    const expected = Buffer.from(stored.hash, 'base64');
+    const actual = await new Promise((resolve, reject) =>
+      scrypt(String(password), Buffer.from(stored.salt, 'base64'), expected.length, { N: stored.N, r: stored.r, p: stored.p }, (error, key) =>
+        error ? reject(error) : resolve(key),
+      ),
+    );
+    return timingSafeEqual(actual, expected);
+  } finally {
+    checking -= 1;
+    waitingChecks.shift()?.();
+  }
 }
 
 export function tokenDigest(token) {
@@ -126,7 +150,8 @@ export class Store {
     }
   }
 
-  // Merges `patch` into the metadata in one statement; a null value removes its key.
+  // Merges `patch` into the metadata in one statement; a null value removes its key. Returns
+  // 'too large' (and changes nothing) when the result would exceed METADATA_LIMIT.
   async updateMetadata(userId, patch) {
     if (!UUID.test(String(userId))) return null;
     const set = {};
@@ -136,23 +161,35 @@ export class Store {
       else set[key] = value;
     }
     const [row] = await this.db.query(
-      `update auth.users
-          set user_metadata = (user_metadata || $2::text::jsonb)
-                              - array(select jsonb_array_elements_text($3::text::jsonb)),
-              updated_at = now()
-        where id = $1
-        returning *`,
-      [userId, JSON.stringify(set), JSON.stringify(remove)],
+      `with merged as (
+         select (u.user_metadata || $2::text::jsonb) - array(select jsonb_array_elements_text($3::text::jsonb)) as value
+           from auth.users as u where u.id = $1)
+       update auth.users as u
+          set user_metadata = merged.value, updated_at = now()
+         from merged
+        where u.id = $1 and octet_length(merged.value::text) <= $4
+        returning u.*`,
+      [userId, JSON.stringify(set), JSON.stringify(remove), METADATA_LIMIT],
     );
+    if (!row) return (await this.findUser(userId)) ? 'too large' : null;
     return toUser(row);
   }
 
+  // A new session; the account's oldest beyond SESSION_LIMIT end in the same transaction.
   async createSession(userId, refreshToken) {
-    const [row] = await this.db.query(
-      'insert into auth.sessions (user_id, refresh_digest) values ($1, $2) returning *',
-      [userId, tokenDigest(refreshToken)],
-    );
-    return toSession(row);
+    return this.db.transaction(async (tx) => {
+      await tx.query('select pg_advisory_xact_lock(727403, hashtext($1::text))', [userId]);
+      const [row] = await tx.query('insert into auth.sessions (user_id, refresh_digest) values ($1, $2) returning *', [
+        userId,
+        tokenDigest(refreshToken),
+      ]);
+      await tx.query(
+        `delete from auth.sessions where user_id = $1 and id not in (
+           select id from auth.sessions where user_id = $1 order by created_at desc, id desc limit $2)`,
+        [userId, SESSION_LIMIT],
+      );
+      return toSession(row);
+    });
   }
 
   async findSession(id) {

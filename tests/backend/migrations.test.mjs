@@ -3,6 +3,7 @@
 // bootstrap; then the rules checked in SQL under the API roles.
 import assert from 'node:assert/strict';
 import { execFile } from 'node:child_process';
+import { randomBytes } from 'node:crypto';
 import { readdirSync } from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
@@ -65,6 +66,14 @@ const sqlState = (code) => (error) => {
 
 const newTicket = async (client, sub) =>
   (await as(client, 'authenticated', sub, 'insert into public.pairing_tickets default values returning *'))[0];
+// A nebula X25519 public key as nebula-cert writes it, and a token digest.
+const meshKey = () =>
+  `-----BEGIN NEBULA X25519 PUBLIC KEY-----\n${randomBytes(32).toString('base64')}\n-----END NEBULA X25519 PUBLIC KEY-----\n`;
+const digest = () => randomBytes(32).toString('base64url');
+const enrolComputer = async (client, sub, deviceId, name = 'desk') =>
+  (await as(client, 'authenticated', sub, 'select public.enrol_mesh_computer($1, $2, $3, $4) as r', [deviceId, name, meshKey(), digest()]))[0].r;
+const enrolPhone = async (client, ticketId, label = 'phone', role = 'anon') =>
+  (await as(client, role, null, 'select public.enrol_mesh_phone($1, $2, $3, $4) as r', [ticketId, label, meshKey(), digest()]))[0].r;
 const redeem = (client, id, label, role = 'anon') =>
   as(client, role, null, 'select public.redeem_pairing_ticket($1, $2) as result', [id, label]);
 
@@ -429,16 +438,26 @@ describe('pairing ticket migrations on PostgreSQL 15', { concurrency: false }, (
         where p.prosecdef and n.nspname not in ('pg_catalog', 'information_schema') order by 1`,
     );
     assert.deepEqual(rows.map((r) => r.name).sort(), [
+      'enrol_mesh_computer(text,text,text,text)',
+      'enrol_mesh_phone(text,text,text,text)',
+      'mesh_devices()',
+      'private.allocate_mesh_address(uuid)',
       'private.delete_expired_pairing_tickets()',
       'private.delete_expired_pairing_tickets_batch(integer)',
+      'private.delete_finished_mesh_devices()',
+      'private.free_mesh_address()',
       'private.limit_live_pairing_tickets()',
+      'private.mesh_blocklist(uuid)',
+      'private.mesh_enrolment(private.mesh_devices)',
       'private.pairing_ticket_life()',
+      'private.record_mesh_certificate(uuid,text,text,text,timestamp with time zone)',
       'private.sweep_expired_pairing_tickets()',
       'redeem_pairing_ticket(text,text)',
+      'revoke_mesh_device(text)',
     ]);
     for (const { name, config } of rows) {
       assert.ok(config.includes('search_path=pg_catalog, pg_temp'), `${name}: ${config}`);
-      if (/expired|limit_live/.test(name)) assert.ok(config.includes('jit=off'), `${name}: ${config}`);
+      if (/expired|limit_live|finished/.test(name)) assert.ok(config.includes('jit=off'), `${name}: ${config}`);
     }
   });
 
@@ -446,6 +465,8 @@ describe('pairing ticket migrations on PostgreSQL 15', { concurrency: false }, (
     for (const [role, sub] of [['anon', null], ['authenticated', A]]) {
       const victim = await newTicket(db.owner, B);
       const target = await newTicket(db.owner, A);
+      const meshTarget = await newTicket(db.owner, A);
+      const victimDevice = await enrolComputer(db.owner, B, `trap-${role}`);
       // A fresh session, so that no function body was compiled before the traps were laid.
       const caller = await connect(db.url);
       // Notices reach the client even when the statement fails and its changes roll back.
@@ -480,7 +501,8 @@ describe('pairing ticket migrations on PostgreSQL 15', { concurrency: false }, (
       for (const fn of ['now()', 'clock_timestamp()', 'btrim(t text)', 'char_length(t text)', 'hashtext(t text)', 'auth_uid()']) {
         await caller.query(`create function pg_temp.${fn} returns boolean language sql as $f$ select pg_temp.trap() $f$`);
       }
-      for (const view of ['pairing_tickets', 'pairing_settings', 'users', 'inserted', 'held', 'gone']) {
+      for (const view of ['pairing_tickets', 'pairing_settings', 'users', 'inserted', 'held', 'gone', 'mesh_devices',
+        'mesh_certificates', 'mesh_free_addresses', 'mesh_settings', 'counted']) {
         await caller.query(`create temp view ${view} as select pg_temp.trap() as trapped`);
       }
 
@@ -494,6 +516,10 @@ describe('pairing ticket migrations on PostgreSQL 15', { concurrency: false }, (
         ['insert into public.pairing_tickets (user_id) select auth.uid() where false'],
         ['select id from public.pairing_tickets'],
         ['select private.pairing_ticket_life()'],
+        ['select public.enrol_mesh_phone($1, $2, $3, $4)', [meshTarget.id, 'phone', meshKey(), digest()]],
+        ['select public.enrol_mesh_computer($1, $2, $3, $4)', [`trap-own-${role}`, 'desk', meshKey(), digest()]],
+        ['select public.mesh_devices()'],
+        ['select public.revoke_mesh_device($1)', [victimDevice.id]],
       ];
       for (const [sql, params] of attempts) {
         await caller.query(sql, params).catch(() => {});
@@ -503,18 +529,29 @@ describe('pairing ticket migrations on PostgreSQL 15', { concurrency: false }, (
       assert.equal(status, 'pending', `${role}: another account's ticket was changed`);
       const [{ label }] = (await db.owner.query('select device_label as label from public.pairing_tickets where id = $1', [target.id])).rows;
       assert.equal(label, 'phone');
+      const meshRows = await db.owner.query(
+        `select d.name from private.mesh_devices d join public.pairing_tickets t on t.user_id = d.user_id
+          where t.id = $1 and d.kind = 'phone' and d.created_at >= t.created_at`, [meshTarget.id]);
+      assert.ok(meshRows.rows.some((r) => r.name === 'phone'), `${role}: the phone enrolled despite the traps`);
+      const [{ revoked }] = (await db.owner.query('select revoked_at as revoked from private.mesh_devices where id = $1', [victimDevice.id])).rows;
+      assert.equal(revoked, null, `${role}: another account's device was revoked`);
     }
   });
 
   test('the API roles hold exactly the intended privileges', async () => {
     const intended = [
       'anon EXECUTE auth.uid()',
+      'anon EXECUTE public.enrol_mesh_phone(text,text,text,text)',
       'anon EXECUTE public.redeem_pairing_ticket(text,text)',
       'anon USAGE schema auth',
       'anon USAGE schema public',
       'authenticated EXECUTE auth.uid()',
       'authenticated EXECUTE private.pairing_ticket_life()',
+      'authenticated EXECUTE public.enrol_mesh_computer(text,text,text,text)',
+      'authenticated EXECUTE public.enrol_mesh_phone(text,text,text,text)',
+      'authenticated EXECUTE public.mesh_devices()',
       'authenticated EXECUTE public.redeem_pairing_ticket(text,text)',
+      'authenticated EXECUTE public.revoke_mesh_device(text)',
       'authenticated INSERT public.pairing_tickets(user_id)',
       'authenticated SELECT public.pairing_tickets',
       'authenticated USAGE schema auth',
@@ -580,5 +617,145 @@ describe('pairing ticket migrations on PostgreSQL 15', { concurrency: false }, (
     assert.deepEqual(await as(other.owner, 'authenticated', B, 'select * from public.pairing_tickets'), []);
     await redeem(other.owner, ticket.id, 'phone');
     await assert.rejects(redeem(other.owner, ticket.id, 'phone'), sqlState('PT409'));
+  });
+
+  test('mesh: a computer enrols as the signed-in caller; the same computer id keeps its address', async () => {
+    const first = await enrolComputer(db.owner, A, 'keeps-1', ' Lin 的电脑 ');
+    assert.equal(first.accountId, A);
+    assert.equal(first.kind, 'computer');
+    assert.equal(first.name, 'Lin 的电脑');
+    assert.ok(first.host >= 2 && first.host <= 65534);
+    assert.equal(first.certificate, null, 'nothing signed yet');
+    const again = await enrolComputer(db.owner, A, 'keeps-1');
+    assert.equal(again.id, first.id);
+    assert.equal(again.host, first.host);
+    // The anonymous role cannot enrol a computer; a claim without a user is no caller.
+    await assert.rejects(as(db.owner, 'anon', A, 'select public.enrol_mesh_computer($1, $2, $3, $4)', ['x', 'x', meshKey(), digest()]), sqlState('42501'));
+    await assert.rejects(enrolComputer(db.owner, null, 'no-user'), sqlState('42501'));
+    for (const [deviceId, name, key] of [['ok', '', meshKey()], ['ok', 'n'.repeat(65), meshKey()], ['../x', 'desk', meshKey()],
+      ['ok', 'desk', meshKey().replace('PUBLIC', 'PRIVATE')], ['ok', 'desk', 'x']]) {
+      await assert.rejects(
+        as(db.owner, 'authenticated', A, 'select public.enrol_mesh_computer($1, $2, $3, $4)', [deviceId, name, key, digest()]),
+        sqlState('22023'),
+        `${deviceId} ${name.slice(0, 8)} ${key.slice(0, 20)}`,
+      );
+    }
+  });
+
+  test('mesh: of concurrent phones on one ticket exactly one enrols; an expired ticket enrols none', async () => {
+    const ticket = await newTicket(db.owner, A);
+    const callers = await Promise.all(Array.from({ length: 6 }, () => connect(db.url)));
+    const results = await Promise.allSettled(callers.map((c, i) => enrolPhone(c, ticket.id, `phone ${i}`)));
+    const won = results.filter((r) => r.status === 'fulfilled');
+    assert.equal(won.length, 1);
+    assert.deepEqual(results.filter((r) => r.status === 'rejected').map((r) => r.reason.code), Array(5).fill('PT409'));
+    assert.equal(won[0].value.accountId, A);
+    assert.equal(won[0].value.kind, 'phone');
+    const [row] = (await db.owner.query('select status, device_label from public.pairing_tickets where id = $1', [ticket.id])).rows;
+    assert.deepEqual(row, { status: 'redeemed', device_label: won[0].value.name });
+    const phones = (await db.owner.query("select count(*)::int as n from private.mesh_devices where name like 'phone _'")).rows[0].n;
+    assert.equal(phones, 1);
+
+    const old = await newTicket(db.owner, A);
+    await db.owner.query("update public.pairing_tickets set expires_at = now() - interval '1 millisecond' where id = $1", [old.id]);
+    await assert.rejects(enrolPhone(db.owner, old.id, 'late phone'), sqlState('PT410'));
+    await assert.rejects(enrolPhone(db.owner, '00000000-0000-4000-8000-000000000000'), sqlState('PT404'));
+    await assert.rejects(enrolPhone(db.owner, (await newTicket(db.owner, A)).id, '\u202e'), sqlState('22023'));
+    assert.equal((await db.owner.query("select count(*)::int as n from private.mesh_devices where name = 'late phone'")).rows[0].n, 0);
+  });
+
+  test('mesh: addresses are unique across accounts, also when enrolments race, and come back when a device goes', async () => {
+    const callers = await Promise.all(Array.from({ length: 12 }, () => connect(db.url)));
+    const devices = await Promise.all(callers.map((c, i) => enrolComputer(c, i % 2 ? A : B, `race-${i}`)));
+    assert.equal(new Set(devices.map((d) => d.host)).size, 12);
+    const { rows } = await db.owner.query('select host from private.mesh_devices group by host having count(*) > 1');
+    assert.deepEqual(rows, []);
+    const [{ both }] = (await db.owner.query(
+      'select count(*)::int as both from private.mesh_free_addresses f join private.mesh_devices d on d.host = f.host')).rows;
+    assert.equal(both, 0, 'no address is both free and taken');
+
+    // A revoked device with no live certificate is forgotten by the clean-up; its address is given again.
+    const gone = devices[0];
+    await as(db.owner, 'authenticated', B, 'select public.revoke_mesh_device($1)', [gone.id]);
+    await db.owner.query('select private.delete_finished_mesh_devices()');
+    assert.equal((await db.owner.query('select count(*)::int as n from private.mesh_devices where id = $1', [gone.id])).rows[0].n, 0);
+    const lowest = (await db.owner.query('select min(host) as h from private.mesh_free_addresses')).rows[0].h;
+    assert.ok(lowest <= gone.host);
+    assert.equal((await enrolComputer(db.owner, A, 'after-gone')).host, lowest);
+  });
+
+  test('mesh: an account holds at most its bound of devices; a refused phone leaves the ticket pending', async () => {
+    await db.owner.query('update private.mesh_settings set device_limit = 2');
+    try {
+      await enrolComputer(db.owner, C, 'c-1');
+      await enrolComputer(db.owner, C, 'c-2');
+      await assert.rejects(enrolComputer(db.owner, C, 'c-3'), sqlState('PT429'));
+      const ticket = await newTicket(db.owner, C);
+      await assert.rejects(enrolPhone(db.owner, ticket.id), sqlState('PT429'));
+      const [row] = (await db.owner.query('select status from public.pairing_tickets where id = $1', [ticket.id])).rows;
+      assert.equal(row.status, 'pending');
+      // Racing enrolments cannot pass the bound together.
+      const callers = await Promise.all(Array.from({ length: 6 }, () => connect(db.url)));
+      await Promise.allSettled(callers.map((c, i) => enrolComputer(c, D, `d-${i}`)));
+      assert.equal((await db.owner.query('select count(*)::int as n from private.mesh_devices where user_id = $1', [D])).rows[0].n, 2);
+    } finally {
+      await db.owner.query('update private.mesh_settings set device_limit = 300');
+    }
+  });
+
+  test('mesh: no account reaches the devices of another, and the API roles reach no mesh table', async () => {
+    const mine = await enrolComputer(db.owner, A, 'cross-1');
+    const list = async (sub) => (await as(db.owner, 'authenticated', sub, 'select public.mesh_devices() as r'))[0].r;
+    assert.ok((await list(A)).some((d) => d.id === mine.id));
+    assert.ok((await list(B)).every((d) => d.id !== mine.id && d.host !== mine.host));
+    const [{ r: revoked }] = await as(db.owner, 'authenticated', B, 'select public.revoke_mesh_device($1) as r', [mine.id]);
+    assert.equal(revoked, false);
+    const theirs = await enrolComputer(db.owner, B, 'cross-1');
+    assert.notEqual(theirs.id, mine.id);
+    assert.equal(theirs.accountId, B);
+    assert.equal((await db.owner.query('select revoked_at from private.mesh_devices where id = $1', [mine.id])).rows[0].revoked_at, null);
+
+    const statements = [
+      ['select * from private.mesh_devices'],
+      ['select * from private.mesh_certificates'],
+      ['select * from private.mesh_free_addresses'],
+      ['select * from private.mesh_settings'],
+      ['select private.mesh_blocklist()'],
+      ["select private.record_mesh_certificate($1, 'k', repeat('0', 64), 'c', now())", [mine.id]],
+      ['select private.delete_finished_mesh_devices()'],
+      ['select private.allocate_mesh_address($1)', [A]],
+    ];
+    for (const role of ['anon', 'authenticated']) {
+      for (const [sql, params = []] of statements) {
+        await assert.rejects(as(db.owner, role, A, sql, params), sqlState('42501'), `${role}: ${sql}`);
+      }
+    }
+  });
+
+  test('mesh: revoked and superseded certificates are blocked until they expire', async () => {
+    const device = await enrolComputer(db.owner, E, 'blocked-1');
+    const keyOf = async () => (await db.owner.query('select public_key as k from private.mesh_devices where id = $1', [device.id])).rows[0].k;
+    const record = async (fingerprint, key) =>
+      db.owner.query("select private.record_mesh_certificate($1, $2, $3, 'pem', now() + interval '30 days')", [device.id, key, fingerprint]);
+    const blocklist = async (account) => (await db.owner.query('select private.mesh_blocklist($1) as l', [account])).rows[0].l;
+    const [f1, f2, f3] = ['a', 'b', 'c'].map((c) => c.repeat(64));
+    const firstKey = await keyOf();
+    await record(f1, firstKey);
+    assert.deepEqual(await blocklist(E), []);
+
+    // The computer enrols again with another key: the first key's certificate is blocked, and
+    // none is recorded for the key it no longer has.
+    await enrolComputer(db.owner, E, 'blocked-1');
+    assert.deepEqual(await blocklist(E), [f1]);
+    await assert.rejects(record(f2, firstKey), sqlState('PT409'));
+    await record(f3, await keyOf());
+
+    const [{ r }] = await as(db.owner, 'authenticated', E, 'select public.revoke_mesh_device($1) as r', [device.id]);
+    assert.equal(r, true);
+    assert.deepEqual(await blocklist(E), [f1, f3]);
+    assert.ok((await blocklist(null)).includes(f3), 'the lighthouse gets every account');
+    assert.ok(!(await blocklist(A)).includes(f3));
+    await db.owner.query("update private.mesh_certificates set expires_at = now() - interval '1 second' where device = $1", [device.id]);
+    assert.deepEqual(await blocklist(E), [], 'an expired certificate needs no blocking');
   });
 });

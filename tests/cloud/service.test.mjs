@@ -448,5 +448,5 @@ describe('database connections', () => {
 
 async function checkLogin(store, email, password) {
   const user = await store.findUserByEmail(email);
-  return Boolean(user && checkPassword(password, user.password));
+  return Boolean(user && (await checkPassword(password, user.password)));
 }

@@ -15,7 +15,7 @@ import path from 'node:path';
 import { PRODUCT } from '../helpers/product.mjs';
 
 const [dir, listen, lighthouseEndpoint] = process.argv.slice(2);
-const { cidr, lighthouse: LH } = PRODUCT.mesh;
+const { cidr, lighthouseAddress: LH } = PRODUCT.mesh;
 const prefix = cidr.split('.').slice(0, 2).join('.');
 const [host, port] = listen.split(':');
 const lhPort = Number(lighthouseEndpoint.split(':')[1]);

@@ -147,7 +147,7 @@ export class MeshNode {
     this.engine = new Engine(files.config, this.env, this.log);
     this.engine.start();
     this.shell = new DebugShell(this.sshPort, this.ssh.clientKey);
-    const lighthouse = this.enrolment.lighthouses[0]?.address ?? MESH.lighthouse;
+    const lighthouse = this.enrolment.lighthouses[0]?.address ?? MESH.lighthouseAddress;
     const end = Date.now() + JOIN_LIMIT_MS;
     let lastError = null;
     while (Date.now() < end) {
