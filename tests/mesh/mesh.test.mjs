@@ -3,7 +3,7 @@
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 import { PRODUCT } from '../helpers/product.mjs';
-import { Computer, pings, startAuthority, startPhone, tcpRead, webServer } from './stack.mjs';
+import { Computer, pings, startAccountService, startPhone, tcpRead, webServer } from './stack.mjs';
 import { INTERNET, World, sleep, waitFor } from './world.mjs';
 
 // Namespaces, tun devices and routers need root; CI and this suite's ctest entry run as root.
@@ -15,8 +15,8 @@ const MOUNT_PORT = 8088;
 async function setUp(opts) {
   const w = await new World(opts).create();
   try {
-    const authority = await startAuthority(w);
-    const owner = await authority.account();
+    const authority = await startAccountService(w);
+    const owner = await authority.account(0);
     const pc = new Computer(w);
     await pc.start();
     const bound = await pc.json('POST', '/bind-auth', { accessToken: owner.accessToken });
@@ -89,7 +89,7 @@ describe('two port-preserving home routers apart', () => {
   });
 
   test('a phone of another account reaches nothing on this computer', async () => {
-    const stranger = await s.authority.account();
+    const stranger = await s.authority.account(1);
     const phone = await pairPhone(s, 'stranger', stranger);
     assert.equal(phone.computer, null, 'its account has no computer');
     await webServer(s.w, 'pc', s.network.virtualIp, 9444, 'secret');
@@ -105,7 +105,7 @@ describe('two port-preserving home routers apart', () => {
   test('a revoked phone is dropped within 10 s', async (t) => {
     const phone = await pairPhone(s, 'to revoke');
     await waitFor(() => s.pc.peer(phone.address), 10_000, 'the phone in /status');
-    const device = (await s.authority.devices()).find((d) => d.address === phone.address);
+    const device = (await s.authority.devices(s.owner.accessToken)).find((d) => d.address === phone.address);
     const revoked = Date.now();
     await s.authority.revoke(device.id, s.owner.accessToken);
     await waitFor(async () => !(await pings(s.w, 'pc', phone.address, 1)) && !(await s.pc.peer(phone.address)), 10_000, 'the revoked phone gone');
@@ -113,11 +113,19 @@ describe('two port-preserving home routers apart', () => {
     await phone.leave();
   });
 
-  test('a phone that leaves drops from the list within 30 s', async (t) => {
-    const left = Date.now();
+  test('a phone that leaves, or vanishes without a word, drops from the list within 30 s', async (t) => {
+    const vanishing = await pairPhone(s, 'vanishing');
+    await waitFor(() => s.pc.peer(vanishing.address), 10_000, 'the second phone in /status');
+    let from = Date.now();
     await s.phone.leave();
     await waitFor(async () => !(await s.pc.peer(s.phone.address)), 30_000, 'the phone dropped');
-    t.diagnostic(`left phone dropped after ${Date.now() - left} ms`);
+    const left = Date.now() - from;
+    // Its network goes away: no goodbye reaches the computer.
+    from = Date.now();
+    s.w.inNs(vanishing.ns, 'ip', 'link', 'set', 'eth0', 'down');
+    await waitFor(async () => !(await s.pc.peer(vanishing.address)), 30_000, 'the vanished phone dropped');
+    t.diagnostic(`left phone dropped after ${left} ms, vanished one after ${Date.now() - from} ms`);
+    await vanishing.leave();
   });
 
   test('after a daemon restart, a lighthouse restart and a router flush the phone is back within 30 s', async (t) => {

@@ -1,5 +1,5 @@
-// The parts of a mesh run inside a World: the authority with its lighthouse on the internet, the
-// computer's daemon behind r1, phones behind r2.
+// The parts of a mesh run inside a World: the account service with its lighthouse on the
+// internet, the computer's daemon behind r1, phones behind r2.
 import fs from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -8,27 +8,75 @@ import { INTERNET, waitFor } from './world.mjs';
 
 export const REPO = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..', '..');
 const NODE = process.execPath;
-export const AUTHORITY_URL = `http://${INTERNET.cloud}:8080`;
-const LIGHTHOUSE = `${INTERNET.cloud}:${PRODUCT.mesh.lighthousePort}`;
+const ACCOUNT_PORT = Number(new URL(PRODUCT.accountService.developmentUrl).port);
+export const ACCOUNT_URL = `http://${INTERNET.cloud}:${ACCOUNT_PORT}`;
+const DEV_KEY = 'sb_publishable_CorvantaLocalDevelopmentKey0001';
+const PASSWORD = 'correct horse battery';
+const EMAILS = ['lin@example.com', 'stranger@example.com'];
 
-export async function startAuthority(w) {
-  const child = w.spawnIn('inet', NODE, [path.join(REPO, 'tests', 'mesh', 'authority.mjs'), path.join(w.dir, 'authority'), `${INTERNET.cloud}:8080`, LIGHTHOUSE]);
-  await waitFor(() => child.output.includes('ready') || child.exitCode !== null, 15_000, 'the authority');
-  if (!child.output.includes('ready')) throw new Error(`authority: ${child.output}`);
-  const call = async (method, p, body, token) => {
-    const r = await w.http('inet', method, `${AUTHORITY_URL}${p}`, { body, token });
-    if (r.status !== 200) throw new Error(`${method} ${p}: ${r.status} ${r.text}`);
-    return r.json;
+/**
+ * The account service (desktop/cloud) on the internet with its lighthouse and relay, as it is
+ * deployed: plain HTTP on this closed test network. Two accounts: the owner and a stranger.
+ */
+export async function startAccountService(w) {
+  const home = path.join(w.dir, 'cloud-home');
+  fs.mkdirSync(home, { recursive: true, mode: 0o700 });
+  const env = {
+    ...process.env, HOME: home, CORVANTA_CLOUD_LISTEN: INTERNET.cloud, CORVANTA_CLOUD_PLAIN_HTTP: '1',
+    CORVANTA_MESH_LIGHTHOUSE: `${INTERNET.cloud}:${PRODUCT.mesh.lighthousePort}`,
   };
-  return {
-    child,
-    call,
-    account: () => call('POST', '/fixture/accounts', {}),
-    ticket: (accessToken) => call('POST', '/fixture/tickets', { accessToken }).then((r) => r.ticketId),
-    devices: () => call('GET', '/fixture/devices').then((r) => r.devices),
-    revoke: (id, accessToken) => call('POST', `/mesh/v1/devices/${id}/revoke`, {}, accessToken),
-    restartLighthouse: () => call('POST', '/fixture/lighthouse/restart', {}),
+  const server = path.join(REPO, 'desktop', 'cloud', 'server.js');
+  for (const email of EMAILS) {
+    const added = w.spawnIn('inet', NODE, [server, 'add-user', email, PASSWORD], { env, cwd: REPO });
+    await new Promise((resolve) => added.once('exit', resolve));
+    if (added.exitCode !== 0) throw new Error(`add-user: ${added.output}`);
+  }
+  const service = {
+    child: null,
+    async start() {
+      this.child = w.spawnIn('inet', NODE, [server], { env, cwd: REPO });
+      await waitFor(() => /灯塔与中继已启动/.test(this.child.output) || this.child.exitCode !== null, 60_000, 'the account service');
+      if (this.child.exitCode !== null) throw new Error(`account service: ${this.child.output}`);
+    },
+    async call(method, p, { body, token, headers } = {}) {
+      const r = await w.http('inet', method, `${ACCOUNT_URL}${p}`, { body, token, headers: { apikey: DEV_KEY, ...headers } });
+      if (r.status !== 200 && r.status !== 201) throw new Error(`${method} ${p}: ${r.status} ${r.text}`);
+      return r.json;
+    },
+    async account(which = 0) {
+      const session = await this.call('POST', '/auth/v1/token?grant_type=password', { body: { email: EMAILS[which], password: PASSWORD } });
+      return { accessToken: session.access_token, accountId: session.user.id };
+    },
+    async ticket(accessToken) {
+      const row = await this.call('POST', '/rest/v1/pairing_tickets?select=id,expires_at', {
+        body: {}, token: accessToken, headers: { Prefer: 'return=representation', Accept: 'application/vnd.pgrst.object+json' },
+      });
+      return row.id;
+    },
+    async devices(accessToken) {
+      return (await this.call('GET', '/mesh/v1/devices', { token: accessToken })).devices;
+    },
+    revoke(id, accessToken) {
+      return this.call('POST', `/mesh/v1/devices/${id}/revoke`, { body: {}, token: accessToken });
+    },
+    /** Kills the lighthouse the service supervises; resolves once a new one runs. */
+    async restartLighthouse() {
+      const lighthouse = () => w.pids('inet').find((pid) => comm(pid) === 'nebula');
+      const first = lighthouse();
+      process.kill(first, 'SIGKILL');
+      await waitFor(() => { const p = lighthouse(); return p && p !== first; }, 15_000, 'a new lighthouse');
+    },
   };
+  await service.start();
+  return service;
+}
+
+function comm(pid) {
+  try {
+    return fs.readFileSync(`/proc/${pid}/comm`, 'utf8').trim();
+  } catch {
+    return null;
+  }
 }
 
 /** The computer's daemon, started directly as root inside the pc namespace. */
@@ -38,7 +86,7 @@ export class Computer {
     this.home = path.join(w.dir, 'pc-home');
     fs.mkdirSync(this.home, { recursive: true, mode: 0o700 });
     this.env = {
-      ...process.env, HOME: this.home, CORVANTA_ACCOUNT_URL: AUTHORITY_URL,
+      ...process.env, HOME: this.home, CORVANTA_ACCOUNT_URL: ACCOUNT_URL,
       CORVANTA_PRODUCTION_TOKEN_FILE: path.join(this.home, 'no-production-token'),
     };
   }
@@ -81,7 +129,7 @@ export class Computer {
 export async function startPhone(w, ns, payload, label = 'iPhone 15') {
   const started = Date.now();
   const child = w.spawnIn(ns, NODE, [path.join(REPO, 'desktop', 'phone.js'), '--label', label, payload],
-    { env: { ...process.env, CORVANTA_ACCOUNT_URL: AUTHORITY_URL }, cwd: REPO });
+    { env: { ...process.env, CORVANTA_ACCOUNT_URL: ACCOUNT_URL }, cwd: REPO });
   await waitFor(() => /已扫码接入/.test(child.output) || child.exitCode !== null, 30_000, 'the phone');
   const m = /手机 (10\.144\.\d+\.\d+)(?:，电脑 .*（(10\.144\.\d+\.\d+)）)?/.exec(child.output);
   if (!m) throw new Error(`phone: ${child.output}`);

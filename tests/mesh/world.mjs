@@ -185,15 +185,21 @@ export class World {
     return child;
   }
 
+  /** The processes running inside one of this world's namespaces. */
+  pids(name) {
+    return nsPids(this.ns(name));
+  }
+
   /** Runs a command inside a namespace and resolves with its stdout. */
   exec(name, cmd, args, opts) {
     return runAsync('ip', ['netns', 'exec', this.ns(name), cmd, ...args], opts);
   }
 
   /** One HTTP call with curl from inside a namespace: {status, json}. */
-  async http(name, method, url, { body, token, timeoutS = 30 } = {}) {
+  async http(name, method, url, { body, token, headers = {}, timeoutS = 30 } = {}) {
     const args = ['-s', '-m', String(timeoutS), '-X', method, '-w', '\n%{http_code}', url];
     if (token) args.push('-H', `Authorization: Bearer ${token}`);
+    for (const [k, v] of Object.entries(headers)) args.push('-H', `${k}: ${v}`);
     if (body !== undefined) args.push('-H', 'Content-Type: application/json', '--data-binary', JSON.stringify(body));
     const out = await runAsync('ip', ['netns', 'exec', this.ns(name), 'curl', ...args], { timeoutMs: (timeoutS + 5) * 1000 })
       .catch((err) => `${err.stdout ?? ''}\n000`);
