@@ -19,6 +19,8 @@ const RENEW_UNDER_MS = 10 * 24 * 60 * 60 * 1000;
 const SILENT_DROP_MS = 15_000;
 const POLL_IDLE_MS = 5000;
 const MAX_BURSTS = 3;
+const STALE_MS = 6000;
+const REVIVE_MS = 30_000;
 const BURST_GAP_MS = 8000;
 const ACCOUNT_CALL_MS = 15_000;
 
@@ -76,7 +78,8 @@ export class MeshNode {
     this.shell = null;
     this.inbound = [];
     this.blocklist = [];
-    this.seen = new Map(); // ipv4 → {firstSeen, lastAnswer, burst}
+    this.seen = new Map(); // ipv4 → {firstSeen, lastAnswer, bursts, lastBurst}
+    this.revive = new Map(); // ipv4 of a closed stale tunnel → until when it is still pinged
     this.poll = null;
     this.lastPollAt = 0;
     this.view = { peers: [], activeRelay: null };
@@ -182,6 +185,7 @@ export class MeshNode {
     await this.engine?.stop();
     this.engine = null;
     this.seen.clear();
+    this.revive.clear();
     this.view = { peers: [], activeRelay: null };
   }
 
@@ -270,10 +274,17 @@ export class MeshNode {
     const group = this.enrolment.network.group;
     const peers = hosts.filter((h) => !relays.has(h.ipv4) && !lighthouses.has(h.ipv4) && h.groups.includes(group));
     const relayEndpoints = this.#relayEndpoints();
-    const pings = await pingAll([...peers.map((p) => p.ipv4), ...relayEndpoints.map((r) => r.host)]);
-    const now = Date.now();
+    let now = Date.now();
+    for (const [ip, until] of this.revive) if (until < now || peers.some((p) => p.ipv4 === ip)) this.revive.delete(ip);
+    // A revived peer is pinged too: the echo makes the engine handshake with it again.
+    // The lighthouses answer echoes themselves: that measures the relay over the mesh and tells
+    // when a restarted lighthouse no longer knows our tunnel.
+    const pings = await pingAll([...peers.map((p) => p.ipv4), ...this.revive.keys(), ...lighthouses,
+      ...relayEndpoints.map((r) => r.host)]);
+    now = Date.now();
     const live = new Set(peers.map((p) => p.ipv4));
-    for (const ip of this.seen.keys()) if (!live.has(ip)) this.seen.delete(ip);
+    for (const ip of this.seen.keys()) if (!live.has(ip) && !lighthouses.has(ip)) this.seen.delete(ip);
+    const stale = [];
     const shown = [];
     for (const p of peers) {
       let s = this.seen.get(p.ipv4);
@@ -283,6 +294,10 @@ export class MeshNode {
       }
       const latMs = pings.get(p.ipv4);
       if (latMs !== null) s.lastAnswer = now;
+      else if (s.lastAnswer > 0 && now - s.lastAnswer > STALE_MS) {
+        stale.push(p.ipv4);
+        continue;
+      }
       // A relayed peer gets a few bursts; behind a port-changing router it stays relayed anyway.
       if (p.pathType === 'relay' && s.bursts < MAX_BURSTS && now - s.lastBurst > BURST_GAP_MS) {
         s.bursts += 1;
@@ -292,12 +307,27 @@ export class MeshNode {
       if (now - Math.max(s.lastAnswer, s.firstSeen) > SILENT_DROP_MS) continue;
       shown.push({ ipv4: p.ipv4, hostname: p.hostname, pathType: p.pathType, latMs, relayedBy: p.relayedBy });
     }
+    // A tunnel that stopped carrying echoes (its relay restarted, a router forgot its ports) is
+    // closed, so that the next echo handshakes afresh through the lighthouse instead of waiting
+    // for the engine's own timeout; a phone that is really gone then drops at once.
+    for (const ip of lighthouses) {
+      let s = this.seen.get(ip);
+      if (!s) this.seen.set(ip, (s = { firstSeen: now, lastAnswer: 0 }));
+      if (pings.get(ip) !== null) s.lastAnswer = now;
+      else if (s.lastAnswer > 0 && now - s.lastAnswer > STALE_MS) stale.push(ip);
+    }
+    for (const ip of stale) {
+      await this.shell.run(`close-tunnel ${ip}`).catch(() => {});
+      this.seen.delete(ip);
+      if (!lighthouses.has(ip)) this.revive.set(ip, now + REVIVE_MS);
+    }
     const relayed = shown.find((p) => p.pathType === 'relay' && p.relayedBy);
     let activeRelay = null;
     if (relayed) {
       const host = infra.find((h) => h.ipv4 === relayed.relayedBy);
       const endpoint = relayEndpoints.find((r) => r.address === relayed.relayedBy);
-      activeRelay = { name: host?.hostname ?? relayed.relayedBy, latMs: endpoint ? pings.get(endpoint.host) ?? null : null };
+      const overMesh = pings.get(relayed.relayedBy) ?? null;
+      activeRelay = { name: host?.hostname ?? relayed.relayedBy, latMs: overMesh ?? (endpoint ? pings.get(endpoint.host) ?? null : null) };
     }
     this.view = { peers: shown.map(({ ipv4, hostname, pathType, latMs }) => ({ ipv4, hostname, pathType, latMs })), activeRelay };
     return this.view;
