@@ -181,7 +181,8 @@ class Daemon {
   }
 
   async discover() {
-    const exclude = new Set([this.port, consoleSettings().port]);
+    // The daemon's fixed port is never a service to mount, whichever port this one listens on.
+    const exclude = new Set([this.port, product.daemon.port, consoleSettings().port]);
     for (const m of this.state.mounts) {
       exclude.add(m.localPort);
       exclude.add(m.externalPort);

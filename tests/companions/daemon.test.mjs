@@ -249,7 +249,8 @@ describe('services', () => {
     t.after(() => silent.forEach((server) => server.close()));
 
     const started = Date.now();
-    const candidates = await discoverServices(new Set(), { deadlineMs: 1500 });
+    // The fixed daemon port is left out as the daemon does: other suites' stand-ins listen there.
+    const candidates = await discoverServices(new Set([PRODUCT.daemon.port]), { deadlineMs: 1500 });
     const took = Date.now() - started;
     // Without the bound, four rounds of one-second probes.
     assert.ok(took < 2500, `took ${took} ms`);

@@ -213,7 +213,10 @@ export async function waitUntil(pred, ms = 5000) {
   return false;
 }
 
-/** What the mesh authority answers an enrolment (the agreed shape); certificates are placeholders. */
+/**
+ * What the mesh authority answers an enrolment (the agreed shape); certificates are placeholders,
+ * and the lighthouse is on loopback so that nothing the daemon measures leaves the machine.
+ */
 export function enrolAnswer(address, accountId = 'acct-uuid-1') {
   const pem = '-----BEGIN NEBULA CERTIFICATE-----\nAA==\n-----END NEBULA CERTIFICATE-----\n';
   return {
@@ -222,7 +225,7 @@ export function enrolAnswer(address, accountId = 'acct-uuid-1') {
     certificate: pem,
     expiresAt: new Date(Date.now() + 30 * 864e5).toISOString(),
     caCertificate: pem,
-    lighthouses: [{ address: '10.144.0.1', endpoints: ['203.0.113.10:4242'] }],
+    lighthouses: [{ address: '10.144.0.1', endpoints: ['127.0.0.1:4242'] }],
     relays: ['10.144.0.1'],
     computers: [],
     deviceToken: 'device-secret',
