@@ -76,8 +76,9 @@ function waitForExit(child, ms) {
 }
 
 /** Starts the daemon on a free port and resolves once it listens; stopped after the test. */
-export async function startDaemon(t, home, env = {}) {
-  const child = spawn(NODE, [ENGINE], {
+export async function startDaemon(t, home, env = {}, { wrap = [] } = {}) {
+  const [cmd, ...args] = [...wrap, NODE, ENGINE];
+  const child = spawn(cmd, args, {
     env: baseEnv(home, { CORVANTA_DAEMON_PORT: '0', ...env }),
     stdio: ['ignore', 'pipe', 'pipe'],
   });

@@ -174,6 +174,19 @@ describe('two port-preserving home routers apart', () => {
     t.diagnostic(rows.join('; '));
     await phone.leave();
   });
+  test('connect says so when the lighthouse cannot be reached, and works again once it can', async () => {
+    await s.pc.json('POST', '/disconnect');
+    assert.equal((await s.pc.status()).easytier.running, false);
+    // The home router loses the way out to the lighthouse's UDP port.
+    s.w.inNs('r1', 'nft', 'add', 'rule', 'ip', 'home', 'through', 'udp', 'dport', String(PRODUCT.mesh.lighthousePort), 'drop');
+    const failed = await s.pc.json('POST', '/connect');
+    assert.match(failed.error, /连不上灯塔/);
+    assert.equal(typeof failed.hint, 'string');
+    assert.equal((await s.pc.status()).easytier.running, false, 'no engine left running');
+    s.w.inNs('r1', 'nft', 'flush', 'chain', 'ip', 'home', 'through');
+    s.w.inNs('r1', 'nft', 'add', 'rule', 'ip', 'home', 'through', 'iifname', 'wan', 'ct', 'state', 'new', 'drop');
+    assert.equal((await s.pc.json('POST', '/connect')).error, undefined);
+  });
 });
 
 describe('behind a port-changing router, 40 ms away', () => {
