@@ -156,6 +156,7 @@ export class Engine {
     this.log = log;
     this.child = null;
     this.tail = '';
+    this.onUnexpectedExit = null;
   }
 
   get running() {
@@ -176,7 +177,9 @@ export class Engine {
       this.tail += `\n${err.message}`;
     });
     child.on('exit', (code, signal) => {
-      if (this.child === child) this.log(`engine ended (${signal ?? code})`);
+      if (this.child !== child) return;
+      this.log(`engine ended (${signal ?? code})`);
+      this.onUnexpectedExit?.();
     });
   }
 
