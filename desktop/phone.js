@@ -111,7 +111,8 @@ export async function pair(opts, env = process.env) {
     const computer = computers.find((c) => deviceId && c.deviceId === deviceId) ?? computers[0] ?? null;
     const ssh = ensureSshKeys(dir);
     const sshPort = await freeLoopbackPort();
-    const files = writeEngineFiles(dir, enrolment, (f) => nebulaConfig({ files: f, enrolment, ssh, sshPort }));
+    // Reports to the lighthouse every 5 s: a restarted lighthouse knows the phone again soon.
+    const files = writeEngineFiles(dir, enrolment, (f) => nebulaConfig({ files: f, enrolment, ssh, sshPort, lighthouseEverySec: 5 }));
     engine = new Engine(files.config, env);
     engine.start();
     const end = Date.now() + REACH_LIMIT_MS;
