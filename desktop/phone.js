@@ -127,7 +127,7 @@ export async function pair(opts, env = process.env) {
     if (!reached) throw new PhoneError(`连不上电脑 ${computer.address} / computer unreachable over the mesh`);
     // The engine turns a relayed path direct after 1,000 packets; not waited for.
     if (computer) burst(computer.address).catch(() => {});
-    const watch = watchLighthouses(enrolment.lighthouses.map((l) => l.address), new DebugShell(sshPort, ssh.clientKey));
+    const watch = watchLighthouses(enrolment.lighthouses.map((l) => l.address), new DebugShell(sshPort, ssh.clientKey, ssh.hostPublic));
     return { phone: enrolment.device, computer, engine, dir, watch };
   } catch (err) {
     await engine?.stop();

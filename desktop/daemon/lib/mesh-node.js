@@ -152,7 +152,7 @@ export class MeshNode {
     this.engine.onUnexpectedExit = () => this.#restartEngine();
     this.restarts = [];
     this.engine.start();
-    this.shell = new DebugShell(this.sshPort, this.ssh.clientKey);
+    this.shell = new DebugShell(this.sshPort, this.ssh.clientKey, this.ssh.hostPublic);
     const lighthouse = this.enrolment.lighthouses[0]?.address ?? MESH.lighthouseAddress;
     const end = Date.now() + JOIN_LIMIT_MS;
     let lastError = null;
