@@ -2,8 +2,8 @@
 // Starts, stops and inspects the TideDeck console and keeps its settings. Prints one JSON answer
 // on its last line; log lines before it are free. Usage:
 //   node tidedeck-manager.js start|stop|status|config|scan|telemetry on|off
-// The panel runs status and config every ten seconds, each in a new Node.js, so this entry
-// loads only the subcommand's own module.
+// Callers other than the application (corvantactl, scripts) start a new Node.js for each
+// subcommand, so this entry loads only the subcommand's own module.
 import { ensurePrivateDir } from '#companion/private-files.js';
 import { SettingsError } from './lib/settings.js';
 
@@ -30,15 +30,25 @@ async function run(args) {
   return SUBCOMMANDS[cmd](rest[0]);
 }
 
-run(process.argv.slice(2)).then(
-  (answer) => {
-    process.stdout.write(`${JSON.stringify(answer)}\n`);
-  },
-  (err) => {
-    const known = err instanceof SettingsError;
-    const answer = { ok: false, error: known ? err.message : `TideDeck 管理脚本出错：${err.message}` };
-    if (known && err.hint) answer.hint = err.hint;
-    process.stdout.write(`${JSON.stringify(answer)}\n`);
-    process.exitCode = 1;
-  },
-);
+function failureAnswer(err) {
+  const known = err instanceof SettingsError;
+  const answer = { ok: false, error: known ? err.message : `TideDeck 管理脚本出错：${err.message}` };
+  if (known && err.hint) answer.hint = err.hint;
+  return answer;
+}
+
+const argv = process.argv.slice(2);
+if (argv[0] === '--resident') {
+  // The application's own long-lived manager (manager-resident.js); the command line is unchanged.
+  import('./manager-resident.js').then((m) => m.serve(run, failureAnswer));
+} else {
+  run(argv).then(
+    (answer) => {
+      process.stdout.write(`${JSON.stringify(answer)}\n`);
+    },
+    (err) => {
+      process.stdout.write(`${JSON.stringify(failureAnswer(err))}\n`);
+      process.exitCode = 1;
+    },
+  );
+}

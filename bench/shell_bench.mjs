@@ -154,18 +154,27 @@ function cpuOf(procs) {
 function memoryOf(procs) {
   let pss = 0;
   let own = 0;
+  // Per process name, since PSS depends on who else maps the same libraries: MB PSS and private.
+  const byName = {};
   const field = (text, name) => Number(new RegExp(`^${name}:\\s+(\\d+) kB`, 'm').exec(text)?.[1] ?? 0);
   for (const p of procs) {
     try {
       const text = readFileSync(`/proc/${p.pid}/smaps_rollup`, 'utf8');
-      pss += field(text, 'Pss');
-      own += field(text, 'Private_Clean') + field(text, 'Private_Dirty');
+      const mine = { pss: field(text, 'Pss'), own: field(text, 'Private_Clean') + field(text, 'Private_Dirty') };
+      pss += mine.pss;
+      own += mine.own;
+      const entry = (byName[p.name] ??= { pss: 0, own: 0 });
+      entry.pss += mine.pss / 1024;
+      entry.own += mine.own / 1024;
     } catch {
       // ended meanwhile
     }
   }
-  return { pss: pss / 1024, own: own / 1024 };
+  return { pss: pss / 1024, own: own / 1024, byName };
 }
+
+const perProcessText = (byName) =>
+  Object.entries(byName ?? {}).map(([name, m]) => `${name} ${m.pss.toFixed(0)}/${m.own.toFixed(0)}`).join(', ');
 
 async function endTree(child, pids) {
   if (child.exitCode === null && child.signalCode === null) child.kill('SIGTERM');
@@ -256,6 +265,10 @@ async function startSection() {
           const paint = performance.getEntriesByType('paint')[0];
           const nav = performance.getEntriesByType('navigation')[0];
           const at = (t) => (t ? performance.timeOrigin + t : null);
+          // The start script's own fetch from the page's scheme (the rest is running it and the
+          // first layout and paint).
+          const script = performance.getEntriesByType('resource')
+            .filter((e) => e.name.endsWith('.js')).sort((a, b) => b.responseEnd - a.responseEnd)[0];
           return {
             answeredAt,
             paintAt: paint ? at(paint.startTime) : null,
@@ -263,6 +276,7 @@ async function startSection() {
               navigation: performance.timeOrigin,
               response: at(nav?.responseEnd),
               parsed: at(nav?.domInteractive),
+              script: at(script?.responseEnd),
               scripts: at(nav?.domContentLoadedEventEnd),
               loaded: at(nav?.loadEventEnd),
             },
@@ -306,6 +320,7 @@ const START_STEPS = [
   ['navigation', 'navigation'],
   ['response', 'page served'],
   ['parsed', 'parsed'],
+  ['script', 'script served'],
   ['scripts', 'scripts run'],
   ['loaded', 'load event'],
   ['paint', 'first paint'],
@@ -547,7 +562,7 @@ async function idleSection() {
   const runs = Number(values['idle-runs']);
   const settle = Number(values['settle-seconds']) * 1000;
   const idle = Number(values['idle-seconds']) * 1000;
-  const samples = new Map(list.map((p) => [p.label, { pss: [], own: [], cpu: [], reaped: [], procs: '' }]));
+  const samples = new Map(list.map((p) => [p.label, { pss: [], own: [], cpu: [], reaped: [], procs: '', byName: {} }]));
   let withDaemon = true;
   try {
     for (let i = 0; i < runs; i++) {
@@ -571,6 +586,7 @@ async function idleSection() {
           s.cpu.push(after.own - before.own);
           s.reaped.push(after.reaped - before.reaped);
           s.procs = procs.map((p) => p.name).join(', ');
+          s.byName = memory.byName;
           if (procs.length === 0) throw new Error(`${program.label} ended before it was measured`);
         } finally {
           await endTree(child, [child.pid, ...pids]);
@@ -596,12 +612,14 @@ async function idleSection() {
       cpu: stats(s.cpu),
       reaped: stats(s.reaped),
       processes: s.procs,
+      memoryByProcess: s.byName,
     };
     results.idle[label] = r;
     console.log(
       `${label.padEnd(24)} PSS ${spread(r.pss, mb)}, private ${mb(r.private.median)}\n${''.padEnd(24)} ` +
         `CPU ${spread(r.cpu, ms)} = ${pct(r.cpu.median)} of a core, + ended children ` +
-        `${ms(r.reaped.median)}\n${''.padEnd(24)} [${s.procs}]`,
+        `${ms(r.reaped.median)}\n${''.padEnd(24)} [${s.procs}]\n${''.padEnd(24)} ` +
+        `MB PSS/private by process (last run): ${perProcessText(s.byName)}`,
     );
   }
 }
@@ -728,6 +746,7 @@ async function measureStretch(session, app, relay, layout, seconds) {
     ),
     pss: memoryOf(procs).pss,
     private: memoryOf(procs).own,
+    memoryByProcess: memoryOf(procs).byName,
     pageChanges: await session.execute('return window.__benchChanges'),
   };
 }
@@ -863,7 +882,8 @@ async function hiddenSection() {
           `tickets ${perMin(m.ticketsCreated).toFixed(0)}; Node.js starts ${perMin(m.nodeStarts).toFixed(0)}\n${''.padEnd(28)} ` +
           `CPU ${perMin(m.cpuOwn).toFixed(0)} ms own + ${perMin(m.cpuChildren).toFixed(0)} ms children per min ` +
           `(${Object.entries(m.cpuByProcess).map(([n, v]) => `${n} ${perMin(v).toFixed(0)}`).join(', ')}); ` +
-          `PSS ${m.pss.toFixed(0)} MB (private ${m.private.toFixed(0)} MB); page changes ${perMin(m.pageChanges).toFixed(0)}/min`,
+          `PSS ${m.pss.toFixed(0)} MB (private ${m.private.toFixed(0)} MB); page changes ${perMin(m.pageChanges).toFixed(0)}/min\n` +
+          `${''.padEnd(28)} MB PSS/private by process: ${perProcessText(m.memoryByProcess)}`,
       );
     }
     console.log(
@@ -887,6 +907,9 @@ function summary() {
     start && ['launch to first answered command', start.application.answer.median,
       start['bare window'].answer.median, 1.1, ms],
     idle && ['summed PSS after idle', app.pss.median, bare.pss.median, 1.1, (v) => `${v.toFixed(0)} MB`],
+    // Not a goal of its own: what the PSS figure hides when other programs map WebKit too.
+    idle && ['summed private memory after idle', app.private.median, bare.private.median, null,
+      (v) => `${v.toFixed(0)} MB`],
     roundtrip && ['round trip, worker-pool command (mean)', roundtrip['application, worker pool'].mean,
       roundtrip['bare window'].mean, 1.2, ms],
     roundtrip && tray && ['update_tray round trip (mean)', tray.idle.mean, roundtrip['bare window'].mean, 1.5, ms],
@@ -896,15 +919,36 @@ function summary() {
       (v) => `${v.toFixed(0)} MB`],
   ].filter(Boolean);
   results.summary = rows.map(([figure, value, floor, goal]) => ({ figure, value, floor, ratio: value / floor, goal }));
-  console.log(`\n== against the floor (load ${results.machine.loadBefore} before, ${results.machine.loadAfter} after) ==`);
+  const m = results.machine;
+  console.log(`\n== against the floor, measured in this run: ${m.cpu}, ${m.cores} cores, load ${m.loadBefore} ` +
+    `before, ${m.loadAfter} after ==`);
   console.log(`${'figure'.padEnd(40)} ${'application'.padStart(14)} ${'floor'.padStart(14)} ${'ratio'.padStart(7)}   goal`);
   for (const [figure, value, floor, goal, unit] of rows) {
     const ratio = value / floor;
-    const verdict = ratio <= goal ? 'met' : 'NOT met';
+    const verdict = goal === null ? '(no goal)' : `≤ ${goal.toFixed(2)}× ${ratio <= goal ? 'met' : 'NOT met'}`;
     console.log(
       `${figure.padEnd(40)} ${unit(value).padStart(14)} ${unit(floor).padStart(14)} ` +
-        `${`${ratio.toFixed(2)}×`.padStart(7)}   ≤ ${goal.toFixed(2)}× ${verdict}`,
+        `${`${ratio.toFixed(2)}×`.padStart(7)}   ${verdict}`,
     );
+  }
+  // Figures with a goal of their own, not a ratio.
+  const absolute = (figure, value, goal, unit) => {
+    results.summary.push({ figure, value, goal });
+    console.log(
+      `${figure.padEnd(40)} ${unit(value).padStart(14)} ${'—'.padStart(14)} ${'—'.padStart(7)}   ` +
+        `≤ ${unit(goal)} ${value <= goal ? 'met' : 'NOT met'}`,
+    );
+  };
+  const steps = start?.application?.steps;
+  if (steps?.parsed?.n && steps?.paint?.n) {
+    absolute('page parsed → first paint', steps.paint.median - steps.parsed.median, 40, ms);
+  }
+  const shown = results.hidden?.application?.visible;
+  if (shown) {
+    const perMin = (v) => (v * 60) / results.hidden.seconds;
+    absolute('shown, signed in: Node.js starts', perMin(shown.nodeStarts), 1, (v) => `${v.toFixed(0)}/min`);
+    absolute('shown, signed in: CPU, own and children', perMin(shown.cpuOwn + shown.cpuChildren), 700,
+      (v) => `${v.toFixed(0)} ms/min`);
   }
   // The window closed, per minute: what scales with the number of installed panels.
   const closed = results.hidden?.application?.hidden;
@@ -916,21 +960,10 @@ function summary() {
       ['closed: Node.js starts', perMin(closed.nodeStarts), 1, (v) => `${v.toFixed(0)}/min`],
       ['closed: CPU, own and children', perMin(closed.cpuOwn + closed.cpuChildren), 150, (v) => `${v.toFixed(0)} ms/min`],
     ];
-    for (const [figure, value, goal, unit] of goals) {
-      results.summary.push({ figure, value, goal });
-      console.log(
-        `${figure.padEnd(40)} ${unit(value).padStart(14)} ${'—'.padStart(14)} ${'—'.padStart(7)}   ` +
-          `≤ ${unit(goal)} ${value <= goal ? 'met' : 'NOT met'}`,
-      );
-    }
+    for (const [figure, value, goal, unit] of goals) absolute(figure, value, goal, unit);
   }
   if (idle) {
-    const children = perMinute(app.reaped.median);
-    results.summary.push({ figure: 'CPU of the children while idle', value: children, goal: 300 });
-    console.log(
-      `${'CPU of the children while idle'.padEnd(40)} ${`${children.toFixed(0)} ms/min`.padStart(14)} ` +
-        `${'—'.padStart(14)} ${'—'.padStart(7)}   ≤ 300 ms/min ${children <= 300 ? 'met' : 'NOT met'}`,
-    );
+    absolute('CPU of the children while idle', perMinute(app.reaped.median), 300, (v) => `${v.toFixed(0)} ms/min`);
   }
 }
 

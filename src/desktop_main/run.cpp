@@ -6,9 +6,11 @@
 
 #include "app/startup.hpp"
 #include "base/end_process.hpp"
+#include "base/process.hpp"
 #include "bridge/bridge.hpp"
 #include "bridge/worker_pool.hpp"
 #include "gtk_shell.hpp"
+#include "manager/resident.hpp"
 #include "tray/tray.hpp"
 
 namespace corvanta {
@@ -28,6 +30,10 @@ void run(RunOptions options) {
                        .automation = automation,
                        .unique = options.unique.value_or(!automation),
                        .service = has_service_flag(options.args)});
+  // The panel's console reads go to one manager process for the session instead of a Node.js
+  // each; it is never destroyed (commands may still run at exit), end_children() ends it.
+  auto* resident = new manager::ResidentManager();
+  manager::use_resident(resident);
   WorkerPool pool;
   Bridge bridge(options.table, shell, pool);
   shell.set_bridge(&bridge);
@@ -40,6 +46,9 @@ void run(RunOptions options) {
     tray = std::move(*items);
     return {};
   });
+  // Manager runs still in flight (a status read, a console start) end with the application
+  // instead of living on under pid 1.
+  process::end_children();
   end_process(code);
 }
 

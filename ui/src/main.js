@@ -84,12 +84,8 @@ function wire() {
   document.addEventListener('visibilitychange', () => fire(pageVisibility(document.hidden)));
 }
 
-export function start() {
-  wire();
-  store.set({
-    platform: platformOf(navigator.userAgent, navigator.platform),
-    pageHidden: document.hidden,
-  });
+// The reads of start-up, and the timers that repeat them.
+function startReads() {
   fire(account.readSession());
   appVersion()
     .then((version) => store.set({ appVersion: String(version) }))
@@ -111,6 +107,17 @@ export function start() {
   setInterval(() => fire(refreshDaemon()), DAEMON_POLL_MS);
   setInterval(() => fire(consoleTick()), CONSOLE_POLL_MS);
   setInterval(() => fire(serviceTick({ pageHidden: document.hidden })), SERVICE_TICK_MS);
+}
+
+export function start() {
+  wire();
+  store.set({
+    platform: platformOf(navigator.userAgent, navigator.platform),
+    pageHidden: document.hidden,
+  });
+  // The first paint and the first answer wait for none of the start-up reads: the page draws
+  // what it knows now, and the reads follow in a task of their own.
+  setTimeout(startReads, 0);
 }
 
 if (document.readyState === 'loading') {

@@ -321,6 +321,9 @@ export async function loadPage(t, options = {}) {
 
   if (options.beforeStart) options.beforeStart(window);
   window.eval(code);
+  // The page's start-up reads follow its first paint, in a task of their own (holdStartReads
+  // leaves them waiting).
+  if (!options.holdStartReads) t.mock.timers.tick(0);
   await settle();
 
   const byId = (id) => {

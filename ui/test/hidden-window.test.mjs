@@ -212,20 +212,44 @@ describe('pairing while the window is hidden', () => {
 });
 
 describe('console reads while the window is hidden', () => {
-  test('status at most once a minute, the configuration every 5 minutes; the daemon every 5 s', async (t) => {
-    const { page } = await openPairing(t);
+  test('both reads every 5 minutes while the daemon says the same; the daemon every 5 s', async (t) => {
+    const { page, world } = await openPairing(t);
     await page.advance(10000);
     await page.hide();
     const from = page.shell.calls.length;
     const reads = [];
     for (let minute = 1; minute <= 11; minute += 1) {
+      // The peers' latencies change every poll: nothing the console depends on.
+      world.peers = [{ ipv4: '10.126.0.9', hostname: 'phone', pathType: 'p2p', latMs: minute }];
       await page.advance(60000);
       reads.push([commandCalls(page, 'tidedeck_status', from), commandCalls(page, 'tidedeck_config', from)]);
     }
-    // One status read a minute; the configuration at the fifth and tenth minute after the last.
-    assert.deepEqual(reads.map(([status]) => status), [1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11]);
+    assert.deepEqual(reads.map(([status]) => status), [0, 0, 0, 0, 1, 1, 1, 1, 1, 2, 2]);
     assert.deepEqual(reads.map(([, config]) => config), [0, 0, 0, 0, 1, 1, 1, 1, 1, 2, 2]);
     assert.equal(commandCalls(page, 'daemon_status', from), 11 * 12);
+  });
+
+  test('a change in what the console depends on is read within one console tick', async (t) => {
+    const { page, world } = await openPairing(t);
+    await page.hide();
+    await page.advance(60000);
+    const cases = [
+      ['the engine stops', () => { world.running = false; }],
+      ['the daemon goes away', () => { page.shell.on('daemon_status', () => Promise.reject(new Error('拒绝连接'))); }],
+      ['it comes back on another address', () => {
+        page.shell.on('daemon_status', world.commands.daemon_status);
+        world.running = true;
+        world.network = { ...world.network, virtualIp: '10.126.0.7' };
+      }],
+    ];
+    for (const [name, change] of cases) {
+      const from = page.shell.calls.length;
+      change();
+      await page.advance(15000);
+      assert.equal(commandCalls(page, 'tidedeck_status', from), 1, name);
+      await page.advance(60000);
+      assert.equal(commandCalls(page, 'tidedeck_status', from), 1, `${name}: once`);
+    }
   });
 
   test('a changed status brings the configuration in the same round', async (t) => {
@@ -241,7 +265,7 @@ describe('console reads while the window is hidden', () => {
     const from = page.shell.calls.length;
     world.consoleHealthy = true;
     world.config = { ...world.config, tidedeck: { ...world.config.tidedeck, port: 3999 } };
-    await page.advance(60000);
+    await page.advance(240000);
     assert.equal(commandCalls(page, 'tidedeck_status', from), 1);
     assert.equal(commandCalls(page, 'tidedeck_config', from), 1);
     assert.equal(commandCalls(page, 'tidedeck_start', from), 0, 'no second automatic start');

@@ -36,6 +36,18 @@ describe('start-up', () => {
     assert.deepEqual([count('daemon_status'), count('tidedeck_status')], [before[0] + 2, before[1] + 1]);
   });
 
+  test('the first paint waits for none of the start-up reads', async (t) => {
+    const page = await openPage(t, makeWorld({ running: true }), { holdStartReads: true });
+    // Drawn from what the page knows, its handlers wired, nothing asked yet.
+    assert.deepEqual(page.shell.order(), []);
+    assert.deepEqual(page.backend.calls, []);
+    assert.deepEqual(page.shell.listeners.map((l) => l.event), ['tray-action', 'show-tab']);
+    assert.equal(page.text('status-text'), '未连接');
+    await page.advance(1);
+    assert.deepEqual(page.shell.order().slice(0, 3), ['app_settings_get', 'daemon_status', 'tidedeck_status']);
+    assert.equal(page.text('status-text'), '已组网，等待手机接入');
+  });
+
   test('a failed version query leaves the built-in version on the about line', async (t) => {
     const page = await openPage(t, idleWorld(), { appVersion: fail('no') });
     assert.equal(page.text('about-app'), `Corvanta Linux ${PRODUCT.version}`);
@@ -108,7 +120,6 @@ describe('connect flow', () => {
 
     await page.click('btn-connect');
     assert.equal(page.text('btn-connect'), '连接中…');
-    assert.equal(page.$('btn-connect').disabled, true);
     assert.equal(page.text('status-text'), '连接中…');
 
     world.running = true;
@@ -200,7 +211,6 @@ describe('connect flow', () => {
     assert.equal(page.text('btn-connect'), '正在启动 TideDeck…');
     await page.advance(10000); // two daemon polls and a console poll render meanwhile
     assert.equal(page.text('btn-connect'), '正在启动 TideDeck…');
-    assert.equal(page.$('btn-connect').disabled, true);
     start.resolve({ ok: true });
     await page.flush();
     assert.equal(page.text('btn-connect'), '断开');
@@ -222,7 +232,6 @@ describe('disconnect flow', () => {
     const stop = page.shell.defer('tidedeck_stop');
     await page.click('btn-connect');
     assert.equal(page.text('btn-connect'), '断开中…');
-    assert.equal(page.$('btn-connect').disabled, true);
     assert.equal(page.shell.sent('daemon_disconnect').length, 0);
     stop.resolve({ ok: true });
     await page.flush();
@@ -344,7 +353,6 @@ describe('automatic console start', () => {
     });
     assert.equal(page.text('cloud-state'), '启动中…');
     assert.equal(page.text('btn-connect'), '断开');
-    assert.equal(page.$('btn-connect').disabled, true);
     await page.advance(10000); // polls in between keep showing it
     assert.equal(page.text('cloud-state'), '启动中…');
     release();

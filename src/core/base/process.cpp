@@ -4,12 +4,15 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <expected>
+#include <mutex>
+#include <set>
 
 extern char** environ;
 
@@ -47,16 +50,83 @@ int remaining_ms(const std::optional<Clock::time_point>& deadline) {
 
 using Deadline = std::optional<Clock::time_point>;
 
+// Children started and not yet reaped. A pid stays in it until waitpid reaps it, under the lock,
+// so a kill through it never reaches a process that reused the number.
+struct Children {
+  std::mutex lock;
+  std::set<pid_t> live;
+  bool ending = false;
+};
+
+Children& children() {
+  static Children* all = new Children;  // never destroyed: worker threads may outlive main
+  return *all;
+}
+
+void track(pid_t pid) {
+  auto& all = children();
+  std::lock_guard hold(all.lock);
+  all.live.insert(pid);
+  if (all.ending) ::kill(-pid, SIGKILL);
+}
+
+// Waits without reaping until the child has ended, then reaps it under the lock.
+int wait_and_reap(pid_t pid) {
+  siginfo_t info{};
+  while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+  }
+  auto& all = children();
+  std::lock_guard hold(all.lock);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  all.live.erase(pid);
+  return status;
+}
+
+// Reaps the child if it has ended; answers whether it did.
+bool try_reap(pid_t pid, int& status) {
+  auto& all = children();
+  std::lock_guard hold(all.lock);
+  pid_t done = ::waitpid(pid, &status, WNOHANG);
+  if (done == pid || (done < 0 && errno != EINTR)) {
+    all.live.erase(pid);
+    return true;
+  }
+  return false;
+}
+
+void kill_tracked(pid_t pid) {
+  auto& all = children();
+  std::lock_guard hold(all.lock);
+  if (all.live.contains(pid)) ::kill(-pid, SIGKILL);
+}
+
+void record_status(int status, Outcome& outcome) {
+  if (WIFEXITED(status)) {
+    outcome.exit_code = WEXITSTATUS(status);
+  } else if (WIFSIGNALED(status)) {
+    outcome.signal = WTERMSIG(status);
+  }
+}
+
 // Starts the child with empty standard input, its outputs on the pipes' write ends (when
 // captured), in a process group of its own with default signal handling. Answers its pid or the
 // system's description of why it could not start.
-std::expected<pid_t, std::string> spawn(const Launch& launch, Pipe& out, Pipe& err) {
+std::expected<pid_t, std::string> spawn(const Launch& launch, Pipe& out, Pipe& err,
+                                        Pipe* input = nullptr) {
   if (launch.capture_output && (!out.open() || !err.open())) {
+    return std::unexpected(std::strerror(errno));
+  }
+  if (input && ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, input->fd) != 0) {
     return std::unexpected(std::strerror(errno));
   }
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  if (input) {
+    posix_spawn_file_actions_adddup2(&actions, input->fd[0], 0);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  }
   if (launch.capture_output) {
     posix_spawn_file_actions_adddup2(&actions, out.fd[1], 1);
     posix_spawn_file_actions_adddup2(&actions, err.fd[1], 2);
@@ -91,8 +161,10 @@ std::expected<pid_t, std::string> spawn(const Launch& launch, Pipe& out, Pipe& e
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
   if (rc != 0) return std::unexpected(std::strerror(rc));
+  track(pid);
   out.close_end(1);
   err.close_end(1);
+  if (input) input->close_end(0);
   return pid;
 }
 
@@ -141,33 +213,26 @@ void read_outputs(const Launch& launch, Pipe& out, Pipe& err, const Deadline& de
 
 // Waits for the child to end. A child that ran out of time or flooded its output is killed with
 // its whole group (a detached grandchild goes with it).
-void reap(pid_t pid, const Deadline& deadline, Outcome& outcome) {
+void reap_run(pid_t pid, const Deadline& deadline, Outcome& outcome) {
   int status = 0;
-  for (;;) {
-    if (outcome.timed_out || outcome.overflowed) {
-      ::kill(-pid, SIGKILL);
-      ::waitpid(pid, &status, 0);
-      break;
+  if (!deadline && !outcome.overflowed) {
+    record_status(wait_and_reap(pid), outcome);
+    return;
+  }
+  while (!outcome.timed_out && !outcome.overflowed) {
+    if (try_reap(pid, status)) {
+      record_status(status, outcome);
+      return;
     }
-    pid_t done = ::waitpid(pid, &status, deadline ? WNOHANG : 0);
-    if (done == pid) break;
-    if (done < 0 && errno != EINTR) break;
-    if (done == 0) {
-      if (remaining_ms(deadline) == 0) {
-        outcome.timed_out = true;
-        continue;
-      }
+    if (remaining_ms(deadline) == 0) {
+      outcome.timed_out = true;
+    } else {
       ::usleep(2000);
     }
   }
-  if (outcome.timed_out || outcome.overflowed) {
-    ::kill(-pid, SIGKILL);
-    if (WIFSIGNALED(status)) outcome.signal = WTERMSIG(status);
-  } else if (WIFEXITED(status)) {
-    outcome.exit_code = WEXITSTATUS(status);
-  } else if (WIFSIGNALED(status)) {
-    outcome.signal = WTERMSIG(status);
-  }
+  kill_tracked(pid);
+  status = wait_and_reap(pid);
+  if (WIFSIGNALED(status)) outcome.signal = WTERMSIG(status);
 }
 
 }  // namespace
@@ -184,8 +249,35 @@ Outcome run(const Launch& launch) {
   Deadline deadline;
   if (launch.timeout) deadline = Clock::now() + *launch.timeout;
   if (launch.capture_output) read_outputs(launch, out, err, deadline, outcome);
-  reap(*pid, deadline, outcome);
+  reap_run(*pid, deadline, outcome);
   return outcome;
+}
+
+std::expected<Running, std::string> start(const Launch& launch) {
+  Launch piped = launch;
+  piped.capture_output = true;
+  Pipe out, err, input;
+  auto pid = spawn(piped, out, err, &input);
+  if (!pid) return std::unexpected(pid.error());
+  Running running{.pid = *pid, .input = input.fd[1], .out = out.fd[0], .err = err.fd[0]};
+  input.fd[1] = out.fd[0] = err.fd[0] = -1;  // handed to the caller
+  return running;
+}
+
+void kill_group(pid_t pid) {
+  kill_tracked(pid);
+}
+
+void reap(pid_t pid, bool kill, Outcome& outcome) {
+  if (kill) kill_tracked(pid);
+  record_status(wait_and_reap(pid), outcome);
+}
+
+void end_children() {
+  auto& all = children();
+  std::lock_guard hold(all.lock);
+  all.ending = true;
+  for (pid_t pid : all.live) ::kill(-pid, SIGKILL);
 }
 
 std::vector<std::string> environment_with(const std::string& name,

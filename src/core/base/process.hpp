@@ -1,7 +1,10 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <cstddef>
+#include <expected>
 #include <optional>
 #include <string>
 #include <vector>
@@ -44,6 +47,31 @@ struct Outcome {
 // until they close and the child has ended (or the time bound or an output cap is reached), and
 // reports the outcome.
 Outcome run(const Launch& launch);
+
+// A child left running by start(): a socket on its standard input (written with MSG_NOSIGNAL, so a
+// dead child is an error, not a signal) and pipes from both outputs. The caller owns the three
+// descriptors and reaps the child with reap().
+struct Running {
+  pid_t pid = -1;
+  int input = -1;
+  int out = -1;
+  int err = -1;
+};
+
+// Starts the child as run() does, but returns at once with its streams; `capture_output` and the
+// bounds of the Launch do not apply (the caller reads and bounds).
+std::expected<Running, std::string> start(const Launch& launch);
+
+// Kills the process group of a child of start() that is not yet reaped.
+void kill_group(pid_t pid);
+
+// Waits for a child of start() to end (killing its group first when `kill` is set) and reaps it:
+// the exit code or the signal go into `outcome`.
+void reap(pid_t pid, bool kill, Outcome& outcome);
+
+// Kills the process group of every child started by run() or start() and not yet reaped, and of
+// every one started after this call: at quit, so that no manager run outlives the application.
+void end_children();
 
 // The current environment as "NAME=value" entries, with NAME replaced (or removed when value
 // is unset).

@@ -1,10 +1,12 @@
 #include "manager/runner.hpp"
 
+#include <atomic>
 #include <system_error>
 
 #include "base/process.hpp"
 #include "base/utf8.hpp"
 #include "bridge/desktop.hpp"
+#include "manager/resident.hpp"
 #include "manager/text.hpp"
 
 namespace corvanta::manager {
@@ -87,17 +89,57 @@ std::string overflow_text(std::string_view subcommand, process::Stream stream) {
          utf8::size_text(process::kDefaultMaxOutput) + "，已终止";
 }
 
+namespace {
+
+// How long each subcommand may run, and why.
+constexpr RunBound kRunBounds[] = {
+    // May first stop a stale console, then waits up to 15 s for the new one to answer.
+    {"start", seconds(60)},
+    {"stop", seconds(30)},
+    {"status", seconds(20)},
+    // Provider detection asks a few local programs for their versions.
+    {"config", seconds(30)},
+    // May wait for the user to answer a permission dialog.
+    {"scan", seconds(120)},
+    {"telemetry", seconds(20)},
+};
+
+}  // namespace
+
+std::span<const RunBound> run_bounds() {
+  return kRunBounds;
+}
+
 std::chrono::milliseconds run_bound(std::string_view subcommand) {
-  // start may first stop a stale console, then waits up to 15 s for the new one to answer.
-  if (subcommand == "start") return seconds(60);
-  if (subcommand == "stop") return seconds(30);
-  if (subcommand == "status") return seconds(20);
-  // Provider detection asks a few local programs for their versions.
-  if (subcommand == "config") return seconds(30);
-  // May wait for the user to answer a permission dialog.
-  if (subcommand == "scan") return seconds(120);
-  if (subcommand == "telemetry") return seconds(20);
-  return seconds(60);
+  for (const RunBound& entry : kRunBounds) {
+    if (entry.subcommand == subcommand) return entry.bound;
+  }
+  return kOtherRunBound;
+}
+
+std::string timeout_text(std::string_view subcommand, std::chrono::milliseconds bound) {
+  return "tidedeck-manager " + std::string(subcommand) + " 超过 " + seconds_text(bound) +
+         "仍未结束，已终止";
+}
+
+std::string start_failure_text(const fs::path& node, std::string_view system_text) {
+  return "无法启动 tidedeck-manager（" + node.string() + "）：" + std::string(system_text);
+}
+
+std::expected<ManagerLaunch, std::string> prepare_launch(
+    const ManagerSetup& setup, const std::vector<std::string>& arguments) {
+  auto node = choose_node(setup.node);
+  if (!node) return std::unexpected(node.error());
+  auto script = locate_script(setup);
+  if (!script) return std::unexpected("找不到 tidedeck-manager.js（App 包资源与开发目录都不存在）");
+  auto search_path = child_search_path(*node, setup.node.path);
+  if (!search_path) return std::unexpected(search_path.error());
+  std::vector<std::string> child_args{script->string()};
+  child_args.insert(child_args.end(), arguments.begin(), arguments.end());
+  return ManagerLaunch{.node = *node,
+                       .launch = {.program = node->string(),
+                                  .args = std::move(child_args),
+                                  .environment = process::environment_with("PATH", *search_path)}};
 }
 
 ManagerSetup ManagerSetup::from(Desktop& app) {
@@ -112,28 +154,14 @@ ManagerSetup ManagerSetup::from(Desktop& app) {
 }
 
 CommandResult run_manager(const ManagerSetup& setup, const std::vector<std::string>& arguments) {
-  auto node = choose_node(setup.node);
-  if (!node) return fail(node.error());
-  auto script = locate_script(setup);
-  if (!script) return fail("找不到 tidedeck-manager.js（App 包资源与开发目录都不存在）");
-  auto search_path = child_search_path(*node, setup.node.path);
-  if (!search_path) return fail(search_path.error());
-
+  auto prepared = prepare_launch(setup, arguments);
+  if (!prepared) return fail(prepared.error());
   std::string subcommand = arguments.empty() ? std::string() : arguments.front();
   auto bound = setup.bound.value_or(run_bound(subcommand));
-  std::vector<std::string> child_args{script->string()};
-  child_args.insert(child_args.end(), arguments.begin(), arguments.end());
-  auto outcome = process::run({.program = node->string(),
-                               .args = std::move(child_args),
-                               .environment = process::environment_with("PATH", *search_path),
-                               .timeout = bound});
-  if (!outcome.started) {
-    return fail("无法启动 tidedeck-manager（" + node->string() + "）：" + outcome.start_error);
-  }
-  if (outcome.timed_out) {
-    return fail("tidedeck-manager " + subcommand + " 超过 " + seconds_text(bound) +
-                "仍未结束，已终止");
-  }
+  prepared->launch.timeout = bound;
+  auto outcome = process::run(prepared->launch);
+  if (!outcome.started) return fail(start_failure_text(prepared->node, outcome.start_error));
+  if (outcome.timed_out) return fail(timeout_text(subcommand, bound));
   if (outcome.overflowed) {
     return fail(overflow_text(subcommand, *outcome.overflowed));
   }
@@ -160,7 +188,19 @@ CommandResult read_outcome(const process::Outcome& outcome) {
   return fail(failure_text(answer));
 }
 
+namespace {
+std::atomic<ResidentManager*> g_resident{nullptr};
+}
+
+void use_resident(ResidentManager* resident) {
+  g_resident.store(resident);
+}
+
 CommandResult run_manager(Desktop& app, const std::vector<std::string>& arguments) {
+  ResidentManager* resident = g_resident.load();
+  if (resident && !arguments.empty() && resident_serves(arguments.front())) {
+    return resident->run(ManagerSetup::from(app), arguments);
+  }
   return run_manager(ManagerSetup::from(app), arguments);
 }
 

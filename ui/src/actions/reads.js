@@ -2,7 +2,7 @@
 // the network runs. Polls overlap: an answer whose request is older than what the panel already
 // shows is dropped (see the store), so a slow answer never undoes a newer one or a flow's change.
 import { fire } from '../fire.js';
-import { connectIdleLabel, isConnected } from '../selectors.js';
+import { connectIdleLabel, engineRunning, isConnected } from '../selectors.js';
 import { invoke } from '../shell.js';
 import { sameValue, store } from '../store.js';
 import { showToast } from './toast.js';
@@ -36,15 +36,24 @@ export async function refreshDaemon() {
   return true;
 }
 
-// While the window is hidden nobody sees the console's card, and every read is a Node.js run:
-// the status is read at most once a minute, the configuration only when the status changed or
-// every five minutes. The status item's dot follows the daemon, which is polled as before.
+// While the window is hidden nobody sees the console's card. The console's status is read when
+// what the console depends on in the daemon's answer changed (reachable, the engine up or down,
+// the network's name and address; not the peers' latencies, which change every poll), or every
+// five minutes; the configuration with it when the status changed, or every five minutes. The
+// status item's dot follows the daemon, which is polled as before.
 export const CONSOLE_POLL_MS = 10000;
-export const HIDDEN_STATUS_MS = 60000;
+export const HIDDEN_STATUS_MS = 300000;
 export const HIDDEN_CONFIG_MS = 300000;
 
-// When each read was last sent (page clock), for the hidden cadence.
-const consoleSent = { status: -Infinity, config: -Infinity };
+function consoleDependsOn(s) {
+  const network = s.daemonStatus?.network;
+  return JSON.stringify([s.daemonOk === true, engineRunning(s), network?.name ?? null,
+    network?.virtualIp ?? null]);
+}
+
+// When each read was last sent (page clock), and what the daemon said then, for the hidden
+// cadence.
+const consoleSent = { status: -Infinity, config: -Infinity, daemon: null };
 
 // The telemetry switch shows the console's configuration; it follows only a console answer that
 // is newer than the user's last change of it. `withConfig` false reads the status alone and keeps
@@ -55,6 +64,7 @@ export async function refreshConsole({ withConfig = true } = {}) {
   let patch;
   try {
     consoleSent.status = Date.now();
+    consoleSent.daemon = consoleDependsOn(store.get());
     const status = await invoke('tidedeck_status');
     patch = { consoleStatus: status, consoleError: null };
     // A console that came up, went down or changed its setup may have a new configuration.
@@ -79,9 +89,11 @@ export async function refreshConsole({ withConfig = true } = {}) {
 // The console timer's tick (every CONSOLE_POLL_MS): both reads while the window is shown, the
 // slower cadence above while it is hidden.
 export function consoleTick() {
-  if (!store.get().pageHidden) return refreshConsole();
+  const s = store.get();
+  if (!s.pageHidden) return refreshConsole();
   const now = Date.now();
-  if (now - consoleSent.status < HIDDEN_STATUS_MS) return Promise.resolve(false);
+  const daemonChanged = consoleDependsOn(s) !== consoleSent.daemon;
+  if (!daemonChanged && now - consoleSent.status < HIDDEN_STATUS_MS) return Promise.resolve(false);
   return refreshConsole({ withConfig: now - consoleSent.config >= HIDDEN_CONFIG_MS });
 }
 
