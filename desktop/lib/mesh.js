@@ -87,13 +87,22 @@ export function freeLoopbackPort() {
   });
 }
 
+// ssh2 writes about one ed25519 key in 150 that its own parser then calls malformed: make another.
+function sshKeyPair(utils) {
+  for (;;) {
+    const pair = utils.generateKeyPairSync('ed25519');
+    if (!(utils.parseKey(pair.private) instanceof Error)) return pair;
+  }
+}
+
 /** The SSH keys of the debug interface: host key and client key, both the caller's only. */
 export function ensureSshKeys(dir) {
   const { utils } = builtin('ssh2');
   const files = { host: path.join(dir, 'ssh-host.key'), client: path.join(dir, 'ssh-client.key'), clientPub: path.join(dir, 'ssh-client.pub') };
-  if (!fs.existsSync(files.host)) writeFileAtomic(files.host, utils.generateKeyPairSync('ed25519').private);
-  if (!fs.existsSync(files.client) || !fs.existsSync(files.clientPub)) {
-    const pair = utils.generateKeyPairSync('ed25519');
+  const readable = (f) => fs.existsSync(f) && !(utils.parseKey(fs.readFileSync(f, 'utf8')) instanceof Error);
+  if (!readable(files.host)) writeFileAtomic(files.host, sshKeyPair(utils).private);
+  if (!readable(files.client) || !fs.existsSync(files.clientPub)) {
+    const pair = sshKeyPair(utils);
     writeFileAtomic(files.client, pair.private);
     writeFileAtomic(files.clientPub, pair.public);
   }

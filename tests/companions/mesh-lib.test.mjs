@@ -1,8 +1,11 @@
 // What the companions read from the mesh engine's debug interface, and which addresses count as
 // the mesh's: a table of the engine's shapes, including hostile and malformed ones.
 import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
 import { test } from 'node:test';
-import { MAX_PEERS, inMesh, parseHostmap } from '../../desktop/lib/mesh.js';
+import { MAX_PEERS, ensureSshKeys, inMesh, parseHostmap } from '../../desktop/lib/mesh.js';
 
 const host = (over) => ({
   vpnIp: '10.144.0.7',
@@ -82,4 +85,16 @@ test('the debug session refuses a listener that is not the engine it configured'
   const shell = new DebugShell(port, client.private, own);
   assert.equal(await shell.run('list-hostmap -json'), '[]');
   shell.close();
+});
+
+test('the debug keys are always ones ssh2 reads back, and an unreadable key file is replaced', (t) => {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'corvanta-sshkeys-'));
+  t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
+  // ssh2 generates an ed25519 key its own parser refuses about once in 150 keys.
+  for (let i = 0; i < 600; i++) {
+    for (const f of fs.readdirSync(dir)) fs.rmSync(path.join(dir, f));
+    assert.ok(Buffer.isBuffer(ensureSshKeys(dir).hostPublic), `key set ${i}`);
+  }
+  fs.writeFileSync(path.join(dir, 'ssh-host.key'), '-----BEGIN OPENSSH PRIVATE KEY-----\nAAAA\n-----END OPENSSH PRIVATE KEY-----\n');
+  assert.ok(Buffer.isBuffer(ensureSshKeys(dir).hostPublic));
 });

@@ -1,6 +1,7 @@
 // The parts of a mesh run inside a World: the account service with its lighthouse on the
 // internet, the computer's daemon behind r1, phones behind r2.
 import fs from 'node:fs';
+import net from 'node:net';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { PRODUCT } from '../helpers/product.mjs';
@@ -18,12 +19,12 @@ const EMAILS = ['lin@example.com', 'stranger@example.com'];
  * The account service (desktop/cloud) on the internet with its lighthouse and relay, as it is
  * deployed: plain HTTP on this closed test network. Two accounts: the owner and a stranger.
  */
-export async function startAccountService(w) {
+export async function startAccountService(w, { env: extra = {} } = {}) {
   const home = path.join(w.dir, 'cloud-home');
   fs.mkdirSync(home, { recursive: true, mode: 0o700 });
   const env = {
     ...process.env, HOME: home, CORVANTA_CLOUD_LISTEN: INTERNET.cloud, CORVANTA_CLOUD_PLAIN_HTTP: '1',
-    CORVANTA_MESH_LIGHTHOUSE: `${INTERNET.cloud}:${PRODUCT.mesh.lighthousePort}`,
+    CORVANTA_MESH_LIGHTHOUSE: `${INTERNET.cloud}:${PRODUCT.mesh.lighthousePort}`, ...extra,
   };
   const server = path.join(REPO, 'desktop', 'cloud', 'server.js');
   for (const email of EMAILS) {
@@ -125,11 +126,25 @@ export class Computer {
   }
 }
 
-/** A phone: desktop/phone.js in its own namespace; resolves once it printed its addresses. */
+function spawnPhone(w, ns, args) {
+  return w.spawnIn(ns, NODE, [path.join(REPO, 'desktop', 'phone.js'), ...args],
+    { env: { ...process.env, CORVANTA_ACCOUNT_URL: ACCOUNT_URL }, cwd: REPO });
+}
+
+/** A phone that is expected to refuse: resolves with its exit code and output once it ended. */
+export async function runPhone(w, ns, args) {
+  const child = spawnPhone(w, ns, args);
+  const code = await new Promise((resolve) => child.once('exit', resolve));
+  return { code, output: child.output };
+}
+
+/**
+ * A phone: desktop/phone.js in its own namespace; resolves once it printed its addresses.
+ * `payload` is the code's text, or the arguments that stand for it (['--image', FILE]).
+ */
 export async function startPhone(w, ns, payload, label = 'iPhone 15') {
   const started = Date.now();
-  const child = w.spawnIn(ns, NODE, [path.join(REPO, 'desktop', 'phone.js'), '--label', label, payload],
-    { env: { ...process.env, CORVANTA_ACCOUNT_URL: ACCOUNT_URL }, cwd: REPO });
+  const child = spawnPhone(w, ns, ['--label', label, ...(Array.isArray(payload) ? payload : [payload])]);
   await waitFor(() => /已扫码接入/.test(child.output) || child.exitCode !== null, 30_000, 'the phone');
   const m = /手机 (10\.144\.\d+\.\d+)(?:，电脑 .*（(10\.144\.\d+\.\d+)）)?/.exec(child.output);
   if (!m) throw new Error(`phone: ${child.output}`);
@@ -163,4 +178,38 @@ export async function webServer(w, ns, host, port, text) {
   await waitFor(() => child.output.includes('up') || child.exitCode !== null, 10_000, 'the web server');
   if (child.exitCode !== null) throw new Error(`web server: ${child.output}`);
   return child;
+}
+
+/**
+ * A loopback URL in the test process's own network that carries TCP to host:port inside `ns`,
+ * through a Unix socket (namespaces share the filesystem): for code that runs in the test process
+ * itself, such as the panel's page module. Resolves with {url, close}.
+ */
+export async function gateway(w, ns, host, port) {
+  const sock = path.join(w.dir, `gw-${ns}-${port}.sock`);
+  const pipe = (a, b) => {
+    a.pipe(b).pipe(a);
+    a.on('error', () => b.destroy());
+    b.on('error', () => a.destroy());
+  };
+  const inside = `const net = require('net'); const pipe = ${pipe.toString()};
+    net.createServer((s) => pipe(s, net.connect(${port}, ${JSON.stringify(host)}))).listen(${JSON.stringify(sock)}, () => console.log('up'));`;
+  const child = w.spawnIn(ns, NODE, ['-e', inside]);
+  await waitFor(() => child.output.includes('up') || child.exitCode !== null, 10_000, 'the gateway');
+  if (child.exitCode !== null) throw new Error(`gateway: ${child.output}`);
+  const open = new Set();
+  const server = net.createServer((s) => {
+    open.add(s);
+    s.on('close', () => open.delete(s));
+    pipe(s, net.connect(sock));
+  });
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  return {
+    url: `http://127.0.0.1:${server.address().port}`,
+    close: () => new Promise((resolve) => {
+      child.kill();
+      server.close(resolve);
+      for (const s of open) s.destroy();
+    }),
+  };
 }
