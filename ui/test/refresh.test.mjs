@@ -44,7 +44,7 @@ describe('start-up', () => {
     assert.deepEqual(page.shell.listeners.map((l) => l.event), ['tray-action', 'show-tab']);
     assert.equal(page.text('status-text'), '未连接');
     await page.advance(1);
-    assert.deepEqual(page.shell.order().slice(0, 3), ['app_settings_get', 'daemon_status', 'tidedeck_status']);
+    assert.deepEqual(page.shell.order().slice(0, 4), ['status_host', 'app_settings_get', 'daemon_status', 'tidedeck_status']);
     assert.equal(page.text('status-text'), '已组网，等待手机接入');
   });
 
