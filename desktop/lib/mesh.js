@@ -361,7 +361,8 @@ export function parseHostmap(text) {
       (remote !== null && typeof remote === 'object' && typeof remote.ip === 'string' && remote.ip !== '');
     peers.push({
       ipv4: ip,
-      hostname: typeof name === 'string' ? name.slice(0, 64) : ip,
+      // 64 characters, as the label rule counts them: cutting UTF-16 units would split an emoji.
+      hostname: typeof name === 'string' ? [...name].slice(0, 64).join('') : ip,
       pathType: direct ? 'p2p' : 'relay',
       relayedBy: direct ? null : relays[0] ?? null,
       groups,

@@ -42,6 +42,13 @@ test('malformed, hostile and oversized answers give no made-up peers', () => {
   assert.deepEqual(parseHostmap(JSON.stringify(skipped)), []);
   const [named] = parseHostmap(JSON.stringify([host({ cert: { details: { name: 'n'.repeat(500) } } })]));
   assert.equal(named.hostname.length, 64);
+  // A label of 64 characters with emoji (the most the account service signs) stays whole, and a
+  // longer one is never cut inside an emoji.
+  const label = `<i>${'n'.repeat(48)}🚀📱很长的名字很长</i>`;
+  for (const [name, want] of [[label, label], [`${'n'.repeat(63)}🚀🚀`, `${'n'.repeat(63)}🚀`]]) {
+    const [peer] = parseHostmap(JSON.stringify([host({ cert: { details: { name } } })]));
+    assert.equal(peer.hostname, want);
+  }
   assert.deepEqual(named.groups, []);
   assert.equal(named.fingerprint, null);
   const [unnamed] = parseHostmap(JSON.stringify([host({ cert: null })]));

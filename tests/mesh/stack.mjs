@@ -19,7 +19,7 @@ const EMAILS = ['lin@example.com', 'stranger@example.com'];
  * The account service (desktop/cloud) on the internet with its lighthouse and relay, as it is
  * deployed: plain HTTP on this closed test network. Two accounts: the owner and a stranger.
  */
-export async function startAccountService(w, { env: extra = {} } = {}) {
+export async function startAccountService(w, { env: extra = {}, users = [] } = {}) {
   const home = path.join(w.dir, 'cloud-home');
   fs.mkdirSync(home, { recursive: true, mode: 0o700 });
   const env = {
@@ -27,8 +27,8 @@ export async function startAccountService(w, { env: extra = {} } = {}) {
     CORVANTA_MESH_LIGHTHOUSE: `${INTERNET.cloud}:${PRODUCT.mesh.lighthousePort}`, ...extra,
   };
   const server = path.join(REPO, 'desktop', 'cloud', 'server.js');
-  for (const email of EMAILS) {
-    const added = w.spawnIn('inet', NODE, [server, 'add-user', email, PASSWORD], { env, cwd: REPO });
+  for (const [email, password] of [...EMAILS.map((e) => [e, PASSWORD]), ...users]) {
+    const added = w.spawnIn('inet', NODE, [server, 'add-user', email, password], { env, cwd: REPO });
     await new Promise((resolve) => added.once('exit', resolve));
     if (added.exitCode !== 0) throw new Error(`add-user: ${added.output}`);
   }
