@@ -1,29 +1,33 @@
 #!/usr/bin/env node
-// Phone simulator for development: does what the phone app does after scanning the
-// panel's QR code — redeems the pairing ticket at the account service and joins the
-// development daemon's network as a peer.
+// The phone, for development and tests: does what the phone app does after scanning the panel's
+// QR code. It makes its own key, redeems the pairing ticket and enrols at the account service,
+// runs the mesh engine in the network namespace it runs in (root or CAP_NET_ADMIN), and stays
+// joined until SIGTERM or SIGINT.
 //
-//   node desktop/phone.js [--label NAME] [--path p2p|relay] [--lat MS] (PAYLOAD | --image FILE.png)
+//   node desktop/phone.js [--label NAME] (PAYLOAD | --image FILE.png)
 //
-// Environment: CORVANTA_ACCOUNT_URL, CORVANTA_ACCOUNT_KEY (account service),
-// CORVANTA_DAEMON_PORT (daemon), CORVANTA_PRODUCTION_TOKEN_FILE, HOME (daemon token).
-import { readFileSync } from 'node:fs';
+// Environment: CORVANTA_ACCOUNT_URL, CORVANTA_ACCOUNT_KEY (account service), CORVANTA_NEBULA.
+import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { product, productionTokenFile } from '#companion/product.js';
+import { parseBoundedJson } from '#companion/json-input.js';
+import {
+  DebugShell, Engine, burst, ensureKeyPair, ensureSshKeys, freeLoopbackPort, nebulaConfig, pingAll, writeEngineFiles,
+} from '#companion/mesh.js';
+import { product } from '#companion/product.js';
 
 export const DEFAULT_LABEL = 'iPhone 15';
 const DEV_KEY = product.accountService.developmentKey;
 const REQUEST_TIMEOUT_MS = 10_000;
+const REACH_LIMIT_MS = 20_000;
 
-const USAGE =
-  'usage: node desktop/phone.js [--label NAME] [--path p2p|relay] [--lat MS] (PAYLOAD | --image FILE.png)';
+const USAGE = 'usage: node desktop/phone.js [--label NAME] (PAYLOAD | --image FILE.png)';
 
 export class PhoneError extends Error {}
 
 export function parseArgs(argv) {
-  const opts = { label: DEFAULT_LABEL, pathType: 'p2p', latMs: 12, payload: null, image: null };
+  const opts = { label: DEFAULT_LABEL, payload: null, image: null };
   const value = (i, flag) => {
     if (i + 1 >= argv.length) throw new PhoneError(`${flag} 缺少取值 / ${flag} needs a value\n${USAGE}`);
     return argv[i + 1];
@@ -32,8 +36,6 @@ export function parseArgs(argv) {
     const arg = argv[i];
     if (arg === '--label') opts.label = value(i++, arg);
     else if (arg === '--image') opts.image = value(i++, arg);
-    else if (arg === '--path') opts.pathType = value(i++, arg);
-    else if (arg === '--lat') opts.latMs = Number(value(i++, arg));
     else if (arg.startsWith('--')) throw new PhoneError(`未知选项 / unknown option: ${arg}\n${USAGE}`);
     else if (opts.payload === null) opts.payload = arg;
     else throw new PhoneError(`多余的参数 / unexpected argument: ${arg}\n${USAGE}`);
@@ -42,12 +44,6 @@ export function parseArgs(argv) {
     throw new PhoneError(`请给出二维码内容或截图（二选一）/ give either a payload or --image\n${USAGE}`);
   }
   if (!opts.label.trim()) throw new PhoneError('--label 不能为空 / --label must not be empty');
-  if (opts.pathType !== 'p2p' && opts.pathType !== 'relay') {
-    throw new PhoneError('--path 只能是 p2p 或 relay / --path must be p2p or relay');
-  }
-  if (!Number.isFinite(opts.latMs) || opts.latMs < 0) {
-    throw new PhoneError('--lat 必须是非负数 / --lat must be a non-negative number');
-  }
   return opts;
 }
 
@@ -75,35 +71,17 @@ export async function decodeQrImage(file) {
   return code.data;
 }
 
-function readTrimmed(file) {
-  try {
-    const text = readFileSync(file, 'utf8').trim();
-    return text || null;
-  } catch {
-    return null;
-  }
-}
-
-export function daemonToken(env = process.env) {
-  const home = env.HOME || os.homedir();
-  const token =
-    readTrimmed(env.CORVANTA_PRODUCTION_TOKEN_FILE || productionTokenFile) ??
-    readTrimmed(path.join(home, product.daemon.userTokenFile));
-  if (!token) throw new PhoneError('找不到 daemon 的 API token（~/.corvanta/api-token）/ daemon token not found');
-  return token;
-}
-
 async function requestJson(url, init, what) {
   let res;
   try {
-    res = await fetch(url, { ...init, signal: AbortSignal.timeout(REQUEST_TIMEOUT_MS) });
+    res = await fetch(url, { ...init, signal: AbortSignal.timeout(REQUEST_TIMEOUT_MS), redirect: 'error' });
   } catch (error) {
     throw new PhoneError(`${what}无法访问 / ${what} unreachable (${new URL(url).origin}): ${error.message}`);
   }
   const text = await res.text();
   let body = null;
   try {
-    body = text ? JSON.parse(text) : null;
+    body = text && text.length < 1024 * 1024 ? parseBoundedJson(text, 32) : null;
   } catch {
     body = null;
   }
@@ -114,59 +92,104 @@ async function requestJson(url, init, what) {
   return body;
 }
 
+/** Scans, enrols and joins: resolves with {phone, computer, engine, dir} once the computer answers. */
 export async function pair(opts, env = process.env) {
   const raw = opts.image ? await decodeQrImage(opts.image) : opts.payload;
   const { ticketId, deviceId } = parsePayload(raw);
   const label = opts.label.trim();
-
-  const daemon = `http://${product.daemon.host}:${env.CORVANTA_DAEMON_PORT || product.daemon.port}`;
-  const token = daemonToken(env);
-  const daemonHeaders = { Authorization: `Bearer ${token}`, 'Content-Type': 'application/json' };
-
-  // Check the network before spending the ticket: a redeemed ticket cannot be reused.
-  const status = await requestJson(`${daemon}/status`, { headers: daemonHeaders }, 'daemon ');
-  const network = status && status.network;
-  if (!network || !(status.easytier && status.easytier.running)) {
-    throw new PhoneError('电脑的组网未运行：请先在面板里点「连接」/ the network is not running');
-  }
-  if (deviceId && network.deviceId && deviceId !== network.deviceId) {
-    throw new PhoneError('二维码属于另一台电脑 / the code belongs to another computer');
-  }
-
-  const account = (env.CORVANTA_ACCOUNT_URL || product.accountService.developmentUrl).replace(/\/+$/, '');
-  const key = env.CORVANTA_ACCOUNT_KEY || DEV_KEY;
-  await requestJson(
-    `${account}/rest/v1/rpc/redeem_pairing_ticket`,
-    {
+  const dir = mkdtempSync(path.join(os.tmpdir(), 'corvanta-phone-'));
+  let engine = null;
+  try {
+    const { publicKey } = await ensureKeyPair(dir, env);
+    const account = (env.CORVANTA_ACCOUNT_URL || product.accountService.developmentUrl).replace(/\/+$/, '');
+    const enrolment = await requestJson(`${account}/mesh/v1/enrol/phone`, {
       method: 'POST',
-      headers: { apikey: key, 'Content-Type': 'application/json' },
-      body: JSON.stringify({ ticket_id: ticketId, device_label: label }),
-    },
-    '账号服务 ',
-  );
+      headers: { apikey: env.CORVANTA_ACCOUNT_KEY || DEV_KEY, 'Content-Type': 'application/json' },
+      body: JSON.stringify({ ticketId, deviceLabel: label, publicKey }),
+    }, '账号服务 ');
+    const computers = Array.isArray(enrolment?.computers) ? enrolment.computers : [];
+    const computer = computers.find((c) => deviceId && c.deviceId === deviceId) ?? computers[0] ?? null;
+    const ssh = ensureSshKeys(dir);
+    const sshPort = await freeLoopbackPort();
+    // Reports to the lighthouse every 5 s: a restarted lighthouse knows the phone again soon.
+    const files = writeEngineFiles(dir, enrolment, (f) => nebulaConfig({ files: f, enrolment, ssh, sshPort, lighthouseEverySec: 5 }));
+    engine = new Engine(files.config, env);
+    engine.start();
+    const end = Date.now() + REACH_LIMIT_MS;
+    let reached = !computer;
+    while (!reached && Date.now() < end) {
+      if (!engine.running) {
+        const why = engine.failure();
+        throw new PhoneError(why ? `${why.error}（${why.hint}）` : `组网引擎退出 / engine ended: ${engine.tail.trim().split('\n').at(-1)}`);
+      }
+      reached = (await pingAll([computer.address], { timeoutMs: 500 })).get(computer.address) !== null;
+    }
+    if (!reached) throw new PhoneError(`连不上电脑 ${computer.address} / computer unreachable over the mesh`);
+    // The engine turns a relayed path direct after 1,000 packets; not waited for.
+    if (computer) burst(computer.address).catch(() => {});
+    const watch = watchLighthouses(enrolment.lighthouses.map((l) => l.address), new DebugShell(sshPort, ssh.clientKey, ssh.hostPublic));
+    return { phone: enrolment.device, computer, engine, dir, watch };
+  } catch (err) {
+    await engine?.stop();
+    rmSync(dir, { recursive: true, force: true });
+    throw err;
+  }
+}
 
-  const joined = await requestJson(
-    `${daemon}/dev/peers/join`,
-    {
-      method: 'POST',
-      headers: daemonHeaders,
-      body: JSON.stringify({ hostname: label, pathType: opts.pathType, latMs: opts.latMs }),
-    },
-    'daemon ',
-  );
-  return { ticketId, peer: joined && joined.peer };
+const WATCH_EVERY_MS = 2000;
+const STALE_MS = 4000;
+
+/**
+ * Echoes the lighthouses every 2 s; a tunnel to one that stopped answering (it restarted and no
+ * longer knows it) is closed, so that the next echo handshakes afresh and the lighthouse learns
+ * this phone again at once instead of after the engine's own timeouts. Returns a stop function.
+ */
+function watchLighthouses(addresses, shell) {
+  const lastAnswer = new Map(addresses.map((a) => [a, Date.now()]));
+  let busy = false;
+  const timer = setInterval(async () => {
+    if (busy) return;
+    busy = true;
+    try {
+      const pings = await pingAll(addresses, { timeoutMs: 800 });
+      const now = Date.now();
+      for (const a of addresses) {
+        if (pings.get(a) !== null) lastAnswer.set(a, now);
+        else if (now - lastAnswer.get(a) > STALE_MS) {
+          await shell.run(`close-tunnel ${a}`).catch(() => {});
+          lastAnswer.set(a, now);
+        }
+      }
+    } finally {
+      busy = false;
+    }
+  }, WATCH_EVERY_MS);
+  return () => {
+    clearInterval(timer);
+    shell.close();
+  };
 }
 
 async function main() {
+  let joined = null;
+  const leave = async () => {
+    joined?.watch();
+    await joined?.engine.stop();
+    if (joined) rmSync(joined.dir, { recursive: true, force: true });
+    process.exit(0);
+  };
+  process.on('SIGTERM', leave);
+  process.on('SIGINT', leave);
   try {
     const opts = parseArgs(process.argv.slice(2));
-    const { peer } = await pair(opts);
-    const where = peer && peer.ipv4 ? `（${peer.ipv4}）` : '';
-    process.stdout.write(`📱 ${opts.label.trim()} 已扫码接入${where}\n`);
+    joined = await pair(opts);
+    const where = joined.computer ? `，电脑 ${joined.computer.name}（${joined.computer.address}）` : '';
+    process.stdout.write(`📱 ${opts.label.trim()} 已扫码接入：手机 ${joined.phone.address}${where}\n`);
+    // Stays joined: the engine keeps the process alive until a signal.
   } catch (error) {
     const text = error instanceof PhoneError ? error.message : `意外错误 / unexpected error: ${error.message}`;
     process.stderr.write(`${text}\n`);
-    process.exitCode = 1;
+    process.exit(1);
   }
 }
 

@@ -18,7 +18,8 @@ DEB_PACKAGES=(
   postgresql-15
   librsvg2-bin desktop-file-utils appstream dpkg-dev lintian file x11-utils
   time
-  nebula openssl iproute2 iputils-ping chromium curl util-linux
+  nebula openssl iproute2 iputils-ping nftables conntrack fping vde-switch vde-wirefilter
+  chromium curl util-linux
 )
 
 missing=()

@@ -1,20 +1,19 @@
 #!/usr/bin/env node
-// Development stand-in for corvanta-daemon. There is no mesh engine on development machines:
-// the "network" is a configuration this daemon keeps, its peers are phones that join through the
-// phone simulator, and mounted services are forwarded on loopback only.
+// corvanta-daemon: supervises the mesh engine (Debian's nebula), answers the panel's calls from
+// what the engine reports, and publishes mounted services on the computer's mesh address.
 import fs from 'node:fs';
 import http from 'node:http';
+import os from 'node:os';
 import path from 'node:path';
 import { parseBoundedJson } from '#companion/json-input.js';
-import { corvantaDir, ensurePrivateDir } from '#companion/private-files.js';
+import { ensurePrivateDir } from '#companion/private-files.js';
+import { meshAddress } from '#companion/mesh.js';
 import { product } from '#companion/product.js';
 import { ensureUserToken, tokenMatches, userTokenFile } from './lib/files.js';
-import {
-  accountUser, configuredRelays, consoleHealthy, consoleSettings, measureConnect,
-  warmupThroughConsole,
-} from './lib/probes.js';
-import { Forwarder, discoverServices, pickFreePort } from './lib/services.js';
-import { accountNetworkName, loadState, newNetwork, saveState } from './lib/state.js';
+import { MeshError, MeshNode } from './lib/mesh-node.js';
+import { DEV_ACCOUNT_KEY, consoleHealthy, consoleSettings, warmupThroughConsole } from './lib/probes.js';
+import { MeshForwarder, discoverServices, pickFreePort } from './lib/services.js';
+import { accountNetworkName, daemonStateDir, loadState, newDeviceId, saveState } from './lib/state.js';
 
 export const VERSION = product.version;
 const MAX_BODY = 64 * 1024;
@@ -38,10 +37,20 @@ class Daemon {
   constructor(port) {
     this.port = port;
     this.state = loadState(log);
-    this.running = false;
-    this.peers = new Map(); // hostname → peer
-    this.forwarders = new Map(); // localPort → Forwarder
-    this.traffic = { rxBytes: 0, txBytes: 0 };
+    if (!this.state.deviceId) {
+      this.state.deviceId = this.state.network?.deviceId ?? newDeviceId();
+      this.save();
+    }
+    this.mesh = new MeshNode({
+      stateDir: daemonStateDir(),
+      account: {
+        url: (process.env.CORVANTA_ACCOUNT_URL || product.accountService.developmentUrl).replace(/\/+$/, ''),
+        key: process.env.CORVANTA_ACCOUNT_KEY || DEV_ACCOUNT_KEY,
+      },
+      log,
+    });
+    this.forwarders = new Map(); // localPort → MeshForwarder
+    this.starting = null;
   }
 
   save() {
@@ -57,22 +66,29 @@ class Daemon {
     return n && { name: n.name, virtualIp: n.virtualIp, deviceId: n.deviceId, authBound: n.authBound };
   }
 
-  status() {
+  async status() {
+    const { peers, activeRelay } = await this.mesh.peers();
     return {
       version: VERSION,
       network: this.networkView(),
-      easytier: { running: this.running },
-      peers: [...this.peers.values()].map(({ ipv4, hostname, pathType, latMs }) => ({ ipv4, hostname, pathType, latMs })),
-      // Nothing is relayed on this machine: phones that report a relay path show no relay name.
-      activeRelay: null,
-      traffic: this.running ? { ...this.traffic } : null,
+      easytier: { running: this.mesh.running },
+      peers,
+      activeRelay,
+      traffic: this.mesh.traffic(),
     };
+  }
+
+  /** The TCP ports the engine's firewall opens to the account's devices. */
+  inboundPorts() {
+    return [consoleSettings().port, ...this.state.mounts.map((m) => m.externalPort)];
   }
 
   async startForwarder(mount) {
     if (this.forwarders.has(mount.localPort)) return;
-    const f = new Forwarder(mount.localPort, this.traffic);
-    await f.listen(mount.externalPort);
+    const address = meshAddress();
+    if (!address) throw new Error('mesh interface has no address');
+    const f = new MeshForwarder(mount.localPort);
+    await f.listen(address, mount.externalPort);
     this.forwarders.set(mount.localPort, f);
   }
 
@@ -84,12 +100,20 @@ class Daemon {
   }
 
   async connect() {
-    if (this.running) return { ok: true, already: true };
-    if (!this.state.network) {
-      this.state.network = newNetwork();
-      this.save();
+    // Overlapping connects wait for the same start.
+    if (!this.starting) this.starting = this.#connect().finally(() => { this.starting = null; });
+    return this.starting;
+  }
+
+  async #connect() {
+    let started;
+    try {
+      started = await this.mesh.start(this.inboundPorts());
+    } catch (err) {
+      if (err instanceof MeshError) return { error: err.message, hint: err.hint };
+      throw err;
     }
-    this.running = true;
+    if (started.already) return { ok: true, already: true, network: this.networkView() };
     const failed = [];
     for (const mount of this.state.mounts) {
       try {
@@ -98,40 +122,50 @@ class Daemon {
         failed.push(`${mount.name}（:${mount.externalPort}：${err.code ?? err.message}）`);
       }
     }
-    log(`network ${this.state.network.name} up`);
+    log(`mesh up as ${meshAddress()}`);
     const answer = { ok: true, already: false, network: this.networkView() };
     if (failed.length) answer.warning = `以下服务未能生效：${failed.join('、')}`;
     return answer;
   }
 
   async disconnect() {
-    this.running = false;
-    this.peers.clear();
+    await this.starting?.catch(() => {});
     await Promise.all([...this.forwarders.keys()].map((p) => this.stopForwarder(p)));
+    await this.mesh.stop();
     return { ok: true };
   }
 
   async bindAuth(body) {
     if (typeof body?.accessToken !== 'string') throw new HttpError(400, '缺少 accessToken');
-    const who = await accountUser(body.accessToken);
-    if (who.unreachable) throw new HttpError(502, `无法连接账号服务（${who.reason}）`);
-    if (!who.userId) throw new HttpError(401, `账号校验失败（账号服务返回 HTTP ${who.status}）`);
-    const network = this.state.network ?? newNetwork();
-    network.name = accountNetworkName(who.userId);
-    network.authBound = true;
-    network.accountId = who.userId;
-    this.state.network = network;
+    let e;
+    try {
+      e = await this.mesh.enrol(body.accessToken, { deviceId: this.state.deviceId, name: os.hostname().slice(0, 64) || 'computer' });
+    } catch (err) {
+      if (err instanceof MeshError) throw new HttpError(err.status, err.message);
+      throw err;
+    }
+    this.state.network = {
+      name: accountNetworkName(e.network.accountId ?? e.network.group),
+      virtualIp: e.device.address,
+      deviceId: this.state.deviceId,
+      authBound: true,
+      accountId: e.network.accountId ?? null,
+    };
     this.save();
     return { ok: true, network: this.networkView() };
+  }
+
+  serviceUrl(port) {
+    const address = this.mesh.running ? meshAddress() : null;
+    return address ? `http://${address}:${port}` : null;
   }
 
   async services() {
     const list = [];
     const { port } = consoleSettings();
-    // Addresses are loopback ones: without a virtual network nothing here listens elsewhere.
     if (await consoleHealthy(port)) {
       list.push({
-        name: 'TideDeck', localPort: port, externalPort: port, url: `http://127.0.0.1:${port}`,
+        name: 'TideDeck', localPort: port, externalPort: port, url: this.serviceUrl(port) ?? `http://127.0.0.1:${port}`,
         running: true, builtin: true,
       });
     }
@@ -139,14 +173,15 @@ class Daemon {
       const running = this.forwarders.has(m.localPort);
       list.push({
         name: m.name, localPort: m.localPort, externalPort: m.externalPort,
-        url: running ? `http://127.0.0.1:${m.externalPort}` : null, running, builtin: false,
+        url: running ? this.serviceUrl(m.externalPort) : null, running, builtin: false,
       });
     }
     return { services: list };
   }
 
   async discover() {
-    const exclude = new Set([this.port, consoleSettings().port]);
+    // The daemon's fixed port is never a service to mount, whichever port this one listens on.
+    const exclude = new Set([this.port, product.daemon.port, consoleSettings().port]);
     for (const m of this.state.mounts) {
       exclude.add(m.localPort);
       exclude.add(m.externalPort);
@@ -165,14 +200,15 @@ class Daemon {
     if (this.state.mounts.some((m) => m.localPort === localPort)) {
       throw new HttpError(409, `端口 ${localPort} 已挂载`);
     }
-    if (externalPort && this.state.mounts.some((m) => m.externalPort === externalPort)) {
+    if (externalPort && (this.state.mounts.some((m) => m.externalPort === externalPort) || externalPort === consoleSettings().port)) {
       throw new HttpError(409, `外部端口 ${externalPort} 已被其他服务使用`);
     }
-    const mount = { name: name?.trim() || `localhost:${localPort}`, localPort, externalPort: externalPort ?? null };
-    if (this.running) {
-      const f = new Forwarder(localPort, this.traffic);
+    const mount = { name: name?.trim().slice(0, 80) || `localhost:${localPort}`, localPort, externalPort: externalPort ?? null };
+    const address = this.mesh.running ? meshAddress() : null;
+    if (address) {
+      const f = new MeshForwarder(localPort);
       try {
-        mount.externalPort = await f.listen(mount.externalPort ?? 0);
+        mount.externalPort = await f.listen(address, mount.externalPort ?? 0);
       } catch (err) {
         throw new HttpError(409, `外部端口 ${mount.externalPort} 无法监听（${err.code ?? err.message}）`);
       }
@@ -188,8 +224,9 @@ class Daemon {
       await this.stopForwarder(localPort);
       throw err;
     }
-    log(`mounted ${localPort} on ${mount.externalPort}`);
-    return { ok: true, service: { ...mount, running: this.running } };
+    this.mesh.setInbound(this.inboundPorts());
+    log(`mounted ${localPort} on ${address ?? 'mesh'}:${mount.externalPort}`);
+    return { ok: true, service: { ...mount, running: this.forwarders.has(localPort), url: this.serviceUrl(mount.externalPort) } };
   }
 
   async unmount(body) {
@@ -200,47 +237,18 @@ class Daemon {
     await this.stopForwarder(localPort);
     this.state.mounts.splice(i, 1);
     this.save();
+    this.mesh.setInbound(this.inboundPorts());
     return { ok: true };
   }
 
   async doctor() {
-    const relays = configuredRelays(log);
-    const latencies = await Promise.all(relays.map((r) => measureConnect(r.host)));
+    const [version, relays] = await Promise.all([this.mesh.version(), this.mesh.relayLatencies()]);
     return {
-      easytierBinary: `未安装（开发版 daemon：desktop/daemon/engine.js ${VERSION}，无组网引擎）`,
-      easytierRunning: this.running,
-      relays: relays.map((r, i) => ({ region: r.region, host: r.host, latencyMs: latencies[i] })),
+      easytierBinary: version ?? '未安装（找不到组网引擎 nebula：请安装 Debian 的 nebula 软件包）',
+      easytierRunning: this.mesh.running,
+      relays,
       tokenFile: userTokenFile(),
     };
-  }
-
-  peerJoin(body) {
-    if (!this.running) throw new HttpError(409, '组网未运行：请先在面板里点「连接」');
-    const { hostname, pathType = 'p2p', latMs = 12 } = body ?? {};
-    if (typeof hostname !== 'string' || hostname.trim() === '') throw new HttpError(400, '缺少 hostname');
-    if (pathType !== 'p2p' && pathType !== 'relay') throw new HttpError(400, 'pathType 只能是 p2p 或 relay');
-    if (typeof latMs !== 'number' || !Number.isFinite(latMs) || latMs < 0) {
-      throw new HttpError(400, 'latMs 必须是非负数');
-    }
-    const key = hostname.trim();
-    const old = this.peers.get(key);
-    const peer = { ipv4: old?.ipv4 ?? this.peerAddress(), hostname: key, pathType, latMs };
-    this.peers.set(key, peer);
-    return { ok: true, peer };
-  }
-
-  peerAddress() {
-    const [a, b, c, own] = this.state.network.virtualIp.split('.').map(Number);
-    const used = new Set([own, ...[...this.peers.values()].map((p) => Number(p.ipv4.split('.')[3]))]);
-    for (let d = 201; d < 255; d++) if (!used.has(d)) return `${a}.${b}.${c}.${d}`;
-    throw new HttpError(409, '对端数量已达上限');
-  }
-
-  peerLeave(body) {
-    const hostname = typeof body?.hostname === 'string' ? body.hostname.trim() : '';
-    if (hostname === '') throw new HttpError(400, '缺少 hostname');
-    if (!this.peers.delete(hostname)) throw new HttpError(404, `没有名为 ${hostname} 的对端`);
-    return { ok: true };
   }
 
   routes() {
@@ -255,8 +263,6 @@ class Daemon {
       'POST /services/mount': (b) => this.mount(b),
       'POST /services/unmount': (b) => this.unmount(b),
       'POST /tcc-warmup': () => warmupThroughConsole(),
-      'POST /dev/peers/join': (b) => this.peerJoin(b),
-      'POST /dev/peers/leave': (b) => this.peerLeave(b),
     };
   }
 
@@ -292,7 +298,12 @@ function send(res, status, value) {
 export function createServer(daemon) {
   const table = daemon.routes();
   const paths = new Set(Object.keys(table).map((k) => k.split(' ')[1]));
-  return http.createServer(async (req, res) => {
+  const server = http.createServer({
+    // Bounds of the door: slow or idle clients are cut off, headers are small, few at once.
+    headersTimeout: 10_000, requestTimeout: 180_000, keepAliveTimeout: 5000, maxHeaderSize: 16 * 1024,
+    // Checked every second, so a slow client is cut near its limit rather than up to 30 s later.
+    connectionsCheckingInterval: 1000,
+  }, async (req, res) => {
     try {
       if (!tokenMatches(req.headers.authorization)) {
         send(res, 401, { error: '未授权：缺少或错误的 API token（见 ~/.corvanta/api-token）' });
@@ -323,6 +334,11 @@ export function createServer(daemon) {
       }
     }
   });
+  server.maxConnections = 64;
+  server.maxHeadersCount = 64;
+  // A connection that sends nothing is closed; a connect may take up to 150 s to answer.
+  server.setTimeout(200_000);
+  return server;
 }
 
 function configuredPort() {
@@ -337,7 +353,7 @@ function configuredPort() {
 }
 
 async function main() {
-  ensurePrivateDir();
+  ensurePrivateDir(daemonStateDir());
   if (ensureUserToken()) log(`created API token file ${userTokenFile()}`);
   const daemon = new Daemon(configuredPort());
   const server = createServer(daemon);
@@ -350,7 +366,7 @@ async function main() {
   });
   server.listen({ host: '127.0.0.1', port: daemon.port }, () => {
     daemon.port = server.address().port;
-    const pidFile = path.join(corvantaDir(), 'daemon.pid');
+    const pidFile = path.join(daemonStateDir(), 'daemon.pid');
     fs.writeFileSync(pidFile, `${process.pid}\n`, { mode: 0o600 });
     log(`${VERSION} listening on http://127.0.0.1:${daemon.port}`);
     let stopping = false;

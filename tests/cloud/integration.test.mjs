@@ -1,17 +1,22 @@
-// The page's account module with the real client library against the real local
-// account service, the development daemon binding through it, and the phone
-// simulator redeeming a ticket and joining the network.
+// The page's account module with the real client library against the real account service, run
+// as it is deployed: on the "internet" of a namespaced world, with its lighthouse. The computer's
+// daemon binds through it from behind one home router, and real phones redeem tickets and join
+// the mesh from behind the other. Runs as root (namespaces, tun devices).
 import assert from 'node:assert/strict';
-import { readFileSync, writeFileSync } from 'node:fs';
+import { writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { PNG } from 'pngjs';
 import QRCode from 'qrcode';
-import { run, startProcess, startService } from './helpers.mjs';
+import { storeEnv } from './helpers.mjs';
 import { PRODUCT } from '../helpers/product.mjs';
+import { ACCOUNT_URL, Computer, gateway, runPhone, startAccountService, startPhone } from '../mesh/stack.mjs';
+import { World, waitFor } from '../mesh/world.mjs';
 
+// The accounts startAccountService makes.
 const EMAIL = 'lin@example.com';
-const PASSWORD = 'correct horse';
+const OTHER = 'stranger@example.com';
+const PASSWORD = 'correct horse battery';
 
 // The web view's local storage, as far as the client library uses it.
 function memoryStorage() {
@@ -31,16 +36,6 @@ async function loadBackend() {
   return import(`../../ui/src/backend.js?instance=${instance}`);
 }
 
-async function daemonCall(base, token, method, p, body) {
-  const res = await fetch(`${base}${p}`, {
-    method,
-    headers: { Authorization: `Bearer ${token}`, 'Content-Type': 'application/json' },
-    body: body === undefined ? undefined : JSON.stringify(body),
-    signal: AbortSignal.timeout(10000),
-  });
-  return { status: res.status, body: await res.json().catch(() => null) };
-}
-
 describe('panel account module against the local service', { concurrency: false }, () => {
   const ctx = {};
 
@@ -55,29 +50,23 @@ describe('panel account module against the local service', { concurrency: false 
   });
 
   before(async () => {
-    const cloud = await startService(suite, { ticketTtlMs: 60_000 });
-    Object.assign(ctx, cloud);
-    await ctx.store.addUser(EMAIL, PASSWORD);
-    await ctx.store.addUser('other@example.com', 'other password');
-    globalThis.__ACCOUNT_URL__ = ctx.url;
+    // On the PostgreSQL server run, the service keeps its data in a fresh database there.
+    const env = await storeEnv(suite);
+    ctx.w = await new World().create();
+    suite.after(() => ctx.w.destroy());
+    ctx.authority = await startAccountService(ctx.w, { env });
+    // The page module runs in this process, outside the world: it reaches the service through a
+    // gateway into the internet namespace.
+    const way = await gateway(ctx.w, 'inet', new URL(ACCOUNT_URL).hostname, Number(new URL(ACCOUNT_URL).port));
+    suite.after(() => way.close());
+    globalThis.__ACCOUNT_URL__ = way.url;
     globalThis.__ACCOUNT_KEY__ = PRODUCT.accountService.developmentKey;
     ctx.storage = memoryStorage();
     globalThis.localStorage = ctx.storage;
-
-    ctx.daemonEnv = {
-      HOME: ctx.home,
-      CORVANTA_DAEMON_PORT: '0',
-      CORVANTA_ACCOUNT_URL: ctx.url,
-      CORVANTA_PRODUCTION_TOKEN_FILE: path.join(ctx.home, 'no-production-token'),
-    };
-    const daemon = await startProcess(suite, ['desktop/daemon/engine.js'], {
-      env: ctx.daemonEnv,
-      ready: /listening on (http:\/\/127\.0\.0\.1:(\d+))/,
-    });
-    ctx.daemon = daemon.match[1];
-    ctx.daemonPort = daemon.match[2];
-    ctx.daemonToken = readFileSync(path.join(ctx.home, PRODUCT.daemon.userTokenFile), 'utf8').trim();
-    ctx.phoneEnv = { ...ctx.daemonEnv, CORVANTA_DAEMON_PORT: ctx.daemonPort };
+    ctx.pc = new Computer(ctx.w);
+    await ctx.pc.start();
+    // One namespace for the phones that refuse before joining anything.
+    ctx.refusing = ctx.w.addPhone();
   });
 
   test('sign-in: a wrong password is refused, the right one stores the session', async () => {
@@ -101,16 +90,22 @@ describe('panel account module against the local service', { concurrency: false 
   test('the daemon binds the network only to a token the service accepts', async () => {
     const { accessToken } = await ctx.backend.getSession();
     const forged = `${accessToken.slice(0, -4)}AAAA`;
-    const refused = await daemonCall(ctx.daemon, ctx.daemonToken, 'POST', '/bind-auth', { accessToken: forged });
-    assert.equal(refused.status, 401);
-    const bound = await daemonCall(ctx.daemon, ctx.daemonToken, 'POST', '/bind-auth', { accessToken });
-    assert.equal(bound.status, 200, JSON.stringify(bound.body));
-    const connected = await daemonCall(ctx.daemon, ctx.daemonToken, 'POST', '/connect');
-    assert.equal(connected.status, 200, JSON.stringify(connected.body));
-    const status = await daemonCall(ctx.daemon, ctx.daemonToken, 'GET', '/status');
-    assert.equal(status.body.network.authBound, true);
-    assert.equal(status.body.easytier.running, true);
-    ctx.deviceId = status.body.network.deviceId;
+    const refused = await ctx.pc.call('POST', '/bind-auth', { accessToken: forged });
+    assert.equal(refused.status, 401, refused.text);
+    assert.notEqual((await ctx.pc.status()).network?.authBound, true);
+    const bound = await ctx.pc.call('POST', '/bind-auth', { accessToken });
+    assert.equal(bound.status, 200, bound.text);
+    const connected = await ctx.pc.call('POST', '/connect');
+    assert.equal(connected.status, 200, connected.text);
+    assert.equal(connected.json.error, undefined, `${connected.json.error}（${connected.json.hint}）`);
+    const status = await ctx.pc.status();
+    assert.equal(status.network.authBound, true);
+    assert.equal(status.easytier.running, true);
+    // The service enrolled this computer under the signed-in account.
+    const computers = (await ctx.authority.devices(accessToken)).filter((d) => d.kind === 'computer');
+    assert.deepEqual(computers.map((d) => d.address), [status.network.virtualIp]);
+    ctx.deviceId = status.network.deviceId;
+    ctx.computerIp = status.network.virtualIp;
   });
 
   test('user metadata round-trips through the service', async () => {
@@ -126,20 +121,27 @@ describe('panel account module against the local service', { concurrency: false 
     assert.deepEqual(await ctx.backend.readTicket(ticket.id), { status: 'pending', device_label: null });
 
     const payload = `crv2|${ticket.id}|${ctx.deviceId}`;
-    const phone = await run(['desktop/phone.js', '--label', 'Lin 的 iPhone', payload], { env: ctx.phoneEnv });
-    assert.equal(phone.code, 0, phone.stderr);
-    assert.deepEqual(await ctx.backend.readTicket(ticket.id), { status: 'redeemed', device_label: 'Lin 的 iPhone' });
-    const status = await daemonCall(ctx.daemon, ctx.daemonToken, 'GET', '/status');
-    assert.ok(status.body.peers.some((p) => p.hostname === 'Lin 的 iPhone' && p.pathType === 'p2p'));
+    const phone = await startPhone(ctx.w, ctx.w.addPhone(), payload, 'Lin 的 iPhone');
+    try {
+      assert.equal(phone.computer, ctx.computerIp, 'the phone names the computer of the code');
+      assert.deepEqual(await ctx.backend.readTicket(ticket.id), { status: 'redeemed', device_label: 'Lin 的 iPhone' });
+      // The computer sees it over the mesh under its label, with a measured path and latency.
+      const peer = await waitFor(() => ctx.pc.peer(phone.address), 10_000, 'the phone in /status');
+      assert.equal(peer.hostname, 'Lin 的 iPhone');
+      assert.ok(['p2p', 'relay'].includes(peer.pathType), peer.pathType);
+      assert.equal(typeof peer.latMs, 'number');
 
-    const again = await run(['desktop/phone.js', payload], { env: ctx.phoneEnv });
-    assert.equal(again.code, 1);
-    assert.match(again.stderr, /already redeemed/);
+      const again = await runPhone(ctx.w, ctx.refusing, [payload]);
+      assert.equal(again.code, 1);
+      assert.match(again.output, /配对码已被使用/);
+    } finally {
+      await phone.leave();
+    }
   });
 
   test('the phone reads the code from a screenshot', async () => {
     const ticket = await ctx.backend.insertTicket();
-    const file = path.join(ctx.home, 'screenshot.png');
+    const file = path.join(ctx.w.dir, 'screenshot.png');
     // The code drawn as the panel draws it, placed on a larger light-grey "window".
     const qr = PNG.sync.read(
       await QRCode.toBuffer(`crv2|${ticket.id}|${ctx.deviceId}`, { width: 240, margin: 1, errorCorrectionLevel: 'M' }),
@@ -149,31 +151,34 @@ describe('panel account module against the local service', { concurrency: false 
     PNG.bitblt(qr, shot, 0, 0, qr.width, qr.height, 120, 80);
     writeFileSync(file, PNG.sync.write(shot));
 
-    const phone = await run(['desktop/phone.js', '--label', 'Pixel', '--path', 'relay', '--image', file], {
-      env: ctx.phoneEnv,
-    });
-    assert.equal(phone.code, 0, phone.stderr);
-    assert.deepEqual(await ctx.backend.readTicket(ticket.id), { status: 'redeemed', device_label: 'Pixel' });
+    const phone = await startPhone(ctx.w, ctx.w.addPhone(), ['--image', file], 'Pixel');
+    try {
+      assert.equal(phone.computer, ctx.computerIp);
+      assert.deepEqual(await ctx.backend.readTicket(ticket.id), { status: 'redeemed', device_label: 'Pixel' });
+    } finally {
+      await phone.leave();
+    }
 
-    const blank = path.join(ctx.home, 'blank.png');
+    const blank = path.join(ctx.w.dir, 'blank.png');
     const empty = new PNG({ width: 64, height: 64 });
     empty.data.fill(255);
     writeFileSync(blank, PNG.sync.write(empty));
-    const none = await run(['desktop/phone.js', '--image', blank], { env: ctx.phoneEnv });
+    const none = await runPhone(ctx.w, ctx.refusing, ['--image', blank]);
     assert.equal(none.code, 1);
-    assert.match(none.stderr, /没有找到二维码/);
+    assert.match(none.output, /没有找到二维码/);
   });
 
   test('the phone refuses bad codes without spending the ticket', async () => {
     const ticket = await ctx.backend.insertTicket();
     const cases = [
-      ['crv1|abc', /不是 Corvanta 登录二维码/],
-      [`crv2|${ticket.id}|another-device`, /另一台电脑/],
+      [`crv1|${ticket.id}`, /不是 Corvanta 登录二维码/],
+      [`crv2|${ticket.id}|${ctx.deviceId}|x`, /不是 Corvanta 登录二维码/],
+      [`crv2|${ticket.id}|`, /设备 ID 为空/],
     ];
     for (const [payload, message] of cases) {
-      const phone = await run(['desktop/phone.js', payload], { env: ctx.phoneEnv });
+      const phone = await runPhone(ctx.w, ctx.refusing, [payload]);
       assert.equal(phone.code, 1, payload);
-      assert.match(phone.stderr, message);
+      assert.match(phone.output, message);
     }
     assert.deepEqual(await ctx.backend.readTicket(ticket.id), { status: 'pending', device_label: null });
   });
@@ -183,17 +188,18 @@ describe('panel account module against the local service', { concurrency: false 
     const otherStorage = memoryStorage();
     globalThis.localStorage = otherStorage;
     const other = await loadBackend();
-    await other.signInWithPassword('other@example.com', 'other password');
+    await other.signInWithPassword(OTHER, PASSWORD);
     assert.equal(await other.readTicket(ticket.id), null);
     await other.signOut();
     globalThis.localStorage = ctx.storage;
   });
 
   test('past the bound of live tickets the page gets its own plain text, and no ticket', async () => {
-    const { id: userId } = await ctx.store.findUserByEmail(EMAIL);
+    const { accessToken } = await ctx.backend.getSession();
+    // The account's own tickets, as the service's row rule shows them to its owner.
     const live = async () =>
-      (await ctx.store.allTickets()).filter(
-        (t) => t.user_id === userId && t.status === 'pending' && Date.parse(t.expires_at) > Date.now(),
+      (await ctx.authority.call('GET', '/rest/v1/pairing_tickets?select=status,expires_at', { token: accessToken })).filter(
+        (t) => t.status === 'pending' && Date.parse(t.expires_at) > Date.now(),
       ).length;
     const ids = [];
     let refusal = null;
@@ -211,8 +217,8 @@ describe('panel account module against the local service', { concurrency: false 
     await ctx.backend.signOut();
     assert.equal(await ctx.backend.getSession(), null);
     assert.equal([...ctx.storage.items.keys()].filter((k) => k.endsWith('-auth-token')).length, 0);
-    const refused = await daemonCall(ctx.daemon, ctx.daemonToken, 'POST', '/bind-auth', { accessToken });
-    assert.equal(refused.status, 401);
+    const refused = await ctx.pc.call('POST', '/bind-auth', { accessToken });
+    assert.equal(refused.status, 401, refused.text);
     // Signed out, the page is the anonymous role, which holds no rights on the table.
     await assert.rejects(ctx.backend.insertTicket(), /permission denied/);
   });

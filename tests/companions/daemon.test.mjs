@@ -4,14 +4,13 @@ import net from 'node:net';
 import path from 'node:path';
 import { describe, test } from 'node:test';
 import { discoverServices } from '../../desktop/daemon/lib/services.js';
-import { call, freePort, makeHome, manager, serve, startDaemon } from './helpers.mjs';
+import { call, enrolAnswer, freePort, makeHome, manager, serve, startDaemon } from './helpers.mjs';
 import { DAEMON_COMMANDS } from '../helpers/contract.mjs';
 import { PRODUCT } from '../helpers/product.mjs';
 
-// Every request the core's daemon commands send, and the development routes.
+// Every request the core's daemon commands send.
 const ROUTES = [
   ...DAEMON_COMMANDS.map(({ daemon }) => [daemon.method, daemon.path]),
-  ['POST', '/dev/peers/join'], ['POST', '/dev/peers/leave'],
 ];
 
 describe('token', () => {
@@ -73,34 +72,21 @@ describe('token', () => {
 });
 
 describe('network', () => {
-  test('connect creates the network once; a restarted daemon finds it configured but down', async (t) => {
+  test('connect before enrolment answers a Chinese error and hint; the device id is kept across restarts', async (t) => {
     const home = makeHome(t);
     let d = await startDaemon(t, home);
-    let s = (await call(d.port, 'GET', '/status', { token: d.token })).json;
+    const s = (await call(d.port, 'GET', '/status', { token: d.token })).json;
     assert.deepEqual(s, { version: PRODUCT.version, network: null, easytier: { running: false }, peers: [], activeRelay: null, traffic: null });
-
-    const c = (await call(d.port, 'POST', '/connect', { token: d.token })).json;
-    assert.equal(c.already, false);
-    assert.equal(c.error, undefined);
-    const { network } = (await call(d.port, 'GET', '/status', { token: d.token })).json;
-    assert.match(network.virtualIp, /^10\.\d+\.\d+\.\d+$/);
-    assert.match(network.deviceId, /^[0-9a-f-]{36}$/);
-    assert.equal(network.authBound, false);
-    assert.equal((await call(d.port, 'POST', '/connect', { token: d.token })).json.already, true);
-    s = (await call(d.port, 'GET', '/status', { token: d.token })).json;
-    assert.equal(s.easytier.running, true);
-    assert.deepEqual(s.traffic, { rxBytes: 0, txBytes: 0 });
-    assert.equal(fs.statSync(path.join(home, '.corvanta', 'daemon-network.json')).mode & 0o777, 0o600);
-
+    const c = await call(d.port, 'POST', '/connect', { token: d.token });
+    assert.equal(c.status, 200);
+    assert.match(c.json.error, /尚未登记/);
+    assert.match(c.json.hint, /登录/);
+    assert.equal((await call(d.port, 'GET', '/status', { token: d.token })).json.easytier.running, false);
+    const saved = JSON.parse(fs.readFileSync(path.join(home, '.corvanta', 'daemon-network.json'), 'utf8'));
+    assert.match(saved.deviceId, /^[0-9a-f-]{36}$/);
     await d.stop();
     d = await startDaemon(t, home);
-    s = (await call(d.port, 'GET', '/status', { token: d.token })).json;
-    assert.deepEqual(s.network, network);
-    assert.equal(s.easytier.running, false);
-    await call(d.port, 'POST', '/connect', { token: d.token });
-    assert.deepEqual((await call(d.port, 'GET', '/status', { token: d.token })).json.network, network);
-    await call(d.port, 'POST', '/disconnect', { token: d.token });
-    assert.equal((await call(d.port, 'GET', '/status', { token: d.token })).json.easytier.running, false);
+    assert.equal(JSON.parse(fs.readFileSync(path.join(home, '.corvanta', 'daemon-network.json'), 'utf8')).deviceId, saved.deviceId);
   });
 
   test('a damaged state file is kept aside, not overwritten', async (t) => {
@@ -114,77 +100,91 @@ describe('network', () => {
     assert.equal(fs.readFileSync(path.join(home, '.corvanta', aside[0]), 'utf8'), '{"network": ');
   });
 
-  test('bind-auth asks the account service and binds only a confirmed user', async (t) => {
+  test('bind-auth enrols the public key only, keeps the key across enrolments, and binds only what the authority signed', async (t) => {
     const seen = [];
     let delayMs = 0;
     const account = await serve(t, (req, res) => {
-      seen.push({ url: req.url, auth: req.headers.authorization, apikey: req.headers.apikey });
-      setTimeout(() => {
-        const ok = req.headers.authorization === 'Bearer good-access';
-        res.writeHead(ok ? 200 : 401, { 'Content-Type': 'application/json' });
-        res.end(JSON.stringify(ok ? { id: 'user-42', email: 'a@b.c' } : { msg: 'invalid JWT' }));
-      }, delayMs);
+      let text = '';
+      req.on('data', (c) => { text += c; });
+      req.on('end', () => {
+        seen.push({ url: req.url, auth: req.headers.authorization, apikey: req.headers.apikey, body: JSON.parse(text || 'null') });
+        setTimeout(() => {
+          const ok = req.headers.authorization === 'Bearer good-access';
+          res.writeHead(ok ? 200 : 401, { 'Content-Type': 'application/json' });
+          res.end(JSON.stringify(ok ? enrolAnswer('10.144.0.7') : { message: '登录已失效' }));
+        }, delayMs);
+      });
     });
     const home = makeHome(t);
-    const d = await startDaemon(t, home, { CORVANTA_ACCOUNT_URL: `http://127.0.0.1:${account}` });
-    await call(d.port, 'POST', '/connect', { token: d.token });
-    const before = (await call(d.port, 'GET', '/status', { token: d.token })).json.network;
+    const state = path.join(home, 'state');
+    const d = await startDaemon(t, home, { CORVANTA_ACCOUNT_URL: `http://127.0.0.1:${account}`, CORVANTA_DAEMON_STATE_DIR: state });
 
     const bad = await call(d.port, 'POST', '/bind-auth', { token: d.token, body: { accessToken: 'expired' } });
     assert.equal(bad.status, 401);
-    assert.equal((await call(d.port, 'GET', '/status', { token: d.token })).json.network.authBound, false);
+    assert.match(bad.json.message, /登录已失效/);
+    assert.equal((await call(d.port, 'GET', '/status', { token: d.token })).json.network, null);
 
     // A slow account service does not hold up other calls.
     delayMs = 1500;
     const started = Date.now();
     const binding = call(d.port, 'POST', '/bind-auth', { token: d.token, body: { accessToken: 'good-access' } });
-    const status = await call(d.port, 'GET', '/status', { token: d.token });
-    assert.equal(status.status, 200);
+    assert.equal((await call(d.port, 'GET', '/status', { token: d.token })).status, 200);
     assert.ok(Date.now() - started < 1000, 'status answered while bind-auth waits');
     assert.equal((await binding).status, 200);
+    delayMs = 0;
 
-    const after = (await call(d.port, 'GET', '/status', { token: d.token })).json.network;
-    assert.equal(after.authBound, true);
-    assert.equal(after.deviceId, before.deviceId);
-    assert.notEqual(after.name, before.name, 'the account network replaces the local one');
-    assert.deepEqual(seen.at(-1), { url: '/auth/v1/user', auth: 'Bearer good-access', apikey: PRODUCT.accountService.developmentKey });
-    const saved = JSON.parse(fs.readFileSync(path.join(home, '.corvanta', 'daemon-network.json'), 'utf8'));
-    assert.equal(saved.network.authBound, true);
+    const { network } = (await call(d.port, 'GET', '/status', { token: d.token })).json;
+    assert.equal(network.authBound, true);
+    assert.equal(network.virtualIp, '10.144.0.7');
+    const last = seen.at(-1);
+    assert.deepEqual([last.url, last.auth, last.apikey], ['/mesh/v1/enrol/computer', 'Bearer good-access', PRODUCT.accountService.developmentKey]);
+    assert.equal(last.body.deviceId, network.deviceId);
+    assert.match(last.body.publicKey, /^-----BEGIN NEBULA X25519 PUBLIC KEY-----/);
+    assert.doesNotMatch(JSON.stringify(seen), /PRIVATE KEY/, 'the private key never leaves');
+
+    const mesh = path.join(state, 'mesh');
+    assert.equal(fs.statSync(state).mode & 0o777, 0o700);
+    assert.equal(fs.statSync(mesh).mode & 0o777, 0o700);
+    for (const f of ['host.key', 'enrolment.json']) assert.equal(fs.statSync(path.join(mesh, f)).mode & 0o777, 0o600, f);
+    const key = fs.readFileSync(path.join(mesh, 'host.key'), 'utf8');
+    assert.equal((await call(d.port, 'POST', '/bind-auth', { token: d.token, body: { accessToken: 'good-access' } })).status, 200);
+    assert.equal(fs.readFileSync(path.join(mesh, 'host.key'), 'utf8'), key, 'a new enrolment keeps the key');
+    assert.equal(seen.at(-1).body.publicKey, last.body.publicKey);
   });
 
-  test('bind-auth reports an unreachable account service', async (t) => {
+  test('bind-auth reports an unreachable account service and an answer that is not an enrolment', async (t) => {
     const closed = await freePort();
-    const d = await startDaemon(t, makeHome(t), { CORVANTA_ACCOUNT_URL: `http://127.0.0.1:${closed}` });
-    const r = await call(d.port, 'POST', '/bind-auth', { token: d.token, body: { accessToken: 'x' } });
-    assert.ok(r.status >= 400);
-    assert.match(r.json.message, /账号服务/);
+    let d = await startDaemon(t, makeHome(t), { CORVANTA_ACCOUNT_URL: `http://127.0.0.1:${closed}` });
+    let r = await call(d.port, 'POST', '/bind-auth', { token: d.token, body: { accessToken: 'x' } });
+    assert.equal(r.status, 502);
+    assert.match(r.json.message, /无法连接账号服务/);
+    await d.stop();
+    const odd = await serve(t, (req, res) => res.end(JSON.stringify({ id: 'user-42' })));
+    d = await startDaemon(t, makeHome(t), { CORVANTA_ACCOUNT_URL: `http://127.0.0.1:${odd}` });
+    r = await call(d.port, 'POST', '/bind-auth', { token: d.token, body: { accessToken: 'x' } });
+    assert.equal(r.status, 502);
+    assert.match(r.json.message, /拒绝/);
+    assert.equal((await call(d.port, 'GET', '/status', { token: d.token })).json.network, null);
   });
 
-  test('phones join and leave only while the network runs', async (t) => {
-    const d = await startDaemon(t, makeHome(t));
-    const join = (body) => call(d.port, 'POST', '/dev/peers/join', { token: d.token, body });
-    const early = await join({ hostname: 'iPhone' });
-    assert.equal(early.status, 409);
-    assert.match(early.json.message, /未运行/);
-
-    await call(d.port, 'POST', '/connect', { token: d.token });
-    const a = (await join({ hostname: 'iPhone' })).json.peer;
-    assert.deepEqual({ ...a, ipv4: undefined }, { ipv4: undefined, hostname: 'iPhone', pathType: 'p2p', latMs: 12 });
-    const b = (await join({ hostname: 'Pad', pathType: 'relay', latMs: 80 })).json.peer;
-    assert.notEqual(a.ipv4, b.ipv4);
-    const again = (await join({ hostname: 'iPhone', pathType: 'relay', latMs: 30 })).json.peer;
-    assert.equal(again.ipv4, a.ipv4, 'a rejoining phone keeps its address');
-    for (const body of [{}, { hostname: 'x', pathType: 'lan' }, { hostname: 'x', latMs: -1 }]) {
-      assert.equal((await join(body)).status, 400, JSON.stringify(body));
+  test('connect names what is missing: the engine, the capability or the tun device', async (t) => {
+    const account = await serve(t, (req, res) => res.end(JSON.stringify(enrolAnswer('10.144.0.9'))));
+    const cases = [
+      { env: { CORVANTA_NEBULA: '/nonexistent/nebula' }, error: /找不到组网引擎/, hint: /nebula/ },
+      // A daemon started without the capability, as a plain user or a service unit lacking it.
+      { wrap: ['setpriv', '--bounding-set', '-net_admin', '--'], error: /CAP_NET_ADMIN/, hint: /系统服务|root/ },
+      // A machine (or container) without the tun device: a private mount hides /dev/net.
+      { wrap: ['unshare', '-m', 'sh', '-c', 'mount -t tmpfs none /dev/net && exec "$@"', 'sh'], error: /TUN/, hint: /modprobe tun/ },
+    ];
+    for (const c of cases) {
+      const env = { CORVANTA_ACCOUNT_URL: `http://127.0.0.1:${account}`, ...c.env };
+      const d = await startDaemon(t, makeHome(t), env, { wrap: c.wrap });
+      assert.equal((await call(d.port, 'POST', '/bind-auth', { token: d.token, body: { accessToken: 'a' } })).status, 200);
+      const r = (await call(d.port, 'POST', '/connect', { token: d.token })).json;
+      assert.match(r.error, c.error);
+      assert.match(r.hint, c.hint);
+      await d.stop();
     }
-    let peers = (await call(d.port, 'GET', '/status', { token: d.token })).json.peers;
-    assert.deepEqual(peers.map((p) => [p.hostname, p.pathType, p.latMs]), [['iPhone', 'relay', 30], ['Pad', 'relay', 80]]);
-
-    assert.equal((await call(d.port, 'POST', '/dev/peers/leave', { token: d.token, body: { hostname: 'Pad' } })).status, 200);
-    assert.equal((await call(d.port, 'POST', '/dev/peers/leave', { token: d.token, body: { hostname: 'Pad' } })).status, 404);
-    await call(d.port, 'POST', '/disconnect', { token: d.token });
-    peers = (await call(d.port, 'GET', '/status', { token: d.token })).json.peers;
-    assert.deepEqual(peers, []);
   });
 });
 
@@ -193,6 +193,40 @@ function fetchText(port, p = '/') {
 }
 
 describe('bounded input', () => {
+  test('the door holds: slow headers are cut, and connections beyond the cap are refused at once', async (t) => {
+    const d = await startDaemon(t, makeHome(t));
+    const open = () => new Promise((resolve, reject) => {
+      const s = net.connect(d.port, '127.0.0.1', () => resolve(s));
+      s.once('error', reject);
+      // Read what comes (a 408), or the socket never reports its end.
+      s.resume();
+    });
+    const closedWithin = (s, ms) => new Promise((resolve) => {
+      if (s.destroyed) return resolve(true);
+      const timer = setTimeout(() => resolve(false), ms);
+      s.once('close', () => {
+        clearTimeout(timer);
+        resolve(true);
+      });
+    });
+    const slow = await open();
+    slow.on('error', () => {});
+    slow.write('GET /status HTTP/1.1\r\nHost: x\r\n');
+    const started = Date.now();
+    assert.equal(await closedWithin(slow, 14_000), true, 'headers that never end are cut');
+    assert.ok(Date.now() - started >= 9000, `cut after ${Date.now() - started} ms`);
+    const idle = [];
+    t.after(() => idle.forEach((s) => s.destroy()));
+    for (let i = 0; i < 64; i++) idle.push(await open());
+    const extra = await open();
+    extra.on('error', () => {});
+    assert.equal(await closedWithin(extra, 2000), true, 'the 65th connection is closed');
+    idle.forEach((s) => s.destroy());
+    await new Promise((r) => setTimeout(r, 200));
+    assert.equal((await call(d.port, 'GET', '/status', { token: d.token })).status, 200);
+
+  });
+
   test('a body nested past the limit is refused with 400 and the daemon stays up', async (t) => {
     const d = await startDaemon(t, makeHome(t));
     for (const depth of [513, 20000]) {
@@ -254,7 +288,8 @@ describe('services', () => {
     t.after(() => silent.forEach((server) => server.close()));
 
     const started = Date.now();
-    const candidates = await discoverServices(new Set(), { deadlineMs: 1500 });
+    // The fixed daemon port is left out as the daemon does: other suites' stand-ins listen there.
+    const candidates = await discoverServices(new Set([PRODUCT.daemon.port]), { deadlineMs: 1500 });
     const took = Date.now() - started;
     // Without the bound, four rounds of one-second probes.
     assert.ok(took < 2500, `took ${took} ms`);
@@ -263,90 +298,40 @@ describe('services', () => {
     assert.deepEqual(candidates.find((c) => c.localPort === web), { name: 'Early', localPort: web, kind: 'website' });
   });
 
-  test('a mount forwards real bytes, counts them, and stops forwarding when unmounted', async (t) => {
-    const body = 'x'.repeat(5000);
-    const web = await serve(t, (req, res) => {
-      res.writeHead(200, { 'Content-Type': 'text/html' });
-      res.end(`<title>Board</title>${body}`);
-    });
-    const d = await startDaemon(t, makeHome(t));
-    const api = (m, p, b) => call(d.port, m, p, { token: d.token, body: b });
-    await api('POST', '/connect');
-
-    const mounted = await api('POST', '/services/mount', { name: 'Board', localPort: web, externalPort: null });
-    assert.equal(mounted.status, 200);
-    const ext = mounted.json.service.externalPort;
-    assert.ok(Number.isInteger(ext) && ext !== web);
-    assert.equal(await fetchText(ext), `<title>Board</title>${body}`);
-
-    const { traffic } = (await api('GET', '/status')).json;
-    assert.ok(traffic.txBytes > 5000, `tx ${traffic.txBytes}`);
-    assert.ok(traffic.rxBytes > 20, `rx ${traffic.rxBytes}`);
-
-    const { services } = (await api('GET', '/services')).json;
-    assert.deepEqual(services, [{ name: 'Board', localPort: web, externalPort: ext, url: `http://127.0.0.1:${ext}`, running: true, builtin: false }]);
-    const { candidates } = (await api('GET', '/services/discover')).json;
-    assert.equal(candidates.some((c) => c.localPort === web || c.localPort === ext), false, 'mounted ports are not offered again');
-
-    assert.equal((await api('POST', '/services/mount', { name: 'again', localPort: web, externalPort: null })).status, 409);
-    assert.equal((await api('POST', '/services/unmount', { localPort: web })).status, 200);
-    await assert.rejects(fetchText(ext));
-    assert.equal((await api('POST', '/services/unmount', { localPort: web })).status, 404);
-    assert.deepEqual((await api('GET', '/services')).json.services, []);
-  });
-
-  test('a mount made while down waits for connect, survives a restart, and an occupied port is refused', async (t) => {
+  test('a mount made while down is kept, survives a restart, and waits for the mesh', async (t) => {
     const web = await serve(t, (req, res) => res.end('pong'));
     const home = makeHome(t);
     let d = await startDaemon(t, home);
     const api = (m, p, b) => call(d.port, m, p, { token: d.token, body: b });
     const wanted = await freePort();
-    const m = await api('POST', '/services/mount', { name: 'localhost:1', localPort: web, externalPort: wanted });
-    assert.equal(m.status, 200);
-    let [svc] = (await api('GET', '/services')).json.services;
-    assert.deepEqual([svc.running, svc.url, svc.externalPort], [false, null, wanted]);
-    await assert.rejects(fetchText(wanted));
-
+    assert.equal((await api('POST', '/services/mount', { name: 'localhost:1', localPort: web, externalPort: wanted })).status, 200);
+    const chosen = await api('POST', '/services/mount', { name: 'auto', localPort: await freePort(), externalPort: null });
+    assert.equal(chosen.status, 200);
+    assert.ok(Number.isInteger(chosen.json.service.externalPort));
     await d.stop();
     d = await startDaemon(t, home);
-    await api('POST', '/connect');
-    [svc] = (await api('GET', '/services')).json.services;
-    assert.equal(svc.running, true);
-    assert.equal(await fetchText(wanted), 'pong');
-
-    const blocker = net.createServer();
-    await new Promise((r) => blocker.listen({ host: '127.0.0.1', port: 0 }, r));
-    t.after(() => blocker.close());
-    const other = await serve(t, (req, res) => res.end('other'));
-    const clash = await api('POST', '/services/mount', { name: 'o', localPort: other, externalPort: blocker.address().port });
-    assert.equal(clash.status, 409);
-    assert.match(clash.json.message, /无法监听/);
-    assert.equal((await api('GET', '/services')).json.services.length, 1, 'the failed mount is not kept');
+    const [svc] = (await api('GET', '/services')).json.services;
+    assert.deepEqual([svc.running, svc.url, svc.externalPort], [false, null, wanted]);
+    await assert.rejects(fetchText(wanted), 'nothing listens on loopback for a mount');
+    assert.equal((await api('POST', '/services/mount', { name: 'again', localPort: web, externalPort: null })).status, 409);
+    assert.equal((await api('POST', '/services/mount', { name: 'clash', localPort: await freePort(), externalPort: wanted })).status, 409);
+    assert.equal((await api('POST', '/services/unmount', { localPort: web })).status, 200);
+    assert.equal((await api('POST', '/services/unmount', { localPort: web })).status, 404);
   });
 });
 
 describe('diagnostics', () => {
-  test('doctor measures each relay with a bounded connect and names the development daemon', async (t) => {
-    const relay = net.createServer((s) => s.destroy());
-    await new Promise((r) => relay.listen({ host: '127.0.0.1', port: 0 }, r));
-    t.after(() => relay.close());
-    const closed = await freePort();
-    const relays = [
-      { region: '本机', host: `127.0.0.1:${relay.address().port}` },
-      { region: '关闭', host: `127.0.0.1:${closed}` },
-      { region: '坏地址', host: 'no-port-here' },
-    ];
-    const d = await startDaemon(t, makeHome(t), { CORVANTA_RELAYS: JSON.stringify(relays) });
-    const r = (await call(d.port, 'GET', '/doctor', { token: d.token })).json;
-    assert.doesNotMatch(r.easytierBinary, /^\d+\.\d+/, 'not presented as an engine version');
-    assert.match(r.easytierBinary, /开发版 daemon/);
+  test('doctor names the installed engine by its version, and says when it is missing', async (t) => {
+    let d = await startDaemon(t, makeHome(t));
+    let r = (await call(d.port, 'GET', '/doctor', { token: d.token })).json;
+    assert.match(r.easytierBinary, /^\d+\.\d+\.\d+/);
     assert.equal(r.easytierRunning, false);
-    assert.deepEqual(r.relays.map((x) => [x.region, x.host]), relays.map((x) => [x.region, x.host]));
-    assert.equal(typeof r.relays[0].latencyMs, 'number');
-    assert.equal(r.relays[1].latencyMs, null);
-    assert.equal(r.relays[2].latencyMs, null);
-    await call(d.port, 'POST', '/connect', { token: d.token });
-    assert.equal((await call(d.port, 'GET', '/doctor', { token: d.token })).json.easytierRunning, true);
+    assert.deepEqual(r.relays, [], 'no relays before enrolment');
+    await d.stop();
+    d = await startDaemon(t, makeHome(t), { CORVANTA_NEBULA: '/nonexistent/nebula' });
+    r = (await call(d.port, 'GET', '/doctor', { token: d.token })).json;
+    assert.doesNotMatch(r.easytierBinary, /^\d+\.\d+/);
+    assert.match(r.easytierBinary, /未安装/);
   });
 
   test('warm-up goes through the running console and reports each folder', async (t) => {

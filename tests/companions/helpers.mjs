@@ -82,8 +82,9 @@ function waitForExit(child, ms) {
 }
 
 /** Starts the daemon on a free port and resolves once it listens; stopped after the test. */
-export async function startDaemon(t, home, env = {}) {
-  const child = spawn(NODE, [ENGINE], {
+export async function startDaemon(t, home, env = {}, { wrap = [] } = {}) {
+  const [cmd, ...args] = [...wrap, NODE, ENGINE];
+  const child = spawn(cmd, args, {
     env: baseEnv(home, { CORVANTA_DAEMON_PORT: '0', ...env }),
     stdio: ['ignore', 'pipe', 'pipe'],
   });
@@ -207,4 +208,32 @@ export async function waitUntil(pred, ms = 5000) {
     await new Promise((r) => setTimeout(r, 50));
   }
   return false;
+}
+
+/**
+ * What the mesh authority answers an enrolment (the agreed shape); certificates are placeholders,
+ * and the lighthouse is on loopback so that nothing the daemon measures leaves the machine.
+ */
+export function enrolAnswer(address, accountId = 'acct-uuid-1') {
+  const pem = '-----BEGIN NEBULA CERTIFICATE-----\nAA==\n-----END NEBULA CERTIFICATE-----\n';
+  return {
+    device: { id: 'dev-1', name: 'pc', kind: 'computer', address },
+    network: { cidr: '10.144.0.0/16', group: `acct-${accountId}`, accountId },
+    certificate: pem,
+    expiresAt: new Date(Date.now() + 30 * 864e5).toISOString(),
+    caCertificate: pem,
+    lighthouses: [{ address: '10.144.0.1', endpoints: ['127.0.0.1:4242'] }],
+    relays: ['10.144.0.1'],
+    computers: [],
+    deviceToken: 'device-secret',
+  };
+}
+
+/** A daemon enrolled at a loopback authority that signs anything: its network is configured. */
+export async function enrolledDaemon(t, home, env = {}) {
+  const account = await serve(t, (req, res) => res.end(JSON.stringify(enrolAnswer('10.144.0.9'))));
+  const d = await startDaemon(t, home, { CORVANTA_ACCOUNT_URL: `http://127.0.0.1:${account}`, ...env });
+  const bound = await call(d.port, 'POST', '/bind-auth', { token: d.token, body: { accessToken: 'a' } });
+  if (bound.status !== 200) throw new Error(`bind-auth: ${bound.text}`);
+  return d;
 }

@@ -7,7 +7,7 @@ import path from 'node:path';
 import { describe, test } from 'node:test';
 import { pathToFileURL } from 'node:url';
 import {
-  alive, call, freePort, makeHome, manager, startDaemon,
+  alive, call, enrolledDaemon, freePort, makeHome, manager,
 } from './helpers.mjs';
 
 async function consoleEnv() {
@@ -264,8 +264,7 @@ describe('config, consent and telemetry', () => {
 
   test('config reads the network from the daemon when it answers', async (t) => {
     const home = makeHome(t);
-    const d = await startDaemon(t, home);
-    await call(d.port, 'POST', '/connect', { token: d.token });
+    const d = await enrolledDaemon(t, home);
     const { network } = (await call(d.port, 'GET', '/status', { token: d.token })).json;
     const env = { ...(await consoleEnv()), CORVANTA_DAEMON_PORT: String(d.port) };
     await manager(t, home, ['start'], env);

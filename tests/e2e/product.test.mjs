@@ -1,6 +1,7 @@
 // The whole product as a user meets it: the real application under a virtual X server and a
-// private session bus, with the development daemon, console, account service and phone
-// simulator, driven through WebKitWebDriver. The scenarios share one application session and run
+// private session bus, with the daemon and its real engine, the console, the account service with
+// its lighthouse on the namespaced world's internet and real phones behind the home routers,
+// driven through WebKitWebDriver (tests/e2e/in-world.mjs runs it inside the computer's namespace). The scenarios share one application session and run
 // in order, each building on the state the previous one left.
 // The desktop's parts are Debian's own: dunst serves the notifications, openbox manages the
 // window, XFCE's panel (its systray, a status-notifier watcher and host) shows the status item.
@@ -32,6 +33,10 @@ const SECOND_PHONE = 'e2e 平板';
 const THIRD_PHONE = 'e2e 第三台';
 // A name as long and odd as users give them: no spaces to wrap at, emoji, markup.
 const LONG_NAME = `<i>${'LongNameWithoutAnySpaces'.repeat(6)}🚀📱${'很长的名字'.repeat(10)}</i>`;
+// The same for a phone, within the label rule's 64 characters.
+const LONG_LABEL = `<i>${'LongNameWithoutAnySpaces'.repeat(2)}🚀📱很长的名字很长</i>`;
+// A latency as the panel writes a measured one.
+const MEASURED_MS = /^(\d+(?:\.\d)?) ms$/;
 
 // The window manager's close button, pressed on the application's window.
 function closeWindow(stack, pid) {
@@ -141,11 +146,6 @@ async function assertHoverContrast(app, panel, css) {
   }
 }
 
-async function fetchText(url) {
-  const response = await fetch(url, { signal: AbortSignal.timeout(5000) });
-  return response.text();
-}
-
 // The launcher every scenario stands on: it must come up whole and go away without a trace.
 // (In this file, so that it never runs beside the scenarios: both need the fixed ports.)
 describe('the development stack', { timeout: 60000 }, () => {
@@ -237,7 +237,27 @@ describe('the product end to end', { timeout: 600000 }, () => {
     assert.equal(await panel.text('qr-hint'), '点「连接」后，此处显示登录二维码。');
   });
 
-  test('connecting from the button brings up the network and the console', { timeout: 90000 }, async () => {
+  test('connecting from the button brings up the network and the console', { timeout: 120000 }, async () => {
+    // The computer joins the mesh only once enrolled under an account: before any sign-in the
+    // daemon says so, and the panel passes it on.
+    await panel.resetRecording();
+    await panel.click('#btn-connect');
+    await panel.waitToast('组网失败：本机尚未登记到账号网络（请先在面板里登录账号，再点「连接」）', 30000);
+    await panel.waitText('status-text', '未连接');
+    assert.equal((await stack.ctl('daemon_status')).easytier.running, false);
+    // Signed in once (Settings), the computer is enrolled; signed out again, it keeps that, and
+    // the gate below is what a user who signed out meets.
+    await panel.tab('settings');
+    await panel.type('#auth-email-input', DEV_ACCOUNT.email);
+    await panel.type('#auth-password-input', DEV_ACCOUNT.password);
+    await panel.click('#btn-login');
+    await panel.waitText('auth-email', DEV_ACCOUNT.email, 30000);
+    await waitUntil(async () => (await stack.ctl('daemon_status')).network?.authBound === true, 'the enrolment', 30000);
+    await panel.resetRecording();
+    await panel.click('#btn-logout');
+    await panel.waitToast('已退出登录（组网配置保留，重新登录即可恢复）', 15000);
+    await panel.tab('home');
+
     await panel.resetRecording();
     await panel.click('#btn-connect');
     await panel.waitToast('已连接，手机可以接入了', 60000);
@@ -340,9 +360,11 @@ describe('the product end to end', { timeout: 600000 }, () => {
     await panel.waitText('qr-hint', `📱 ${PHONE_LABEL} 已接入`, 8000);
     assert.equal(await panel.shown('qr-box'), false);
     await panel.waitToast(`${PHONE_LABEL} 已扫码接入`, 1000);
-    await panel.waitText('status-text', 'P2P 直连', 8000);
+    // Behind the computer's own home router the engine turns the path direct after the
+    // daemon's burst of echoes; the latency is the daemon's measurement.
+    await panel.waitText('status-text', 'P2P 直连', 30000);
     assert.equal(await panel.lamp(), COLOURS.p2p);
-    assert.equal(await panel.text('net-link'), '本机 → 手机 直连（12 ms）');
+    assert.match(await panel.text('net-link'), /^本机 → 手机 直连（\d+(?:\.\d)? ms）$/);
     await assertAccessible(panel, 'Home, signed in, paired');
     // The window is shown and focused: the page says it, the desktop does not.
     assert.deepEqual(notified(stack), []);
@@ -354,11 +376,13 @@ describe('the product end to end', { timeout: 600000 }, () => {
       `return [...document.querySelectorAll('#peers-body tr')].map((r) => [...r.cells].map((c) => c.textContent));`,
     );
     assert.equal(rows.length, 1);
-    assert.deepEqual(rows[0].slice(1), [PHONE_LABEL, 'p2p', '12 ms']);
-    assert.match(rows[0][0], /^\d+\.\d+\.\d+\.\d+$/);
+    assert.deepEqual(rows[0].slice(0, 3), [phone.address, PHONE_LABEL, 'p2p']);
+    const [, ms] = MEASURED_MS.exec(rows[0][3]) ?? [];
+    assert.ok(Number(ms) < 20, `a direct path on one home network: ${rows[0][3]}`);
     assert.equal(await panel.shown('peers-empty'), false);
     await assertAccessible(panel, 'Details tab with a peer');
     await panel.tab('home');
+    await phone.leave();
   });
 
   test('the status item disconnects and connects through the window', { timeout: 90000 }, async () => {
@@ -410,8 +434,9 @@ describe('the product end to end', { timeout: 600000 }, () => {
     // The phone redeems the code and the window closes before the panel's poll has seen it: its
     // reads wait at the relay until the window is closed, so only the read made on closing counts.
     stack.holdTicketReads();
+    let phone;
     try {
-      const phone = await stack.phone(['--label', SECOND_PHONE, code]);
+      phone = await stack.phone(['--label', SECOND_PHONE, code]);
       t.diagnostic(phone.stdout.trim());
       assert.equal(phone.code, 0, phone.stderr);
       closeWindow(stack, app.pid);
@@ -435,6 +460,7 @@ describe('the product end to end', { timeout: 600000 }, () => {
     await app.waitFor(`return document.visibilityState === 'visible'`, 5000);
     await app.waitFor(`return document.querySelector('[role="tab"][aria-selected="true"]').dataset.tab === 'home'`);
     assert.equal(await panel.text('qr-hint'), `📱 ${SECOND_PHONE} 已接入`);
+    await phone.leave();
   });
 
   // Measured: a code redeemed 1.5 s after the window closed joined its phone without a word.
@@ -456,6 +482,7 @@ describe('the product end to end', { timeout: 600000 }, () => {
     assert.deepEqual(sent.map((n) => [n.summary, n.body]), [['新设备已接入', `📱 ${THIRD_PHONE} 已接入`]]);
     await stack.clickNotification(sent[0].id);
     await app.waitFor(`return document.visibilityState === 'visible'`, 5000);
+    await phone.leave();
   });
 
   test('the daemon stopping while connected notifies the drop; its return, the way back', { timeout: 120000 }, async () => {
@@ -551,24 +578,28 @@ describe('the product end to end', { timeout: 600000 }, () => {
   });
 
   test('the telemetry switch stays where the user puts it', { timeout: 60000 }, async () => {
-    // The panel redraws only what changed: with a peer whose latency keeps moving, every daemon
-    // reading rewrites its latency cell, and the moment of the last one tells when the next lands.
-    const marker = { hostname: 'render-marker', pathType: 'relay' };
-    assert.equal((await stack.daemonCall('POST', '/dev/peers/join', { ...marker, latMs: 1 })).status, 200);
-    let latency = 1;
-    const moving = setInterval(() => {
-      latency += 1;
-      stack.daemonCall('POST', '/dev/peers/join', { ...marker, latMs: latency }).catch(() => {});
-    }, 250);
+    // The panel redraws only what changed: with two phones joined, every daemon reading moves
+    // the traffic figure (its echo to each phone is 168 bytes each way, more than the figure's
+    // 0.1 KB step) and often their measured latencies, and the moment of the last redraw tells
+    // when the next reading lands.
+    const markers = [];
+    for (const [label, relayed] of [['render-marker', false], ['render-marker 2', true]]) {
+      const phone = await stack.phone(['--label', label, await stack.pairingCode()], { relayed });
+      assert.equal(phone.code, 0, phone.stderr);
+      markers.push(phone);
+    }
     try {
+      await app.waitFor(`return document.getElementById('peers-body').rows.length === 2`, 15000);
       await panel.tab('settings');
       // Samples the switch every 20 ms.
       await app.execute(`
         const box = document.getElementById('telemetry-toggle');
         window.__e2eSwitch = { samples: [], drawn: 0 };
         setInterval(() => window.__e2eSwitch.samples.push([Date.now(), box.checked]), 20);
-        new MutationObserver(() => { window.__e2eSwitch.drawn = Date.now(); })
-          .observe(document.getElementById('peers-body'), { childList: true, subtree: true });`);
+        const drawn = new MutationObserver(() => { window.__e2eSwitch.drawn = Date.now(); });
+        for (const id of ['peers-body', 'net-traffic']) {
+          drawn.observe(document.getElementById(id), { childList: true, subtree: true, characterData: true });
+        }`);
       const before = await app.execute(`return document.getElementById('telemetry-toggle').checked`);
       // Click shortly before the next daemon reading is drawn, while the console is read again.
       await app.waitFor(`return window.__e2eSwitch.drawn > 0 && Date.now() - window.__e2eSwitch.drawn > 4300`, 12000);
@@ -591,8 +622,7 @@ describe('the product end to end', { timeout: 600000 }, () => {
       await panel.waitToast(before ? '已开启遥测，感谢支持' : '已关闭遥测');
       await panel.tab('home');
     } finally {
-      clearInterval(moving);
-      await stack.daemonCall('POST', '/dev/peers/leave', { hostname: marker.hostname });
+      for (const phone of markers) await phone.leave();
     }
   });
 
@@ -604,14 +634,11 @@ describe('the product end to end', { timeout: 600000 }, () => {
     closeWindow(stack, app.pid);
     await app.waitFor(`return document.visibilityState === 'hidden'`);
 
-    // One peer's name holds a lone surrogate (valid JSON syntax, no text): it costs that name
-    // only, never the whole status, which would read as "daemon 未连接".
-    const broken = await stack.daemonCall('POST', '/dev/peers/join', { hostname: 'phone\ud800', pathType: 'relay' });
-    assert.equal(broken.status, 200);
-    // Hidden, the page keeps polling: a phone joining through a relay shows up meanwhile.
-    const join = await stack.daemonCall('POST', '/dev/peers/join', { hostname: 'relay-phone', pathType: 'relay' });
-    assert.equal(join.status, 200);
-    await item.waitSummary({ status: '状态：中继模式', connect: false, disconnect: true }, 15000);
+    // Hidden, the page keeps polling: a phone joining through a relay (behind the port-changing
+    // router) shows up meanwhile, once the phones of the last scenario have dropped.
+    const relayed = await stack.phone(['--label', 'relay-phone', await stack.pairingCode()], { relayed: true });
+    assert.equal(relayed.code, 0, relayed.stderr);
+    await item.waitSummary({ status: '状态：中继模式', connect: false, disconnect: true }, 40000);
     assert.equal(await panel.visibility(), 'hidden');
 
     const second = await launchAgain(APP, [], stack.env);
@@ -621,10 +648,11 @@ describe('the product end to end', { timeout: 600000 }, () => {
     assert.deepEqual(await pageLife(), { ...before, marker: 'kept' });
     assert.equal(await panel.text('status-text'), '中继模式');
     assert.equal(await panel.text('auth-email'), DEV_ACCOUNT.email);
-    const names = await app.execute(`return [...document.querySelectorAll('#peers-body tr')].map((r) => r.cells[1].textContent)`);
-    assert.ok(names.includes('phone\uFFFD') && names.includes('relay-phone'), JSON.stringify(names));
-    assert.equal((await stack.daemonCall('POST', '/dev/peers/leave', { hostname: 'relay-phone' })).status, 200);
-    assert.equal((await stack.daemonCall('POST', '/dev/peers/leave', { hostname: 'phone\ud800' })).status, 200);
+    const rows = await app.execute(`return [...document.querySelectorAll('#peers-body tr')].map((r) => [...r.cells].map((c) => c.textContent))`);
+    assert.deepEqual(rows.map((r) => r.slice(0, 3)), [[relayed.address, 'relay-phone', 'relay']]);
+    assert.match(rows[0][3], MEASURED_MS);
+    // It leaves; the next scenario, a minute long, sees it gone.
+    await relayed.leave();
   });
 
   test('a closed window costs no tickets and at most one console read; shown, a new code at once', { timeout: 150000 }, async () => {
@@ -642,6 +670,7 @@ describe('the product end to end', { timeout: 600000 }, () => {
     const runs = stack.managerRuns().slice(runsFrom);
     assert.ok(runs.length <= 1, runs.join('\n'));
     assert.equal(await panel.shown('qr-box'), false, 'no code is kept for a closed window');
+    assert.equal(await app.execute(`return document.getElementById('peers-body').rows.length`), 0, 'the phone that left dropped');
     // The status item still follows the daemon.
     await item.waitSummary({ status: `状态：${await panel.text('status-text')}`, connect: false, disconnect: true });
 
@@ -726,27 +755,35 @@ describe('the product end to end', { timeout: 600000 }, () => {
     const mounted = await app.waitFor(
       `const r = ${rowWith('svc-mounted', SERVICE_TITLE)}; return r && r.querySelector('span').textContent`,
     );
-    const match = /^(.*) · 127\.0\.0\.1:(\d+) → http:\/\/127\.0\.0\.1:(\d+)$/.exec(mounted);
+    const match = /^(.*) · 127\.0\.0\.1:(\d+) → (http:\/\/(10\.144\.\d+\.\d+):\d+)$/.exec(mounted);
     assert.ok(match, mounted);
     assert.deepEqual([match[1], Number(match[2])], [SERVICE_TITLE, service.port]);
-    const forwarded = Number(match[3]);
-    assert.notEqual(forwarded, service.port);
-    assert.equal(await fetchText(`http://127.0.0.1:${forwarded}/`), service.body);
+    const [, , , url, address] = match;
+    assert.equal(address, (await stack.ctl('daemon_status')).network.virtualIp);
+    // A phone of the account opens it over the mesh, where the list says.
+    const phone = await stack.phone(['--label', 'e2e 挂载', await stack.pairingCode()]);
+    assert.equal(phone.code, 0, phone.stderr);
+    try {
+      assert.equal((await phone.fetch(`${url}/`)).stdout, service.body);
 
-    await panel.resetRecording();
-    await clickRowButton('svc-mounted');
-    await panel.waitToast('已卸载');
-    await app.waitFor(`return !${rowWith('svc-mounted', SERVICE_TITLE)}`);
-    await assert.rejects(fetchText(`http://127.0.0.1:${forwarded}/`));
+      await panel.resetRecording();
+      await clickRowButton('svc-mounted');
+      await panel.waitToast('已卸载');
+      await app.waitFor(`return !${rowWith('svc-mounted', SERVICE_TITLE)}`);
+      assert.notEqual((await phone.fetch(`${url}/`)).code, 0, 'unmounted, the phone reaches nothing there');
+    } finally {
+      await phone.leave();
+    }
     // Offered again for mounting.
     await app.waitFor(`return !!${rowWith('svc-candidates', SERVICE_TITLE)}`, 15000);
   });
 
   test('long names with emoji and markup wrap inside the window', { timeout: 60000 }, async () => {
     const longService = await startWebService(LONG_NAME);
-    const hostname = LONG_NAME;
+    const hostname = LONG_LABEL;
+    const phone = await stack.phone(['--label', hostname, await stack.pairingCode()], { relayed: true });
     try {
-      assert.equal((await stack.daemonCall('POST', '/dev/peers/join', { hostname, pathType: 'relay' })).status, 200);
+      assert.equal(phone.code, 0, phone.stderr);
       await panel.tab('details');
       await app.waitFor(`return [...document.querySelectorAll('#peers-body td')]
         .some((td) => td.textContent === ${JSON.stringify(hostname)})`, 15000);
@@ -769,7 +806,7 @@ describe('the product end to end', { timeout: 600000 }, () => {
       await panel.tab('home');
       await assertAccessible(panel, 'Home with long names');
     } finally {
-      await stack.daemonCall('POST', '/dev/peers/leave', { hostname });
+      await phone.leave();
       await longService.close();
     }
   });

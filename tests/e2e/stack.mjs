@@ -1,7 +1,9 @@
-// The development stack the real application meets, started in private folders: a virtual X
-// server, a private session bus with Debian's notification server (dunst) and a stand-in
-// status-notifier watcher, the account service with a known development account behind a relay
-// that notes every request, and the daemon. The console is started by the application itself
+// The development stack the real application meets, started in private folders inside the
+// computer's namespace of a namespaced world (tests/e2e/in-world.mjs makes it): a virtual X
+// server, a private session bus with Debian's notification server (dunst) and XFCE's panel, a
+// relay on the account service's fixed port that notes every request and passes it to the
+// world's account service on the "internet", the daemon with the real engine, and real phones
+// (desktop/phone.js) in phone namespaces. The console is started by the application itself
 // through the console manager. Everything is stopped again by `stop()`.
 import { execFile, spawn } from 'node:child_process';
 import {
@@ -20,7 +22,7 @@ import net from 'node:net';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { setTimeout as sleep } from 'node:timers/promises';
-import { freePort, makeTempHome } from '../shell/webdriver.mjs';
+import { makeTempHome } from '../shell/webdriver.mjs';
 import { exited, terminate } from './children.mjs';
 import { PANEL_ARGS, waitForTrayHost, writePanelConfig } from './desktop.mjs';
 import { ACCOUNT_PORT, ACCOUNT_URL, PRODUCT } from '../helpers/product.mjs';
@@ -54,6 +56,8 @@ const DUNST_CONFIG = `[global]
 `;
 export const DEV_KEY = PRODUCT.accountService.developmentKey;
 export const DEV_ACCOUNT = { email: 'e2e@corvanta.local', password: 'e2e-Passw0rd-开发' };
+// The world this process runs in: its account service and the phone namespaces.
+const WORLD = process.env.CORVANTA_E2E_WORLD ? JSON.parse(process.env.CORVANTA_E2E_WORLD) : null;
 
 function portFree(port) {
   return new Promise((resolve) => {
@@ -163,7 +167,7 @@ function seedHome(home, providerLabel) {
 }
 
 // Sits on the account service's fixed port in front of the service and notes every request.
-function startRelay(port, upstreamPort) {
+function startRelay(port, target) {
   const seen = [];
   const held = [];
   const server = http.createServer((request, response) => {
@@ -171,7 +175,7 @@ function startRelay(port, upstreamPort) {
     seen.push(entry);
     const pass = () => {
       const upstream = http.request(
-        { host: '127.0.0.1', port: upstreamPort, method: request.method, path: request.url, headers: request.headers },
+        { host: target.hostname, port: target.port, method: request.method, path: request.url, headers: request.headers },
         (answer) => {
           response.writeHead(answer.statusCode, answer.headers);
           answer.pipe(response);
@@ -198,6 +202,7 @@ export class Stack {
   // `providerLabel`: the address written into the user's provider configuration. `watcher`:
   // whether a panel for status items is there from the start.
   static async start({ daemon = true, providerLabel = null, watcher = true } = {}) {
+    if (!WORLD) throw new Error('the suite runs inside its namespaced world: node tests/e2e/in-world.mjs -- node --test …');
     for (const port of Object.values(PORTS)) {
       if (!(await portFree(port))) {
         throw new Error(`port ${port} is in use: the suite needs 127.0.0.1:${port} for itself`);
@@ -222,6 +227,7 @@ export class Stack {
   constructor(home) {
     this.home = home;
     this.services = [];
+    this.phones = new Set();
     // Everything started here, the application included, sees this environment.
     const env = { ...home.env };
     delete env.WAYLAND_DISPLAY;
@@ -421,20 +427,9 @@ export class Stack {
     return result.stdout.trim();
   }
 
-  // The service listens on a port of its own; its fixed port is the relay's.
+  // The world's account service, on the internet; its fixed port here is the relay's.
   async #startAccountService() {
-    const upstream = await freePort();
-    const service = startService('account service', NODE, [path.join(REPO, 'desktop', 'cloud', 'server.js')], {
-      ...this.env,
-      CORVANTA_CLOUD_PORT: String(upstream),
-      CORVANTA_CLOUD_DEV_EMAIL: DEV_ACCOUNT.email,
-      CORVANTA_CLOUD_DEV_PASSWORD: DEV_ACCOUNT.password,
-    });
-    this.services.push(service);
-    // It opens its database (PostgreSQL in process) before it listens: seconds on a busy machine.
-    await service.waitOutput(/账号服务已启动/, 60000);
-    this.account = service;
-    this.relay = await startRelay(PORTS.account, upstream);
+    this.relay = await startRelay(PORTS.account, new URL(WORLD.accountUrl));
   }
 
   // Every request the account service was asked through its fixed port so far:
@@ -504,9 +499,57 @@ export class Stack {
     return { status: response.status, json: await response.json().catch(() => null) };
   }
 
-  // The phone simulator, run to its end.
-  phone(args, timeoutMs = 20000) {
-    return runBounded(NODE, [path.join(REPO, 'desktop', 'phone.js'), ...args], { env: this.env, timeoutMs });
+  // A real phone (desktop/phone.js) in a free phone namespace of the world: behind the computer's
+  // home router (direct path) or, `relayed`, behind the port-changing one. Resolves once it joined
+  // ({code: 0, stdout, address, leave}) or ended ({code, stdout, stderr}); stopped with the stack.
+  async phone(args, { relayed = false, timeoutMs = 30000 } = {}) {
+    const busy = new Set([...this.phones].map((p) => p.ns));
+    const ns = (relayed ? WORLD.relayed : WORLD.direct).find((n) => !busy.has(n));
+    if (!ns) throw new Error(`no free ${relayed ? 'relayed' : 'direct'} phone namespace`);
+    const child = spawn('ip', ['netns', 'exec', ns, NODE, path.join(REPO, 'desktop', 'phone.js'), ...args], {
+      env: { ...process.env, CORVANTA_ACCOUNT_URL: WORLD.accountUrl, CORVANTA_ACCOUNT_KEY: DEV_KEY },
+      stdio: ['ignore', 'pipe', 'pipe'],
+    });
+    running.add(child);
+    child.once('exit', () => running.delete(child));
+    const service = new Service(`phone in ${ns}`, child);
+    const phone = { ns, service, leave: async () => {
+      await service.stop();
+      this.phones.delete(phone);
+    } };
+    this.phones.add(phone);
+    try {
+      const [line, address] = await service.waitOutput(/已扫码接入：手机 (\S+?)[，\n]/, timeoutMs);
+      // What the phone's browser gets from a URL, over the mesh: {code, stdout} of curl.
+      const fetchUrl = (url) => runBounded('ip', ['netns', 'exec', ns, 'curl', '-s', '-m', '5', url], { timeoutMs: 10000 });
+      return { code: 0, stdout: line, address, leave: phone.leave, fetch: fetchUrl };
+    } catch (error) {
+      const ended = exited(child);
+      await phone.leave();
+      if (!ended) throw error;
+      return { code: child.exitCode, stdout: '', stderr: service.output };
+    }
+  }
+
+  // A pairing code of the development account made as another of its devices would (straight at
+  // the service, not through the relay), for a phone that joins without the window's code.
+  async pairingCode() {
+    const call = async (route, { token, body, headers = {} } = {}) => {
+      const response = await fetch(`${WORLD.accountUrl}${route}`, {
+        method: 'POST',
+        headers: { apikey: DEV_KEY, 'content-type': 'application/json', ...(token ? { authorization: `Bearer ${token}` } : {}), ...headers },
+        body: JSON.stringify(body ?? {}),
+        signal: AbortSignal.timeout(10000),
+      });
+      if (!response.ok) throw new Error(`${route}: ${response.status} ${await response.text()}`);
+      return response.json();
+    };
+    const session = await call('/auth/v1/token?grant_type=password', { body: DEV_ACCOUNT });
+    const ticket = await call('/rest/v1/pairing_tickets?select=id', {
+      token: session.access_token, headers: { prefer: 'return=representation', accept: 'application/vnd.pgrst.object+json' },
+    });
+    const { network } = (await this.daemonCall('GET', '/status')).json;
+    return `crv2|${ticket.id}|${network.deviceId}`;
   }
 
   // corvantactl against this stack, for checks from outside the window.
@@ -539,6 +582,7 @@ export class Stack {
   }
 
   async stop() {
+    for (const phone of [...this.phones]) await phone.leave();
     await this.#stopConsole().catch(() => {});
     if (this.relay) {
       this.releaseTicketReads();

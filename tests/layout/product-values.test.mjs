@@ -46,12 +46,6 @@ const KNOWN_COPIES = [
     value: product.daemon.userTokenFile,
     why: 'the refusal tells the user where the token is',
   },
-  {
-    file: 'desktop/phone.js',
-    read: /API token（~\/([^）]+)）/,
-    value: product.daemon.userTokenFile,
-    why: 'the error tells the user where the token is',
-  },
 ];
 
 // The same characters in another role: not a copy of a product value.

@@ -598,6 +598,39 @@ describe('the application', () => {
       assert.match(loaded.sheet, /^corvanta:\/\/main\/assets\/index-[\w-]+\.css$/);
       assert.ok(loaded.rules > 0);
     }));
+
+  // No real phone can carry such a name (the account service refuses it), so a daemon stand-in
+  // answers it: one peer's name holds a lone surrogate (valid JSON syntax, no text). It costs that
+  // name only, never the whole status, which would read as "daemon 未连接".
+  test('a peer name holding a lone surrogate costs that name only', {
+    skip: !process.env.CORVANTA_TEST_APP && 'CORVANTA_TEST_APP is not set',
+  }, async () => {
+    const peer = (ipv4, hostname) => `{"ipv4":"${ipv4}","hostname":"${hostname}","pathType":"relay","latMs":41.5}`;
+    const status = `{"network":{"name":"e2e","virtualIp":"10.144.0.2","deviceId":"pc-1","authBound":false},` +
+      `"easytier":{"running":true},"peers":[${peer('10.144.0.3', 'phone\\ud800')},${peer('10.144.0.4', 'relay-phone')}],` +
+      `"traffic":{"rxBytes":1024,"txBytes":2048},"activeRelay":{"name":"lighthouse","latMs":20.5}}`;
+    const server = http.createServer((req, res) => {
+      req.resume();
+      res.setHeader('content-type', 'application/json');
+      if (req.url === '/status') res.end(status);
+      else res.writeHead(404).end('{"error":"not here"}');
+    });
+    await new Promise((resolve) => server.listen(PRODUCT.daemon.port, PRODUCT.daemon.host, resolve));
+    const home = makeTempHome();
+    mkdirSync(path.join(home.env.HOME, '.corvanta'), { recursive: true, mode: 0o700 });
+    writeFileSync(path.join(home.env.HOME, PRODUCT.daemon.userTokenFile), 'stand-in-token\n', { mode: 0o600 });
+    try {
+      await withSession({ binary: process.env.CORVANTA_TEST_APP, home }, async (app) => {
+        await app.waitFor(`return document.getElementById('status-text').textContent === '中继模式'`, 15000);
+        const names = await app.execute(`return [...document.querySelectorAll('#peers-body tr')].map((r) => r.cells[1].textContent)`);
+        assert.deepEqual(names, ['phone\uFFFD', 'relay-phone']);
+      });
+    } finally {
+      server.closeAllConnections();
+      await new Promise((resolve) => server.close(resolve));
+      home.cleanup();
+    }
+  });
 });
 
 describe('hostile calls', () => {

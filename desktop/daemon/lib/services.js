@@ -4,6 +4,10 @@ import { execFile } from 'node:child_process';
 import fs from 'node:fs/promises';
 import http from 'node:http';
 import net from 'node:net';
+import { freeLoopbackPort, inMesh } from '#companion/mesh.js';
+
+/** A free port chosen by the system, for a mount whose forwarder starts with the mesh. */
+export const pickFreePort = freeLoopbackPort;
 
 const LISTEN = '0A';
 
@@ -182,20 +186,27 @@ export async function discoverServices(exclude, { deadlineMs = DISCOVER_DEADLINE
   return found.filter(Boolean);
 }
 
-/** Carries TCP connections from a loopback port to a local service, counting the bytes. */
-export class Forwarder {
-  constructor(localPort, traffic) {
+// A busy service gets this many connections from the mesh at once; more wait in the kernel.
+const MAX_MESH_CONNECTIONS = 256;
+
+/**
+ * Carries TCP connections from the computer's mesh address to a local service. Only mesh
+ * addresses are served: a packet for the mesh address that came in on the home network (a
+ * neighbour routing 10.144/16 at this computer) has a home-network source and is closed at once.
+ */
+export class MeshForwarder {
+  constructor(localPort) {
     this.localPort = localPort;
-    this.traffic = traffic;
     this.sockets = new Set();
     this.server = net.createServer({ allowHalfOpen: true }, (client) => this.#accept(client));
+    this.server.maxConnections = MAX_MESH_CONNECTIONS;
   }
 
-  listen(port) {
+  listen(host, port) {
     return new Promise((resolve, reject) => {
       const onError = (err) => reject(err);
       this.server.once('error', onError);
-      this.server.listen({ host: '127.0.0.1', port, exclusive: true }, () => {
+      this.server.listen({ host, port, exclusive: true }, () => {
         this.server.off('error', onError);
         this.port = this.server.address().port;
         resolve(this.port);
@@ -222,6 +233,10 @@ export class Forwarder {
   }
 
   #accept(client) {
+    if (!inMesh(client.remoteAddress ?? '')) {
+      client.destroy();
+      return;
+    }
     this.sockets.add(client);
     client.on('close', () => this.sockets.delete(client));
     client.on('error', () => client.destroy());
@@ -235,8 +250,6 @@ export class Forwarder {
       });
       client.on('close', () => upstream.destroy());
       upstream.on('error', () => upstream.destroy());
-      client.on('data', (c) => { this.traffic.rxBytes += c.length; });
-      upstream.on('data', (c) => { this.traffic.txBytes += c.length; });
       client.pipe(upstream);
       upstream.pipe(client);
       client.resume();
@@ -248,16 +261,4 @@ export class Forwarder {
     this.sockets.clear();
     return new Promise((resolve) => this.server.close(() => resolve()));
   }
-}
-
-/** A free loopback port chosen by the system, for a mount whose forwarder starts later. */
-export function pickFreePort() {
-  return new Promise((resolve, reject) => {
-    const s = net.createServer();
-    s.once('error', reject);
-    s.listen({ host: '127.0.0.1', port: 0 }, () => {
-      const { port } = s.address();
-      s.close(() => resolve(port));
-    });
-  });
 }

@@ -7,8 +7,13 @@ import path from 'node:path';
 import { corvantaDir, ensurePrivateDir, writeFileAtomic } from '#companion/private-files.js';
 import { readJsonFile } from './files.js';
 
+/** The daemon's private folder: CORVANTA_DAEMON_STATE_DIR (the system service's), else ~/.corvanta. */
+export function daemonStateDir() {
+  return process.env.CORVANTA_DAEMON_STATE_DIR || corvantaDir();
+}
+
 export function stateFile() {
-  return path.join(corvantaDir(), 'daemon-network.json');
+  return path.join(daemonStateDir(), 'daemon-network.json');
 }
 
 function validPort(n) {
@@ -16,7 +21,7 @@ function validPort(n) {
 }
 
 function sanitize(raw) {
-  const out = { network: null, mounts: [] };
+  const out = { network: null, mounts: [], deviceId: typeof raw?.deviceId === 'string' ? raw.deviceId : null };
   const n = raw?.network;
   if (n && typeof n.name === 'string' && typeof n.virtualIp === 'string' &&
       typeof n.deviceId === 'string') {
@@ -48,23 +53,17 @@ export function loadState(log) {
   } catch {
     log(`network state unreadable (${error.message}); starting unconfigured`);
   }
-  return { network: null, mounts: [] };
+  return { network: null, mounts: [], deviceId: null };
 }
 
 export function saveState(state) {
-  ensurePrivateDir();
+  ensurePrivateDir(daemonStateDir());
   writeFileAtomic(stateFile(), `${JSON.stringify(state, null, 2)}\n`);
 }
 
-export function newNetwork() {
-  const b = crypto.randomBytes(4);
-  return {
-    name: `crv-${b.toString('hex').slice(0, 6)}`,
-    virtualIp: `10.144.${b[3]}.${1 + (b[2] % 200)}`,
-    deviceId: crypto.randomUUID(),
-    authBound: false,
-    accountId: null,
-  };
+/** This computer's id, made once: the authority keeps its mesh address under it. */
+export function newDeviceId() {
+  return crypto.randomUUID();
 }
 
 /** A network name derived from the account, so every computer of one account shares it. */

@@ -1,0 +1,390 @@
+// The computer's place in the mesh: its enrolment at the authority, the engine it supervises,
+// and what /status and /doctor read from that engine.
+import fs from 'node:fs';
+import path from 'node:path';
+import { parseBoundedJson } from '#companion/json-input.js';
+import { ensurePrivateDir, writeFileAtomic } from '#companion/private-files.js';
+import {
+  DebugShell, Engine, MESH, burst, certificateInfo, engineVersion, ensureKeyPair, ensureSshKeys,
+  freeLoopbackPort, nebulaConfig, parseHostmap, pingAll, tunTraffic, writeEngineFiles,
+} from '#companion/mesh.js';
+import { readJsonFile } from './files.js';
+
+const JOIN_LIMIT_MS = 20_000;
+// A revoked peer must be gone within 10 s: while peers are connected the blocklist is read every
+// 3 s. With none, a minute is enough (the lighthouse refuses a revoked device at once, and one
+// that connects straight to us later is dropped at the next quick read); it keeps an idle
+// computer's calls to the account service at one a minute.
+const BLOCKLIST_EVERY_MS = 3000;
+const BLOCKLIST_IDLE_MS = 60_000;
+const RENEW_CHECK_MS = 60 * 60 * 1000;
+const RENEW_UNDER_MS = 10 * 24 * 60 * 60 * 1000;
+// A peer that answers no echo for this long is shown as gone, before the engine's own idle timeout.
+const SILENT_DROP_MS = 15_000;
+const POLL_IDLE_MS = 5000;
+const MAX_BURSTS = 3;
+const STALE_MS = 6000;
+const REVIVE_MS = 30_000;
+const BURST_GAP_MS = 8000;
+const ACCOUNT_CALL_MS = 15_000;
+
+export class MeshError extends Error {
+  constructor(error, hint, status = 409) {
+    super(error);
+    this.hint = hint;
+    this.status = status;
+  }
+}
+
+function hasCapNetAdmin() {
+  try {
+    const m = /^CapEff:\s*([0-9a-f]+)/m.exec(fs.readFileSync('/proc/self/status', 'utf8'));
+    return m ? (BigInt(`0x${m[1]}`) & (1n << 12n)) !== 0n : false;
+  } catch {
+    return false;
+  }
+}
+
+/** One bounded JSON exchange with the account service: {status, body} or a thrown reason. */
+async function accountCall(url, { method = 'GET', bearer, body, apikey }) {
+  const headers = { apikey, Accept: 'application/json' };
+  if (bearer) headers.Authorization = `Bearer ${bearer}`;
+  if (body !== undefined) headers['Content-Type'] = 'application/json';
+  const res = await fetch(url, {
+    method, headers, body: body === undefined ? undefined : JSON.stringify(body),
+    signal: AbortSignal.timeout(ACCOUNT_CALL_MS), redirect: 'error',
+  });
+  const text = await res.text();
+  if (text.length > 1024 * 1024) throw new Error('账号服务的回答过大');
+  let json = null;
+  try {
+    json = parseBoundedJson(text, 32);
+  } catch {
+    json = null;
+  }
+  return { status: res.status, body: json };
+}
+
+function validEnrolment(e) {
+  return e && typeof e.certificate === 'string' && typeof e.caCertificate === 'string' &&
+    typeof e.device?.address === 'string' && typeof e.network?.group === 'string' &&
+    Array.isArray(e.lighthouses) && e.lighthouses.every((l) => typeof l?.address === 'string' && Array.isArray(l.endpoints)) &&
+    Array.isArray(e.relays);
+}
+
+export class MeshNode {
+  constructor({ stateDir, account, log, env = process.env }) {
+    this.dir = path.join(stateDir, 'mesh');
+    this.account = account; // {url, key}
+    this.log = log;
+    this.env = env;
+    this.engine = null;
+    this.shell = null;
+    this.inbound = [];
+    this.blocklist = [];
+    this.blocklistAt = 0;
+    this.seen = new Map(); // ipv4 → {firstSeen, lastAnswer, bursts, lastBurst}
+    this.revive = new Map(); // ipv4 of a closed stale tunnel → until when it is still pinged
+    this.poll = null;
+    this.lastPollAt = 0;
+    this.view = { peers: [], activeRelay: null };
+    this.timers = [];
+    const { value } = readJsonFile(this.enrolmentFile());
+    this.enrolment = validEnrolment(value) ? value : null;
+    if (this.enrolment) this.blocklist = this.enrolment.blocklist ?? [];
+  }
+
+  enrolmentFile() {
+    return path.join(this.dir, 'enrolment.json');
+  }
+
+  get running() {
+    return this.engine?.running === true;
+  }
+
+  saveEnrolment(e) {
+    ensurePrivateDir(this.dir);
+    writeFileAtomic(this.enrolmentFile(), `${JSON.stringify(e, null, 2)}\n`);
+    this.enrolment = e;
+  }
+
+  /** Enrols this computer with the account's access token; keeps the key, replaces the certificate. */
+  async enrol(accessToken, { deviceId, name }) {
+    const { publicKey } = await ensureKeyPair(this.dir, this.env);
+    let r;
+    try {
+      r = await accountCall(`${this.account.url}/mesh/v1/enrol/computer`, {
+        method: 'POST', bearer: accessToken, apikey: this.account.key, body: { publicKey, name, deviceId },
+      });
+    } catch (err) {
+      throw new MeshError(`无法连接账号服务（${err.cause?.code ?? err.message}）`, '请检查网络与账号服务地址', 502);
+    }
+    if (r.status !== 200 || !validEnrolment(r.body)) {
+      const why = typeof r.body?.message === 'string' ? r.body.message : `HTTP ${r.status}`;
+      throw new MeshError(`账号服务拒绝了本机的组网登记：${why}`, '请重新登录后再试', r.status === 401 ? 401 : 502);
+    }
+    this.saveEnrolment({ ...r.body, blocklist: this.blocklist });
+    return this.enrolment;
+  }
+
+  #writeConfig() {
+    return writeEngineFiles(this.dir, this.enrolment, (files) => nebulaConfig({
+      files, enrolment: this.enrolment, sshPort: this.sshPort, ssh: this.ssh, inbound: this.inbound, blocklist: this.blocklist,
+    }));
+  }
+
+  /** Starts the engine and resolves once the lighthouse tunnel is up; `already` when it ran. */
+  async start(inbound) {
+    if (this.running) return { already: true };
+    if (!this.enrolment) throw new MeshError('本机尚未登记到账号网络', '请先在面板里登录账号，再点「连接」');
+    if (!fs.existsSync('/dev/net/tun')) {
+      throw new MeshError('系统没有 TUN 设备（/dev/net/tun）', '请加载 tun 内核模块（modprobe tun）；容器里需把 /dev/net/tun 交给 daemon');
+    }
+    if (!hasCapNetAdmin()) {
+      throw new MeshError('daemon 没有创建虚拟网卡的权限（缺少 CAP_NET_ADMIN）', '请用 install-daemon.sh 安装系统服务（带 CAP_NET_ADMIN 运行），或以 root 启动 daemon');
+    }
+    this.inbound = inbound;
+    ensurePrivateDir(this.dir);
+    this.ssh = ensureSshKeys(this.dir);
+    this.sshPort = await freeLoopbackPort();
+    const files = this.#writeConfig();
+    this.engine = new Engine(files.config, this.env, this.log);
+    this.engine.onUnexpectedExit = () => this.#restartEngine();
+    this.restarts = [];
+    this.engine.start();
+    this.shell = new DebugShell(this.sshPort, this.ssh.clientKey, this.ssh.hostPublic);
+    const lighthouse = this.enrolment.lighthouses[0]?.address ?? MESH.lighthouseAddress;
+    const end = Date.now() + JOIN_LIMIT_MS;
+    let lastError = null;
+    while (Date.now() < end) {
+      await new Promise((r) => setTimeout(r, 100));
+      if (!this.engine.running) {
+        const why = this.engine.failure() ?? { error: `组网引擎启动后退出：${this.engine.tail.trim().split('\n').at(-1) ?? ''}`, hint: '详见 daemon 日志' };
+        this.engine = null;
+        throw new MeshError(why.error, why.hint);
+      }
+      try {
+        const hosts = parseHostmap(await this.shell.run('list-hostmap -json'));
+        if (hosts.some((h) => h.ipv4 === lighthouse && h.pathType === 'p2p')) {
+          this.#startTimers();
+          return { already: false };
+        }
+      } catch (err) {
+        // The debug interface comes up a moment after the engine.
+        lastError = err.message;
+      }
+    }
+    this.log(`lighthouse not reached (${lastError ?? 'no tunnel'}); engine said: ${this.engine.tail.slice(-1500)}`);
+    const endpoints = this.enrolment.lighthouses.flatMap((l) => l.endpoints).join('、');
+    await this.stop();
+    throw new MeshError(`连不上灯塔（${endpoints}）`, '请检查本机能否访问互联网上的 UDP 端口，或稍后再试');
+  }
+
+  // An engine that ends while connected is started again, at most five times a minute.
+  #restartEngine() {
+    const now = Date.now();
+    this.restarts = this.restarts.filter((t) => now - t < 60_000);
+    if (this.restarts.length >= 5) {
+      this.log('engine keeps ending; not restarted again (connect to try once more)');
+      return;
+    }
+    this.restarts.push(now);
+    setTimeout(() => {
+      if (this.engine && !this.engine.running && this.timers.length > 0) {
+        this.log('restarting the engine');
+        this.shell?.close();
+        // The new engine has no tunnels: echoes to the phones it had make it handshake with them
+        // instead of waiting for them to notice.
+        const lighthouses = new Set(this.enrolment.lighthouses.map((l) => l.address));
+        for (const ip of this.seen.keys()) if (!lighthouses.has(ip)) this.revive.set(ip, Date.now() + REVIVE_MS);
+        this.seen.clear();
+        this.engine.start();
+      }
+    }, 1000);
+  }
+
+  async stop() {
+    for (const t of this.timers) clearInterval(t);
+    this.timers = [];
+    this.shell?.close();
+    this.shell = null;
+    await this.engine?.stop();
+    this.engine = null;
+    this.seen.clear();
+    this.revive.clear();
+    this.view = { peers: [], activeRelay: null };
+  }
+
+  /** New firewall ports (console, mounts) take effect with a reload; the engine re-reads its rules. */
+  setInbound(ports) {
+    this.inbound = ports;
+    if (!this.running) return;
+    this.#writeConfig();
+    this.engine.reload();
+  }
+
+  #startTimers() {
+    this.timers.push(setInterval(() => this.#refreshBlocklist().catch((e) => this.log(`blocklist: ${e.message}`)), BLOCKLIST_EVERY_MS));
+    this.timers.push(setInterval(() => this.#renewIfDue().catch((e) => this.log(`renew: ${e.message}`)), RENEW_CHECK_MS));
+    // The panel may be closed: peers are still pinged, so a phone that left drops and a new one
+    // gets its burst.
+    this.timers.push(setInterval(() => {
+      if (Date.now() - this.lastPollAt >= POLL_IDLE_MS) this.peers().catch(() => {});
+    }, POLL_IDLE_MS));
+    this.#renewIfDue().catch((e) => this.log(`renew: ${e.message}`));
+  }
+
+  async #refreshBlocklist() {
+    if (this.view.peers.length === 0 && Date.now() - this.blocklistAt < BLOCKLIST_IDLE_MS) return;
+    this.blocklistAt = Date.now();
+    const r = await accountCall(`${this.account.url}/mesh/v1/blocklist`, { bearer: this.enrolment.deviceToken, apikey: this.account.key });
+    if (r.status !== 200 || !Array.isArray(r.body?.blocklist)) return;
+    const list = r.body.blocklist.filter((x) => typeof x === 'string' && /^[0-9a-f]{64}$/.test(x)).slice(0, 100_000);
+    if (list.length === this.blocklist.length && list.every((x, i) => x === this.blocklist[i])) return;
+    this.blocklist = list;
+    this.saveEnrolment({ ...this.enrolment, blocklist: list });
+    if (!this.running) return;
+    this.#writeConfig();
+    this.engine.reload();
+    // The engine would tear a blocked tunnel down on its own after some seconds; closing it now
+    // keeps a revoked device's time under 10 s, and the reloaded blocklist refuses its return.
+    const blocked = new Set(list);
+    const hosts = parseHostmap(await this.shell.run('list-hostmap -json'));
+    for (const h of hosts) {
+      if (h.fingerprint && blocked.has(h.fingerprint)) {
+        await this.shell.run(`close-tunnel ${h.ipv4}`);
+        this.log(`closed the tunnel of revoked ${h.ipv4}`);
+      }
+    }
+  }
+
+  async #renewIfDue() {
+    const info = await certificateInfo(this.enrolment.certificate, this.dir, this.env);
+    if (!info || info.notAfter - Date.now() > RENEW_UNDER_MS) return;
+    const { publicKey } = await ensureKeyPair(this.dir, this.env);
+    const r = await accountCall(`${this.account.url}/mesh/v1/renew`, {
+      method: 'POST', bearer: this.enrolment.deviceToken, apikey: this.account.key, body: { publicKey },
+    });
+    if (r.status !== 200 || !validEnrolment(r.body)) throw new Error(`HTTP ${r.status}`);
+    this.saveEnrolment({ ...r.body, deviceToken: this.enrolment.deviceToken, blocklist: this.blocklist });
+    if (this.running) {
+      this.#writeConfig();
+      this.engine.reload();
+    }
+    this.log('certificate renewed');
+  }
+
+  /** Peers as the engine has them, with one echo each; concurrent callers share one poll. */
+  peers() {
+    if (!this.running) return Promise.resolve(this.view);
+    if (!this.poll) {
+      this.poll = this.#pollOnce().finally(() => {
+        this.poll = null;
+        this.lastPollAt = Date.now();
+      });
+    }
+    return this.poll;
+  }
+
+  async #pollOnce() {
+    const relays = new Set(this.enrolment.relays);
+    const lighthouses = new Set(this.enrolment.lighthouses.map((l) => l.address));
+    let hosts;
+    try {
+      hosts = parseHostmap(await this.shell.run('list-hostmap -json'));
+    } catch (err) {
+      this.log(`engine hostmap: ${err.message}`);
+      return this.view;
+    }
+    const infra = hosts.filter((h) => relays.has(h.ipv4) || lighthouses.has(h.ipv4));
+    // Another account's device may complete a handshake (one authority signs all) but the
+    // firewall admits none of its packets: it is no peer of ours.
+    const group = this.enrolment.network.group;
+    const peers = hosts.filter((h) => !relays.has(h.ipv4) && !lighthouses.has(h.ipv4) && h.groups.includes(group));
+    const relayEndpoints = this.#relayEndpoints();
+    let now = Date.now();
+    for (const [ip, until] of this.revive) if (until < now || peers.some((p) => p.ipv4 === ip)) this.revive.delete(ip);
+    // A revived peer is pinged too: the echo makes the engine handshake with it again.
+    // The lighthouses answer echoes themselves: that measures the relay over the mesh and tells
+    // when a restarted lighthouse no longer knows our tunnel.
+    const pings = await pingAll([...peers.map((p) => p.ipv4), ...this.revive.keys(), ...lighthouses,
+      ...relayEndpoints.map((r) => r.host)]);
+    now = Date.now();
+    const live = new Set(peers.map((p) => p.ipv4));
+    for (const ip of this.seen.keys()) if (!live.has(ip) && !lighthouses.has(ip)) this.seen.delete(ip);
+    const stale = [];
+    const shown = [];
+    for (const p of peers) {
+      let s = this.seen.get(p.ipv4);
+      if (!s) {
+        s = { firstSeen: now, lastAnswer: 0, bursts: 0, lastBurst: 0 };
+        this.seen.set(p.ipv4, s);
+      }
+      const latMs = pings.get(p.ipv4);
+      if (latMs !== null) s.lastAnswer = now;
+      else if (s.lastAnswer > 0 && now - s.lastAnswer > STALE_MS) {
+        stale.push(p.ipv4);
+        continue;
+      }
+      // A relayed peer gets a few bursts; behind a port-changing router it stays relayed anyway.
+      if (p.pathType === 'relay' && s.bursts < MAX_BURSTS && now - s.lastBurst > BURST_GAP_MS) {
+        s.bursts += 1;
+        s.lastBurst = now;
+        burst(p.ipv4).catch(() => {});
+      }
+      if (now - Math.max(s.lastAnswer, s.firstSeen) > SILENT_DROP_MS) continue;
+      shown.push({ ipv4: p.ipv4, hostname: p.hostname, pathType: p.pathType, latMs, relayedBy: p.relayedBy });
+    }
+    // A tunnel that stopped carrying echoes (its relay restarted, a router forgot its ports) is
+    // closed, so that the next echo handshakes afresh through the lighthouse instead of waiting
+    // for the engine's own timeout; a phone that is really gone then drops at once.
+    for (const ip of lighthouses) {
+      let s = this.seen.get(ip);
+      if (!s) this.seen.set(ip, (s = { firstSeen: now, lastAnswer: 0 }));
+      if (pings.get(ip) !== null) s.lastAnswer = now;
+      else if (s.lastAnswer > 0 && now - s.lastAnswer > STALE_MS) stale.push(ip);
+    }
+    for (const ip of stale) {
+      await this.shell.run(`close-tunnel ${ip}`).catch(() => {});
+      this.seen.delete(ip);
+      if (!lighthouses.has(ip)) this.revive.set(ip, now + REVIVE_MS);
+    }
+    const relayed = shown.find((p) => p.pathType === 'relay' && p.relayedBy);
+    let activeRelay = null;
+    if (relayed) {
+      const host = infra.find((h) => h.ipv4 === relayed.relayedBy);
+      const endpoint = relayEndpoints.find((r) => r.address === relayed.relayedBy);
+      const overMesh = pings.get(relayed.relayedBy) ?? null;
+      activeRelay = { name: host?.hostname ?? relayed.relayedBy, latMs: overMesh ?? (endpoint ? pings.get(endpoint.host) ?? null : null) };
+    }
+    this.view = { peers: shown.map(({ ipv4, hostname, pathType, latMs }) => ({ ipv4, hostname, pathType, latMs })), activeRelay };
+    return this.view;
+  }
+
+  /** The relays' public endpoints: [{address, host, endpoint}]. */
+  #relayEndpoints() {
+    if (!this.enrolment) return [];
+    const out = [];
+    for (const address of this.enrolment.relays) {
+      const lh = this.enrolment.lighthouses.find((l) => l.address === address);
+      const endpoint = lh?.endpoints?.[0];
+      if (typeof endpoint === 'string') out.push({ address, endpoint, host: endpoint.replace(/:\d+$/, '').replace(/^\[|\]$/g, '') });
+    }
+    return out;
+  }
+
+  /** The relays of the network with one measured echo each (null when unreachable). */
+  async relayLatencies() {
+    const list = this.#relayEndpoints();
+    const pings = await pingAll(list.map((r) => r.host));
+    return list.map((r) => ({ region: r.address, host: r.endpoint, latencyMs: pings.get(r.host) ?? null }));
+  }
+
+  traffic() {
+    return this.running ? tunTraffic() : null;
+  }
+
+  version() {
+    return engineVersion(this.env);
+  }
+}
