@@ -13,7 +13,7 @@ import os from 'node:os';
 import path from 'node:path';
 import WebSocket, { WebSocketServer } from 'ws';
 import { freePort, manager } from '../tests/companions/helpers.mjs';
-import { launch } from '../tests/console/chromium.mjs';
+import { launch } from '../tests/helpers/chromium.mjs';
 
 const ROUNDS = Number(process.env.BENCH_ROUNDS) || 400;
 const IDLE_S = Number(process.env.BENCH_IDLE_S) || 10;
