@@ -4,7 +4,9 @@
 //     round trip of a bare WebSocket echo on the same path, measured in the same run;
 //   - ticket URL to prompt in Debian's chromium at a phone's size (new session, and reattach);
 //   - the console's resident memory and CPU while idle with 0 and 5 sessions;
-//   - output throughput to the phone (chromium's page) and to a client that acknowledges at once.
+//   - output throughput to the phone (chromium's page) and to a client that acknowledges at once;
+//   - as root, keystroke echo over a direct and a relayed mesh path (bench/console_mesh.mjs;
+//     BENCH_MESH=0 leaves it out).
 // Run inside a private network namespace, from the repository root:
 //   unshare -n sh -c 'ip link set lo up && node bench/console_bench.mjs'
 import fs from 'node:fs';
@@ -13,20 +15,15 @@ import os from 'node:os';
 import path from 'node:path';
 import WebSocket, { WebSocketServer } from 'ws';
 import { freePort, manager } from '../tests/companions/helpers.mjs';
-import { launch } from '../tests/console/chromium.mjs';
+import { launch } from '../tests/helpers/chromium.mjs';
+import { keystrokeEcho, ms, pct, signIn, track, waitOutput } from './console_client.mjs';
+import { meshEcho } from './console_mesh.mjs';
 
 const ROUNDS = Number(process.env.BENCH_ROUNDS) || 400;
 const IDLE_S = Number(process.env.BENCH_IDLE_S) || 10;
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const afters = [];
 const t = { after: (fn) => afters.push(fn) };
-
-function pct(values, p) {
-  const s = [...values].sort((a, b) => a - b);
-  return s[Math.min(s.length - 1, Math.floor((p / 100) * s.length))];
-}
-
-const ms = (v) => `${v.toFixed(2)} ms`;
 
 async function bareRoundTrip() {
   const server = http.createServer();
@@ -46,79 +43,6 @@ async function bareRoundTrip() {
   }
   ws.close();
   server.close();
-  return times;
-}
-
-async function signIn(port, ticket) {
-  const base = `http://127.0.0.1:${port}`;
-  const r = await fetch(`${base}/api/auth/auto?ticket=${encodeURIComponent(ticket)}`, { redirect: 'manual' });
-  const cookie = r.headers.get('set-cookie').split(';')[0];
-  const secret = /#k=(.+)$/.exec(r.headers.get('location'))[1];
-  const headers = { Cookie: cookie, 'X-TideDeck-Key': secret, Origin: base, 'Content-Type': 'application/json' };
-  return {
-    headers,
-    async newSession() {
-      const res = await fetch(`${base}/api/sessions`, { method: 'POST', headers, body: '{"cols":100,"rows":40}' });
-      return (await res.json()).session;
-    },
-    attach(id) {
-      const ws = new WebSocket(`ws://127.0.0.1:${port}/api/terminal?id=${id}&cols=100&rows=40`, ['tidedeck', `k.${secret}`],
-        { headers: { Cookie: cookie, Origin: base } });
-      return new Promise((resolve) => ws.once('open', () => resolve(ws)));
-    },
-  };
-}
-
-/** Waits for output containing `text`; acknowledges every frame at once. */
-function waitOutput(ws, text, state) {
-  return new Promise((resolve) => {
-    const on = (data, binary) => {
-      if (!binary) return;
-      state.bytes += data.length;
-      ws.send(JSON.stringify({ t: 'ack', n: data.length, e: state.epoch }));
-      state.tail = (state.tail + data.toString('utf8')).slice(-4096);
-      if (state.tail.includes(text)) {
-        ws.off('message', on);
-        state.tail = '';
-        resolve();
-      }
-    };
-    ws.on('message', on);
-  });
-}
-
-function track(ws) {
-  const state = { bytes: 0, tail: '', epoch: 0 };
-  ws.on('message', (data, binary) => {
-    if (!binary) {
-      const msg = JSON.parse(data);
-      if (msg.t === 'screen') state.epoch = msg.epoch;
-    }
-  });
-  return state;
-}
-
-async function keystrokeEcho(client) {
-  const session = await client.newSession();
-  const ws = await client.attach(session.id);
-  const state = track(ws);
-  ws.send(JSON.stringify({ t: 'in', d: 'echo READY\r' }));
-  await waitOutput(ws, 'READY\r\n', state);
-  await sleep(200);
-  const times = [];
-  for (let i = 0; i < ROUNDS; i++) {
-    const ch = String.fromCharCode(97 + (i % 26));
-    const t0 = process.hrtime.bigint();
-    const seen = waitOutput(ws, ch, state);
-    ws.send(JSON.stringify({ t: 'in', d: ch }));
-    await seen;
-    times.push(Number(process.hrtime.bigint() - t0) / 1e6);
-    if (i % 40 === 39) {
-      ws.send(JSON.stringify({ t: 'in', d: '\x15' })); // Ctrl-U: an empty line again
-      await sleep(20);
-    }
-  }
-  ws.close();
   return times;
 }
 
@@ -162,8 +86,8 @@ async function main() {
     const idle0 = await idle(pid);
 
     const bare = await bareRoundTrip();
-    const client = await signIn(port, ticket());
-    const echo = await keystrokeEcho(client);
+    const client = await signIn(`http://127.0.0.1:${port}`, ticket());
+    const echo = await keystrokeEcho(client, ROUNDS);
 
     const browser = await launch(t);
     const page = await browser.page();
@@ -204,6 +128,9 @@ async function main() {
       ['idle, 0 sessions', `CPU ${idle0.cpuPercent.toFixed(2)} %  RSS ${idle0.rss.toFixed(1)} MB`],
       ['idle, 5 sessions', `CPU ${idle5.cpuPercent.toFixed(2)} %  RSS ${idle5.rss.toFixed(1)} MB`],
     ];
+    if (process.getuid() === 0 && process.env.BENCH_MESH !== '0') rows.push(...await meshEcho(ROUNDS));
+    // Other work on the machine moves the absolute figures: ratios to the same run's round trip hold.
+    rows.push(['load average (1 min) at the end, cores', `${os.loadavg()[0].toFixed(1)}, ${os.cpus().length}`]);
     const width = Math.max(...rows.map(([k]) => k.length));
     for (const [k, v] of rows) console.log(`${k.padEnd(width)}  ${v}`);
   } finally {

@@ -166,11 +166,15 @@ export function lastJsonLine(text) {
   return JSON.parse(lines[lines.length - 1]);
 }
 
-/** Runs the console manager; its answer is the last line. Stops any console it left after the test. */
-export async function manager(t, home, args, env = {}) {
-  const result = await run(NODE, [MANAGER, ...args], { env: baseEnv(home, env) });
+/**
+ * Runs the console manager (through `wrap`, such as `ip netns exec NS`); its answer is the last
+ * line. Stops any console it left after the test.
+ */
+export async function manager(t, home, args, env = {}, { wrap = [] } = {}) {
+  const [cmd, ...pre] = [...wrap, NODE];
+  const result = await run(cmd, [...pre, MANAGER, ...args], { env: baseEnv(home, env) });
   if (args[0] === 'start' && t) {
-    cleanup(t, () => run(NODE, [MANAGER, 'stop'], { env: baseEnv(home, env) }));
+    cleanup(t, () => run(cmd, [...pre, MANAGER, 'stop'], { env: baseEnv(home, env) }));
   }
   return { ...result, answer: lastJsonLine(result.stdout) };
 }

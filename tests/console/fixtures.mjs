@@ -6,17 +6,18 @@ import http from 'node:http';
 import net from 'node:net';
 import path from 'node:path';
 import { cleanup, freePort, makeHome, manager } from '../companions/helpers.mjs';
-import { launch } from './chromium.mjs';
+import { launch } from '../helpers/chromium.mjs';
 
 export { cleanup, makeHome, manager };
 
 /**
  * Starts the console through the manager. `bin` holds programs put first on PATH (a stand-in
  * coding tool); the console's shell is /bin/bash, started as a login shell in the home folder.
+ * `wrap` runs the manager (and so the console) through another program, such as `ip netns exec NS`.
  */
-export async function startConsole(t, { env = {}, bin } = {}) {
+export async function startConsole(t, { env = {}, bin, port: fixed, wrap = [] } = {}) {
   const home = makeHome(t);
-  const port = await freePort();
+  const port = fixed ?? await freePort();
   const fullEnv = {
     CORVANTA_CONSOLE_PORT: String(port), SHELL: '/bin/bash',
     ...(bin ? { PATH: `${bin}:${process.env.PATH}` } : {}),
@@ -24,7 +25,7 @@ export async function startConsole(t, { env = {}, bin } = {}) {
   };
   // A quiet, predictable prompt: the shell's own files in this home.
   fs.writeFileSync(path.join(home, '.bash_profile'), "PS1='ready> '\nexport LANG=C.UTF-8\n");
-  const started = await manager(t, home, ['start'], fullEnv);
+  const started = await manager(t, home, ['start'], fullEnv, { wrap });
   if (started.answer.ok !== true) throw new Error(`console did not start: ${started.stdout}${started.stderr}`);
   const settings = () => JSON.parse(fs.readFileSync(path.join(home, '.corvanta', 'tidedeck.json'), 'utf8'));
   return {
@@ -35,7 +36,7 @@ export async function startConsole(t, { env = {}, bin } = {}) {
     env: fullEnv,
     ticket: () => settings().autoLoginToken,
     ticketUrl: (host = '127.0.0.1') => `http://${host}:${port}/api/auth/auto?ticket=${encodeURIComponent(settings().autoLoginToken)}`,
-    manager: (args) => manager(t, home, args, fullEnv),
+    manager: (args) => manager(t, home, args, fullEnv, { wrap }),
   };
 }
 

@@ -4,7 +4,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { describe, test } from 'node:test';
-import { PHONE_LANDSCAPE, launch } from './chromium.mjs';
+import { PHONE_LANDSCAPE, launch } from '../helpers/chromium.mjs';
 import { phoneAt, startConsole } from './fixtures.mjs';
 
 const shellPid = async (page, tag) => {

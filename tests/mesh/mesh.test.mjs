@@ -6,8 +6,8 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { PRODUCT } from '../helpers/product.mjs';
-import { Computer, pings, startAccountService, startPhone, tcpRead, webServer } from './stack.mjs';
-import { INTERNET, World, sleep, waitFor } from './world.mjs';
+import { pairPhone, pings, startMesh, tcpRead, webServer } from './stack.mjs';
+import { INTERNET, sleep, waitFor } from './world.mjs';
 
 // Namespaces, tun devices and routers need root; CI and this suite's ctest entry run as root.
 assert.equal(process.getuid(), 0, 'the mesh suite runs as root: it makes network namespaces');
@@ -15,36 +15,10 @@ assert.equal(process.getuid(), 0, 'the mesh suite runs as root: it makes network
 const CONSOLE_PORT = PRODUCT.console.defaultPort;
 const MOUNT_PORT = 8088;
 
-async function setUp(opts) {
-  const w = await new World(opts).create();
-  try {
-    const authority = await startAccountService(w);
-    const owner = await authority.account(0);
-    const pc = new Computer(w);
-    await pc.start();
-    const bound = await pc.json('POST', '/bind-auth', { accessToken: owner.accessToken });
-    assert.equal(bound.network.authBound, true);
-    const started = Date.now();
-    const c = await pc.json('POST', '/connect');
-    assert.equal(c.error, undefined, `${c.error}（${c.hint}）`);
-    const connectMs = Date.now() - started;
-    const { network } = await pc.status();
-    return { w, authority, owner, pc, network, connectMs };
-  } catch (err) {
-    await w.destroy();
-    throw err;
-  }
-}
-
-async function pairPhone(s, label, account = s.owner, ns = s.w.addPhone()) {
-  const ticket = await s.authority.ticket(account.accessToken);
-  return startPhone(s.w, ns, `crv2|${ticket}|${s.network.deviceId}`, label);
-}
-
 describe('two port-preserving home routers apart', () => {
   let s;
   before(async () => {
-    s = await setUp({});
+    s = await startMesh({});
   });
   after(() => s?.w.destroy());
 
@@ -206,7 +180,7 @@ describe('two port-preserving home routers apart', () => {
 describe('behind a port-changing router, 40 ms away', () => {
   let s;
   before(async () => {
-    s = await setUp({ randomPorts: { r2: true }, delayMs: 40 });
+    s = await startMesh({ randomPorts: { r2: true }, delayMs: 40 });
   });
   after(() => s?.w.destroy());
 

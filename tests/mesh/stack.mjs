@@ -5,7 +5,7 @@ import net from 'node:net';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { PRODUCT } from '../helpers/product.mjs';
-import { INTERNET, waitFor } from './world.mjs';
+import { INTERNET, World, waitFor } from './world.mjs';
 
 export const REPO = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..', '..');
 const NODE = process.execPath;
@@ -212,4 +212,35 @@ export async function gateway(w, ns, host, port) {
       for (const s of open) s.destroy();
     }),
   };
+}
+
+/**
+ * A world with the account service, and the owner's computer signed in and connected to the mesh.
+ * Resolves with {w, authority, owner, pc, network, connectMs}; the caller destroys `w`.
+ */
+export async function startMesh(opts) {
+  const w = await new World(opts).create();
+  try {
+    const authority = await startAccountService(w);
+    const owner = await authority.account(0);
+    const pc = new Computer(w);
+    await pc.start();
+    const bound = await pc.json('POST', '/bind-auth', { accessToken: owner.accessToken });
+    if (bound.network?.authBound !== true) throw new Error(`bind-auth: ${JSON.stringify(bound)}`);
+    const started = Date.now();
+    const c = await pc.json('POST', '/connect');
+    if (c.error !== undefined) throw new Error(`connect: ${c.error}（${c.hint}）`);
+    const connectMs = Date.now() - started;
+    const { network } = await pc.status();
+    return { w, authority, owner, pc, network, connectMs };
+  } catch (err) {
+    await w.destroy();
+    throw err;
+  }
+}
+
+/** Pairs a phone of `account` (the owner by default) in a new namespace with the mesh's computer. */
+export async function pairPhone(s, label, account = s.owner, ns = s.w.addPhone()) {
+  const ticket = await s.authority.ticket(account.accessToken);
+  return startPhone(s.w, ns, `crv2|${ticket}|${s.network.deviceId}`, label);
 }

@@ -138,8 +138,12 @@ export class Page {
   }
 }
 
-/** Starts chromium for one test; closed (and its folder removed) after it. */
-export async function launch(t, { proxyPort } = {}) {
+/**
+ * Starts chromium for one test; closed (and its folder removed) after it. `wrap` runs it through
+ * another program (`ip netns exec NS`, so that it lives in a phone's network); `reach` then maps
+ * its DevTools port there to a "host:port" this process can connect to.
+ */
+export async function launch(t, { proxyPort, wrap = [], reach } = {}) {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'crv-chromium-'));
   const args = [
     '--headless', '--remote-debugging-port=0', `--user-data-dir=${dir}`, '--no-first-run',
@@ -149,7 +153,8 @@ export async function launch(t, { proxyPort } = {}) {
   ];
   if (proxyPort) args.unshift(`--proxy-server=http://127.0.0.1:${proxyPort}`, '--proxy-bypass-list=<-loopback>');
   if (process.getuid?.() === 0) args.unshift('--no-sandbox');
-  const child = spawn(CHROMIUM, args, { stdio: ['ignore', 'ignore', 'pipe'], detached: true });
+  const [cmd, ...pre] = [...wrap, CHROMIUM];
+  const child = spawn(cmd, [...pre, ...args], { stdio: ['ignore', 'ignore', 'pipe'], detached: true });
   let stderr = '';
   child.stderr.on('data', (c) => { stderr = (stderr + c).slice(-4000); });
   const exited = new Promise((r) => child.once('exit', r));
@@ -169,7 +174,8 @@ export async function launch(t, { proxyPort } = {}) {
     await sleep(50);
   }
   const [port, browserPath] = fs.readFileSync(portFile, 'utf8').trim().split('\n');
-  const cdp = new Cdp(`ws://127.0.0.1:${port}${browserPath}`);
+  const where = reach ? await reach(Number(port)) : `127.0.0.1:${port}`;
+  const cdp = new Cdp(`ws://${where}${browserPath}`);
   await cdp.opened;
   t.after(() => cdp.ws.close());
   return {
