@@ -12,7 +12,9 @@ import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { parseBoundedJson } from '#companion/json-input.js';
-import { Engine, burst, ensureKeyPair, nebulaConfig, pingAll, writeEngineFiles } from '#companion/mesh.js';
+import {
+  DebugShell, Engine, burst, ensureKeyPair, ensureSshKeys, freeLoopbackPort, nebulaConfig, pingAll, writeEngineFiles,
+} from '#companion/mesh.js';
 import { product } from '#companion/product.js';
 
 export const DEFAULT_LABEL = 'iPhone 15';
@@ -107,7 +109,9 @@ export async function pair(opts, env = process.env) {
     }, '账号服务 ');
     const computers = Array.isArray(enrolment?.computers) ? enrolment.computers : [];
     const computer = computers.find((c) => deviceId && c.deviceId === deviceId) ?? computers[0] ?? null;
-    const files = writeEngineFiles(dir, enrolment, (f) => nebulaConfig({ files: f, enrolment, ssh: null }));
+    const ssh = ensureSshKeys(dir);
+    const sshPort = await freeLoopbackPort();
+    const files = writeEngineFiles(dir, enrolment, (f) => nebulaConfig({ files: f, enrolment, ssh, sshPort }));
     engine = new Engine(files.config, env);
     engine.start();
     const end = Date.now() + REACH_LIMIT_MS;
@@ -122,7 +126,8 @@ export async function pair(opts, env = process.env) {
     if (!reached) throw new PhoneError(`连不上电脑 ${computer.address} / computer unreachable over the mesh`);
     // The engine turns a relayed path direct after 1,000 packets; not waited for.
     if (computer) burst(computer.address).catch(() => {});
-    return { phone: enrolment.device, computer, engine, dir };
+    const watch = watchLighthouses(enrolment.lighthouses.map((l) => l.address), new DebugShell(sshPort, ssh.clientKey));
+    return { phone: enrolment.device, computer, engine, dir, watch };
   } catch (err) {
     await engine?.stop();
     rmSync(dir, { recursive: true, force: true });
@@ -130,9 +135,44 @@ export async function pair(opts, env = process.env) {
   }
 }
 
+const WATCH_EVERY_MS = 2000;
+const STALE_MS = 4000;
+
+/**
+ * Echoes the lighthouses every 2 s; a tunnel to one that stopped answering (it restarted and no
+ * longer knows it) is closed, so that the next echo handshakes afresh and the lighthouse learns
+ * this phone again at once instead of after the engine's own timeouts. Returns a stop function.
+ */
+function watchLighthouses(addresses, shell) {
+  const lastAnswer = new Map(addresses.map((a) => [a, Date.now()]));
+  let busy = false;
+  const timer = setInterval(async () => {
+    if (busy) return;
+    busy = true;
+    try {
+      const pings = await pingAll(addresses, { timeoutMs: 800 });
+      const now = Date.now();
+      for (const a of addresses) {
+        if (pings.get(a) !== null) lastAnswer.set(a, now);
+        else if (now - lastAnswer.get(a) > STALE_MS) {
+          await shell.run(`close-tunnel ${a}`).catch(() => {});
+          lastAnswer.set(a, now);
+        }
+      }
+    } finally {
+      busy = false;
+    }
+  }, WATCH_EVERY_MS);
+  return () => {
+    clearInterval(timer);
+    shell.close();
+  };
+}
+
 async function main() {
   let joined = null;
   const leave = async () => {
+    joined?.watch();
     await joined?.engine.stop();
     if (joined) rmSync(joined.dir, { recursive: true, force: true });
     process.exit(0);

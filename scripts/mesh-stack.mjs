@@ -47,6 +47,8 @@ try {
     env: {
       ...env,
       CORVANTA_CLOUD_LISTEN: INTERNET.cloud,
+      // A closed test network of namespaces: nothing outside can listen in.
+      CORVANTA_CLOUD_PLAIN_HTTP: '1',
       CORVANTA_MESH_LIGHTHOUSE: `${INTERNET.cloud}:${PRODUCT.mesh.lighthousePort}`,
     },
   });

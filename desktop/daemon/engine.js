@@ -11,13 +11,12 @@ import { meshAddress } from '#companion/mesh.js';
 import { product } from '#companion/product.js';
 import { ensureUserToken, tokenMatches, userTokenFile } from './lib/files.js';
 import { MeshError, MeshNode } from './lib/mesh-node.js';
-import { consoleHealthy, consoleSettings, warmupThroughConsole } from './lib/probes.js';
+import { DEV_ACCOUNT_KEY, consoleHealthy, consoleSettings, warmupThroughConsole } from './lib/probes.js';
 import { MeshForwarder, discoverServices, pickFreePort } from './lib/services.js';
 import { accountNetworkName, daemonStateDir, loadState, newDeviceId, saveState } from './lib/state.js';
 
 export const VERSION = product.version;
 const MAX_BODY = 64 * 1024;
-const DEV_KEY = 'sb_publishable_CorvantaLocalDevelopmentKey0001';
 
 function log(line) {
   process.stdout.write(`corvanta-daemon: ${line}\n`);
@@ -46,7 +45,7 @@ class Daemon {
       stateDir: daemonStateDir(),
       account: {
         url: (process.env.CORVANTA_ACCOUNT_URL || product.accountService.developmentUrl).replace(/\/+$/, ''),
-        key: process.env.CORVANTA_ACCOUNT_KEY || DEV_KEY,
+        key: process.env.CORVANTA_ACCOUNT_KEY || DEV_ACCOUNT_KEY,
       },
       log,
     });
@@ -181,7 +180,8 @@ class Daemon {
   }
 
   async discover() {
-    const exclude = new Set([this.port, consoleSettings().port]);
+    // The daemon's fixed port is never a service to mount, whichever port this one listens on.
+    const exclude = new Set([this.port, product.daemon.port, consoleSettings().port]);
     for (const m of this.state.mounts) {
       exclude.add(m.localPort);
       exclude.add(m.externalPort);

@@ -108,14 +108,14 @@ export function ensureSshKeys(dir) {
  * nebula's configuration for a device. `enrolment` is the authority's answer; `inbound` lists
  * the TCP ports the device serves to its own account (ICMP is always admitted).
  */
-export function nebulaConfig({ files, enrolment, sshPort, ssh, inbound = [], blocklist = [], listenPort = 0 }) {
+export function nebulaConfig({ files, enrolment, sshPort, ssh, inbound = [], blocklist = [], listenPort = 0, lighthouseEverySec = 10 }) {
   const group = enrolment.network.group;
   const hostMap = {};
   for (const lh of enrolment.lighthouses) hostMap[lh.address] = lh.endpoints;
   return {
     pki: { ca: files.ca, cert: files.cert, key: files.key, blocklist, disconnect_invalid: true },
     static_host_map: hostMap,
-    lighthouse: { am_lighthouse: false, interval: 10, hosts: enrolment.lighthouses.map((l) => l.address) },
+    lighthouse: { am_lighthouse: false, interval: lighthouseEverySec, hosts: enrolment.lighthouses.map((l) => l.address) },
     listen: { host: '0.0.0.0', port: listenPort },
     punchy: { punch: true, respond: true },
     relay: { relays: enrolment.relays, use_relays: true, am_relay: false },

@@ -6,7 +6,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { describe, test } from 'node:test';
 import {
-  NODE, REPO, alive, baseEnv, cleanup, freePort, makeHome, run, serve, startDaemon, waitUntil,
+  NODE, REPO, alive, baseEnv, cleanup, enrolAnswer, freePort, makeHome, run, serve, startDaemon, waitUntil,
 } from './helpers.mjs';
 import { PRODUCT } from '../helpers/product.mjs';
 
@@ -103,7 +103,7 @@ describe('daemon commands through corvantactl', () => {
     const account = await serve(t, (req, res) => {
       const ok = req.headers.authorization === 'Bearer acc-1';
       res.writeHead(ok ? 200 : 401, { 'Content-Type': 'application/json' });
-      res.end(JSON.stringify(ok ? { id: 'u-1' } : { msg: 'bad' }));
+      res.end(JSON.stringify(ok ? enrolAnswer('10.144.0.5') : { message: '登录已失效' }));
     });
     const web = await serve(t, (req, res) => {
       res.writeHead(200, { 'Content-Type': 'text/html' });
@@ -123,29 +123,33 @@ describe('daemon commands through corvantactl', () => {
     };
 
     assert.equal((await ok('daemon_status')).network, null);
-    assert.equal((await ok('daemon_connect')).already, false);
+    // A connect the daemon cannot make is a successful command carrying error and hint.
+    const early = await ok('daemon_connect');
+    assert.match(early.error, /尚未登记/);
+    assert.equal(typeof early.hint, 'string');
     const status = await ok('daemon_status');
-    assert.equal(status.easytier.running, true);
+    assert.equal(status.easytier.running, false);
     assert.equal(status.version, PRODUCT.version);
 
     const bad = await ctl('daemon_bind_auth', { accessToken: 'nope' });
     assert.equal(bad.code, 1);
-    assert.match(bad.error, /^daemon HTTP 401：账号校验失败/);
+    assert.match(bad.error, /^daemon HTTP 401：账号服务拒绝了本机的组网登记：登录已失效/);
     await ok('daemon_bind_auth', { accessToken: 'acc-1' });
-    assert.equal((await ok('daemon_status')).network.authBound, true);
+    assert.deepEqual([(await ok('daemon_status')).network.authBound, (await ok('daemon_status')).network.virtualIp], [true, '10.144.0.5']);
 
     const { candidates } = await ok('daemon_services_discover');
     assert.deepEqual(candidates.find((c) => c.localPort === web), { name: '看板', localPort: web, kind: 'website' });
+    // Not connected: the mount is kept for the mesh, and served on nothing yet.
     await ok('daemon_service_mount', { name: '看板', localPort: web, externalPort: null });
     const [svc] = (await ok('daemon_services')).services.filter((s) => !s.builtin);
-    assert.equal(await (await fetch(`http://127.0.0.1:${svc.externalPort}/`)).text(), '<title>看板</title>');
+    assert.deepEqual([svc.name, svc.running, svc.url], ['看板', false, null]);
     await ok('daemon_service_unmount', { localPort: web });
     const missing = await ctl('daemon_service_unmount', { localPort: web });
     assert.equal(missing.error, `daemon HTTP 404：端口 ${web} 未挂载`);
 
     const doctor = await ok('daemon_doctor');
-    assert.equal(doctor.easytierRunning, true);
-    assert.deepEqual(doctor.relays, []);
+    assert.equal(doctor.easytierRunning, false);
+    assert.deepEqual(doctor.relays.map((r) => r.host), ['127.0.0.1:4242']);
     assert.equal((await ok('daemon_tcc_warmup')).error, 'console_offline');
     await ok('tidedeck_start');
     assert.equal(typeof (await ok('daemon_tcc_warmup')).domains, 'object');

@@ -167,13 +167,18 @@ describe('network', () => {
     assert.equal((await call(d.port, 'GET', '/status', { token: d.token })).json.network, null);
   });
 
-  test('connect names what is missing: the engine, or the capability to make the tun device', async (t) => {
+  test('connect names what is missing: the engine, the capability or the tun device', async (t) => {
     const account = await serve(t, (req, res) => res.end(JSON.stringify(enrolAnswer('10.144.0.9'))));
     const cases = [
       { env: { CORVANTA_NEBULA: '/nonexistent/nebula' }, error: /找不到组网引擎/, hint: /nebula/ },
+      // A daemon started without the capability, as a plain user or a service unit lacking it.
+      { wrap: ['setpriv', '--bounding-set', '-net_admin', '--'], error: /CAP_NET_ADMIN/, hint: /系统服务|root/ },
+      // A machine (or container) without the tun device: a private mount hides /dev/net.
+      { wrap: ['unshare', '-m', 'sh', '-c', 'mount -t tmpfs none /dev/net && exec "$@"', 'sh'], error: /TUN/, hint: /modprobe tun/ },
     ];
     for (const c of cases) {
-      const d = await startDaemon(t, makeHome(t), { CORVANTA_ACCOUNT_URL: `http://127.0.0.1:${account}`, ...c.env });
+      const env = { CORVANTA_ACCOUNT_URL: `http://127.0.0.1:${account}`, ...c.env };
+      const d = await startDaemon(t, makeHome(t), env, { wrap: c.wrap });
       assert.equal((await call(d.port, 'POST', '/bind-auth', { token: d.token, body: { accessToken: 'a' } })).status, 200);
       const r = (await call(d.port, 'POST', '/connect', { token: d.token })).json;
       assert.match(r.error, c.error);
@@ -249,7 +254,8 @@ describe('services', () => {
     t.after(() => silent.forEach((server) => server.close()));
 
     const started = Date.now();
-    const candidates = await discoverServices(new Set(), { deadlineMs: 1500 });
+    // The fixed daemon port is left out as the daemon does: other suites' stand-ins listen there.
+    const candidates = await discoverServices(new Set([PRODUCT.daemon.port]), { deadlineMs: 1500 });
     const took = Date.now() - started;
     // Without the bound, four rounds of one-second probes.
     assert.ok(took < 2500, `took ${took} ms`);

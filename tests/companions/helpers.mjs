@@ -2,7 +2,6 @@
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import http from 'node:http';
-import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -50,16 +49,7 @@ export function makeHome(t) {
   return home;
 }
 
-export function freePort() {
-  return new Promise((resolve, reject) => {
-    const s = net.createServer();
-    s.once('error', reject);
-    s.listen({ host: '127.0.0.1', port: 0 }, () => {
-      const { port } = s.address();
-      s.close(() => resolve(port));
-    });
-  });
-}
+export { freeLoopbackPort as freePort } from '../../desktop/lib/mesh.js';
 
 /** The environment every companion sees in tests: its own home, no outside relays. */
 export function baseEnv(home, extra = {}) {
@@ -86,8 +76,9 @@ function waitForExit(child, ms) {
 }
 
 /** Starts the daemon on a free port and resolves once it listens; stopped after the test. */
-export async function startDaemon(t, home, env = {}) {
-  const child = spawn(NODE, [ENGINE], {
+export async function startDaemon(t, home, env = {}, { wrap = [] } = {}) {
+  const [cmd, ...args] = [...wrap, NODE, ENGINE];
+  const child = spawn(cmd, args, {
     env: baseEnv(home, { CORVANTA_DAEMON_PORT: '0', ...env }),
     stdio: ['ignore', 'pipe', 'pipe'],
   });
@@ -213,7 +204,10 @@ export async function waitUntil(pred, ms = 5000) {
   return false;
 }
 
-/** What the mesh authority answers an enrolment (the agreed shape); certificates are placeholders. */
+/**
+ * What the mesh authority answers an enrolment (the agreed shape); certificates are placeholders,
+ * and the lighthouse is on loopback so that nothing the daemon measures leaves the machine.
+ */
 export function enrolAnswer(address, accountId = 'acct-uuid-1') {
   const pem = '-----BEGIN NEBULA CERTIFICATE-----\nAA==\n-----END NEBULA CERTIFICATE-----\n';
   return {
@@ -222,7 +216,7 @@ export function enrolAnswer(address, accountId = 'acct-uuid-1') {
     certificate: pem,
     expiresAt: new Date(Date.now() + 30 * 864e5).toISOString(),
     caCertificate: pem,
-    lighthouses: [{ address: '10.144.0.1', endpoints: ['203.0.113.10:4242'] }],
+    lighthouses: [{ address: '10.144.0.1', endpoints: ['127.0.0.1:4242'] }],
     relays: ['10.144.0.1'],
     computers: [],
     deviceToken: 'device-secret',

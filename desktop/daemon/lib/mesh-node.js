@@ -11,8 +11,12 @@ import {
 import { readJsonFile } from './files.js';
 
 const JOIN_LIMIT_MS = 20_000;
-// A revoked peer must be gone within 10 s.
+// A revoked peer must be gone within 10 s: while peers are connected the blocklist is read every
+// 3 s. With none, a minute is enough (the lighthouse refuses a revoked device at once, and one
+// that connects straight to us later is dropped at the next quick read); it keeps an idle
+// computer's calls to the account service at one a minute.
 const BLOCKLIST_EVERY_MS = 3000;
+const BLOCKLIST_IDLE_MS = 60_000;
 const RENEW_CHECK_MS = 60 * 60 * 1000;
 const RENEW_UNDER_MS = 10 * 24 * 60 * 60 * 1000;
 // A peer that answers no echo for this long is shown as gone, before the engine's own idle timeout.
@@ -78,6 +82,7 @@ export class MeshNode {
     this.shell = null;
     this.inbound = [];
     this.blocklist = [];
+    this.blocklistAt = 0;
     this.seen = new Map(); // ipv4 → {firstSeen, lastAnswer, bursts, lastBurst}
     this.revive = new Map(); // ipv4 of a closed stale tunnel → until when it is still pinged
     this.poll = null;
@@ -209,6 +214,8 @@ export class MeshNode {
   }
 
   async #refreshBlocklist() {
+    if (this.view.peers.length === 0 && Date.now() - this.blocklistAt < BLOCKLIST_IDLE_MS) return;
+    this.blocklistAt = Date.now();
     const r = await accountCall(`${this.account.url}/mesh/v1/blocklist`, { bearer: this.enrolment.deviceToken, apikey: this.account.key });
     if (r.status !== 200 || !Array.isArray(r.body?.blocklist)) return;
     const list = r.body.blocklist.filter((x) => typeof x === 'string' && /^[0-9a-f]{64}$/.test(x)).slice(0, 100_000);

@@ -1,66 +1,10 @@
-// What the daemon measures or asks outside itself: relays, the console, the account service.
+// What the daemon asks outside itself: the console's settings, health and folder warm-up.
 import http from 'node:http';
-import net from 'node:net';
 import path from 'node:path';
 import { parseBoundedJson } from '#companion/json-input.js';
 import { corvantaDir } from '#companion/private-files.js';
 import { product } from '#companion/product.js';
 import { readJsonFile } from './files.js';
-
-// The development daemon has no mesh engine and so no relays of its own: it measures only the
-// relays configured for it through CORVANTA_RELAYS (a JSON array of {region, host}) or
-// ~/.corvanta/daemon-relays.json, so nothing is looked up or dialled unless asked for.
-export const DEFAULT_RELAYS = [];
-
-function relayList(value) {
-  if (!Array.isArray(value)) return null;
-  const list = value.filter((r) => typeof r?.region === 'string' && typeof r?.host === 'string');
-  return list.map(({ region, host }) => ({ region, host }));
-}
-
-export function configuredRelays(log) {
-  if (process.env.CORVANTA_RELAYS) {
-    try {
-      const list = relayList(JSON.parse(process.env.CORVANTA_RELAYS));
-      if (list) return list;
-    } catch {
-      // Reported below like a malformed file.
-    }
-    log('CORVANTA_RELAYS is not a JSON array of {region, host}; using the default relays');
-    return DEFAULT_RELAYS;
-  }
-  const { value, error } = readJsonFile(path.join(corvantaDir(), 'daemon-relays.json'));
-  if (error) log(`daemon-relays.json unreadable (${error.message}); using the default relays`);
-  return relayList(value) ?? DEFAULT_RELAYS;
-}
-
-export function splitHostPort(text) {
-  const m = /^(?:\[([^\]]+)\]|([^:]+)):(\d{1,5})$/.exec(text.trim());
-  if (!m) return null;
-  const port = Number(m[3]);
-  return port >= 1 && port <= 65535 ? { host: m[1] ?? m[2], port } : null;
-}
-
-/** Milliseconds of one TCP connect (one decimal), or null when it fails within `limitMs`. */
-export function measureConnect(hostPort, limitMs = 2000) {
-  const target = splitHostPort(hostPort);
-  if (!target) return Promise.resolve(null);
-  return new Promise((resolve) => {
-    const started = process.hrtime.bigint();
-    const socket = net.connect(target);
-    const finish = (value) => {
-      clearTimeout(timer);
-      socket.destroy();
-      resolve(value);
-    };
-    const timer = setTimeout(() => finish(null), limitMs);
-    socket.once('connect', () => {
-      const ms = Number(process.hrtime.bigint() - started) / 1e6;
-      finish(Math.round(ms * 10) / 10);
-    });
-    socket.once('error', () => finish(null));
-  });
-}
 
 /** The console's port and auto-login ticket, as its manager keeps them. */
 export function consoleSettings() {
@@ -150,26 +94,3 @@ export async function warmupThroughConsole() {
 }
 
 export const DEV_ACCOUNT_KEY = 'sb_publishable_CorvantaLocalDevelopmentKey0001';
-
-/** Asks the account service who owns the access token: {userId} or {status, reason}. */
-export async function accountUser(accessToken) {
-  const base = (process.env.CORVANTA_ACCOUNT_URL || product.accountService.developmentUrl).replace(/\/+$/, '');
-  const key = process.env.CORVANTA_ACCOUNT_KEY || DEV_ACCOUNT_KEY;
-  let res;
-  try {
-    res = await fetch(`${base}/auth/v1/user`, {
-      headers: { Authorization: `Bearer ${accessToken}`, apikey: key },
-      signal: AbortSignal.timeout(10000),
-    });
-  } catch (err) {
-    return { unreachable: true, reason: err.cause?.code ?? err.name ?? 'error' };
-  }
-  let body = null;
-  try {
-    body = await res.json();
-  } catch {
-    // A body that is not JSON carries no user.
-  }
-  if (res.status === 200 && typeof body?.id === 'string' && body.id !== '') return { userId: body.id };
-  return { status: res.status };
-}

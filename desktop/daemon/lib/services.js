@@ -4,7 +4,10 @@ import { execFile } from 'node:child_process';
 import fs from 'node:fs/promises';
 import http from 'node:http';
 import net from 'node:net';
-import { inMesh } from '#companion/mesh.js';
+import { freeLoopbackPort, inMesh } from '#companion/mesh.js';
+
+/** A free port chosen by the system, for a mount whose forwarder starts with the mesh. */
+export const pickFreePort = freeLoopbackPort;
 
 const LISTEN = '0A';
 
@@ -258,16 +261,4 @@ export class MeshForwarder {
     this.sockets.clear();
     return new Promise((resolve) => this.server.close(() => resolve()));
   }
-}
-
-/** A free loopback port chosen by the system, for a mount whose forwarder starts later. */
-export function pickFreePort() {
-  return new Promise((resolve, reject) => {
-    const s = net.createServer();
-    s.once('error', reject);
-    s.listen({ host: '127.0.0.1', port: 0 }, () => {
-      const { port } = s.address();
-      s.close(() => resolve(port));
-    });
-  });
 }
