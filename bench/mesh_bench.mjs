@@ -31,7 +31,8 @@ const PHONE_WAN = '203.0.113.22';
 const CONSOLE_PORT = PRODUCT.console.defaultPort;
 const FLOOR_PORT = 5201;
 const STATUS_CALLS = 10;
-const JOIN_CONCURRENCY = 16;
+// The account service keeps at most 10 unredeemed tickets per account: stay under it.
+const JOIN_CONCURRENCY = 8;
 
 function parseArgs(argv) {
   const o = { sections: SECTIONS, phones: 250, idleSeconds: 60, rttCount: 300, tcpSeconds: 5, json: null, limitMinutes: 30 };
@@ -176,11 +177,17 @@ async function statusTimes(s, calls = STATUS_CALLS) {
   return { ...summary(times), peers: peers.length, paths };
 }
 
-/** One fping over every peer, as the daemon runs it per poll: the echo part of a /status. */
+/**
+ * One fping over every peer, as the daemon runs it per poll (the echo part of a /status), and
+ * the same with 1 ms between targets instead of fping's default 10 ms.
+ */
 async function fpingTime(s, addresses) {
-  const started = process.hrtime.bigint();
-  await s.w.exec('pc', 'fping', ['-C', '1', '-q', '-t', '1000', '-r', '0', '-B1', ...addresses], { timeoutMs: 30_000 }).catch(() => {});
-  return Number(process.hrtime.bigint() - started) / 1e6;
+  const once = async (extra) => {
+    const started = process.hrtime.bigint();
+    await s.w.exec('pc', 'fping', ['-C', '1', '-q', '-t', '1000', '-r', '0', '-B1', ...extra, ...addresses], { timeoutMs: 30_000 }).catch(() => {});
+    return Number(process.hrtime.bigint() - started) / 1e6;
+  };
+  return { asDaemon: await once([]), interval1ms: await once(['-i', '1']) };
 }
 
 function comm(pid) {
@@ -191,9 +198,9 @@ function comm(pid) {
   }
 }
 
-function pssKB(pid) {
+function pssKB(pid, field = 'Pss') {
   try {
-    return Number(/^Pss:\s+(\d+)/m.exec(fs.readFileSync(`/proc/${pid}/smaps_rollup`, 'utf8'))[1]);
+    return Number(new RegExp(`^${field}:\\s+(\\d+)`, 'm').exec(fs.readFileSync(`/proc/${pid}/smaps_rollup`, 'utf8'))[1]);
   } catch {
     return null;
   }
@@ -229,8 +236,21 @@ async function cpuMinute(s, seconds, during = null) {
   return out;
 }
 
+/** PSS, and its anonymous part (heap and stacks; the rest is mapped files shared with others). */
 function memory(s) {
-  return { daemonMB: pssKB(s.pc.child.pid) / 1024, engineMB: pssKB(enginePid(s)) / 1024 };
+  const d = s.pc.child.pid;
+  const e = enginePid(s);
+  return { daemonMB: pssKB(d) / 1024, daemonAnonMB: pssKB(d, 'Pss_Anon') / 1024, engineMB: pssKB(e) / 1024, engineAnonMB: pssKB(e, 'Pss_Anon') / 1024 };
+}
+
+/** The daemon's and engine's CPU for one /status, over `calls` back to back. */
+async function cpuPerStatus(s, calls = 20) {
+  const pids = [s.pc.child.pid, enginePid(s)];
+  const before = pids.map(cpuMs);
+  for (let i = 0; i < calls; i++) await s.pc.status();
+  const after = pids.map(cpuMs);
+  const per = (i) => (after[i].own + after[i].children - before[i].own - before[i].children) / calls;
+  return { daemonMs: per(0), engineMs: per(1) };
 }
 
 // ---- sections --------------------------------------------------------------------------------
@@ -276,7 +296,7 @@ async function portPreserving() {
     if (has('status')) fig.status1 = await statusTimes(s);
     if (has('idle')) {
       // The daemon alone, as a closed panel leaves it, then with the panel's 5-second /status poll.
-      await sleep(5000);
+      await sleep(15_000);
       fig.idle = { quiet: await cpuMinute(s, opts.idleSeconds) };
       fig.idle.polled = await cpuMinute(s, opts.idleSeconds, async (end) => {
         while (Date.now() + 5000 < end) {
@@ -285,6 +305,7 @@ async function portPreserving() {
         }
       });
       fig.idle.memory = memory(s);
+      fig.idle.perStatus = await cpuPerStatus(s);
       // What any Node.js process costs here, beside the daemon.
       const bare = s.w.spawnIn('pc', NODE, ['-e', 'setInterval(() => {}, 1e9)']);
       await sleep(3000);
@@ -408,7 +429,9 @@ async function scale() {
     out.perPhoneJoin = summary(phones.map((p) => p.joinMs));
     const phonePss = phones.map((p) => pssKB(p.child.pid) ?? 0);
     out.phoneEnginesMB = phonePss.reduce((a, b) => a + b, 0) / 1024;
-    out.idle = await cpuMinute(s, Math.min(opts.idleSeconds, 30));
+    await sleep(15_000);
+    out.idle = await cpuMinute(s, opts.idleSeconds);
+    out.perStatus = await cpuPerStatus(s, 5);
     fig.scale = out;
   } finally {
     await tearDown(s);
@@ -445,7 +468,8 @@ function goals() {
   if (fig.status1) row('/status at 1 peer (median)', ms(fig.status1.median, 1), '—', '—', null);
   for (const st of fig.scale?.stages ?? []) {
     const last = st.peers === opts.phones;
-    row(`/status at ${st.peers} peers (median; max)`, `${ms(st.status.median, 0)}; ${ms(st.status.max, 0)}`, `${ms(st.fpingMs, 0)} one fping of all`,
+    row(`/status at ${st.peers} peers (median; max)`, `${ms(st.status.median, 0)}; ${ms(st.status.max, 0)}`,
+      `${ms(st.fpingMs.asDaemon, 0)} one fping of all (${ms(st.fpingMs.interval1ms, 0)} at 1 ms apart)`,
       last ? '≤ 250 ms' : '—', last ? st.status.median <= 250 : null);
   }
   if (fig.idle) {
@@ -455,8 +479,9 @@ function goals() {
         quiet[k].ownMsPerMin + quiet[k].childrenMsPerMin <= 100);
       row(`${k} CPU per minute, /status every 5 s`, `${polled[k].ownMsPerMin.toFixed(0)} ms (+${polled[k].childrenMsPerMin.toFixed(0)} reaped)`, '—', '—', null);
     }
-    row('daemon PSS', `${m.daemonMB.toFixed(1)} MB`, `${fig.idle.bareNodeMB.toFixed(1)} MB bare Node.js`, '≤ 40 MB', m.daemonMB <= 40);
-    row('engine PSS', `${m.engineMB.toFixed(1)} MB`, '—', '≤ 40 MB', m.engineMB <= 40);
+    row('CPU of one /status, daemon (with its fping) / engine', `${fig.idle.perStatus.daemonMs.toFixed(1)} / ${fig.idle.perStatus.engineMs.toFixed(1)} ms`, '—', '—', null);
+    row('daemon PSS (anonymous part)', `${m.daemonMB.toFixed(1)} MB (${m.daemonAnonMB.toFixed(1)})`, `${fig.idle.bareNodeMB.toFixed(1)} MB bare Node.js`, '≤ 40 MB', m.daemonMB <= 40);
+    row('engine PSS (anonymous part)', `${m.engineMB.toFixed(1)} MB (${m.engineAnonMB.toFixed(1)})`, '—', '≤ 40 MB', m.engineMB <= 40);
   }
   if (fig.scale) {
     const sc = fig.scale;
@@ -466,6 +491,7 @@ function goals() {
       `${sc.baseline.daemonMB.toFixed(1)} / ${sc.baseline.engineMB.toFixed(1)} MB at 0`, '≤ 40 MB each', last.memory.daemonMB <= 40 && last.memory.engineMB <= 40);
     row(`daemon / engine CPU per idle minute at ${sc.phones} peers`, `${(sc.idle.daemon.ownMsPerMin + sc.idle.daemon.childrenMsPerMin).toFixed(0)} / ${sc.idle.engine.ownMsPerMin.toFixed(0)} ms`,
       '—', '≤ 100 ms each', sc.idle.daemon.ownMsPerMin + sc.idle.daemon.childrenMsPerMin <= 100 && sc.idle.engine.ownMsPerMin <= 100);
+    row(`CPU of one /status at ${sc.phones} peers, daemon / engine`, `${sc.perStatus.daemonMs.toFixed(0)} / ${sc.perStatus.engineMs.toFixed(0)} ms`, '—', '—', null);
   }
   return rows;
 }
@@ -489,6 +515,8 @@ async function main() {
     await cleanUp();
     process.exit(1);
   }, opts.limitMinutes * 60_000);
+  // The limit must not keep a failed run alive.
+  limit.unref();
   for (const sig of ['SIGINT', 'SIGTERM']) {
     process.on(sig, async () => {
       await cleanUp();
