@@ -139,9 +139,9 @@ function phoneLanIp(w, ns) {
 
 // ---- measuring -------------------------------------------------------------------------------
 
-/** `count` echoes from `ns` to `address`, 10 ms apart: per-echo round trips summarised. */
-async function rtt(w, ns, address, count = opts.rttCount) {
-  const out = await w.exec(ns, 'ping', ['-n', '-c', String(count), '-i', '0.01', '-W', '1', address], { timeoutMs: count * 20 + 20_000 })
+/** `count` echoes from `ns` to `address`, `gapS` apart (10 ms): per-echo round trips summarised. */
+async function rtt(w, ns, address, count = opts.rttCount, gapS = 0.01) {
+  const out = await w.exec(ns, 'ping', ['-n', '-c', String(count), '-i', String(gapS), '-W', '1', address], { timeoutMs: count * 20 + 20_000 })
     .catch((err) => err.stdout ?? '');
   const times = [...String(out).matchAll(/time=([\d.]+) ms/g)].map((m) => Number(m[1]));
   return { ...summary(times), lost: count - times.length };
@@ -221,8 +221,8 @@ function enginePid(s) {
 }
 
 /** CPU of the daemon and its engine over `seconds`, while `during` runs (or nothing does). */
-async function cpuMinute(s, seconds, during = null) {
-  const pids = { daemon: s.pc.child.pid, engine: enginePid(s) };
+async function cpuMinute(s, seconds, during = null, more = {}) {
+  const pids = { daemon: s.pc.child.pid, engine: enginePid(s), ...more };
   const before = Object.fromEntries(Object.entries(pids).map(([k, pid]) => [k, cpuMs(pid)]));
   const end = Date.now() + seconds * 1000;
   if (during) await during(end);
@@ -287,6 +287,8 @@ async function portPreserving() {
         path: peer?.pathType,
         underlayRtt: await rtt(s.w, 'pc', PHONE_WAN),
         meshRtt: await rtt(s.w, 'pc', phone.address),
+        // Echoes 2 ms apart keep the engines' threads awake: what the path costs without wake-ups.
+        meshRttBusy: await rtt(s.w, 'pc', phone.address, opts.rttCount, 0.002),
         underlayTput: await stream(s.w, [ns, lan, 'send'], ['pc', PHONE_WAN, 'recv'], FLOOR_PORT),
         meshTput: await stream(s.w, ['pc', s.network.virtualIp, 'recv'], [ns, s.network.virtualIp, 'send'], CONSOLE_PORT),
         pathAfter: (await s.pc.peer(phone.address))?.pathType,
@@ -297,7 +299,9 @@ async function portPreserving() {
     if (has('idle')) {
       // The daemon alone, as a closed panel leaves it, then with the panel's 5-second /status poll.
       await sleep(15_000);
-      fig.idle = { quiet: await cpuMinute(s, opts.idleSeconds) };
+      // The phone's engine beside it: the same program, with nobody polling it.
+      const phoneEngine = s.w.pids(ns).find((pid) => comm(pid) === 'nebula');
+      fig.idle = { quiet: await cpuMinute(s, opts.idleSeconds, null, { phoneEngine }) };
       fig.idle.polled = await cpuMinute(s, opts.idleSeconds, async (end) => {
         while (Date.now() + 5000 < end) {
           await s.pc.status();
@@ -455,6 +459,7 @@ function goals() {
     const { meshRtt, underlayRtt } = fig.direct;
     row('round trip direct (median)', ms(meshRtt.median), `${ms(underlayRtt.median)} underlay`, `≤ floor + 0.5 ms (${ms(underlayRtt.median + 0.5)})`,
       fig.direct.path === 'p2p' && meshRtt.median <= underlayRtt.median + 0.5);
+    row('round trip direct, echoes 2 ms apart (median)', ms(fig.direct.meshRttBusy.median), `${ms(underlayRtt.median)} underlay`, '—', null);
     row('throughput direct', `${fig.direct.meshTput.mbitPerS.toFixed(0)} Mbit/s`, `${fig.direct.underlayTput.mbitPerS.toFixed(0)} Mbit/s`,
       `— (${(fig.direct.meshTput.mbitPerS / fig.direct.underlayTput.mbitPerS).toFixed(2)}× floor)`, null);
   }
@@ -477,6 +482,7 @@ function goals() {
     for (const k of ['daemon', 'engine']) {
       row(`${k} CPU per idle minute`, `${quiet[k].ownMsPerMin.toFixed(0)} ms (+${quiet[k].childrenMsPerMin.toFixed(0)} reaped)`, '—', '≤ 100 ms',
         quiet[k].ownMsPerMin + quiet[k].childrenMsPerMin <= 100);
+      if (k === 'engine') row('the phone\'s engine CPU per idle minute (nobody polls it)', `${quiet.phoneEngine.ownMsPerMin.toFixed(0)} ms`, '—', '—', null);
       row(`${k} CPU per minute, /status every 5 s`, `${polled[k].ownMsPerMin.toFixed(0)} ms (+${polled[k].childrenMsPerMin.toFixed(0)} reaped)`, '—', '—', null);
     }
     row('CPU of one /status, daemon (with its fping) / engine', `${fig.idle.perStatus.daemonMs.toFixed(1)} / ${fig.idle.perStatus.engineMs.toFixed(1)} ms`, '—', '—', null);
