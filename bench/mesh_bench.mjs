@@ -56,6 +56,7 @@ function parseArgs(argv) {
 
 const has = (s) => opts.sections.includes(s);
 const worlds = new Set();
+const prefixes = [];
 const results = { machine: machine(), loadBefore: os.loadavg(), sections: opts.sections, figures: {} };
 const fig = results.figures;
 
@@ -86,7 +87,9 @@ const ms = (v, d = 2) => (v === null || v === undefined ? '—' : `${v.toFixed(d
 
 /** A world with the account service, the owner's computer enrolled and connected. */
 async function setUp(worldOpts) {
-  const w = await new World(worldOpts).create();
+  const w = new World(worldOpts);
+  prefixes.push(w.prefix);
+  await w.create();
   worlds.add(w);
   const authority = await startAccountService(w);
   const owner = await authority.account(0);
@@ -345,7 +348,6 @@ async function relayed() {
       meshTput: await stream(s.w, ['pc', s.network.virtualIp, 'recv'], [ns, s.network.virtualIp, 'send'], CONSOLE_PORT),
       pathAfter: (await s.pc.peer(phone.address))?.pathType,
     };
-    // The relay's own share of the relayed path: what the lighthouse host's engine spent.
     log(`relay: rtt ${ms(fig.relay.meshRtt.median)} against ${ms(fig.relay.viaRelayRtt.median)} through the relay`);
     await phone.leave();
   } finally {
@@ -509,9 +511,14 @@ function printTable(rows) {
   process.stdout.write(`${lines.join('\n')}\n`);
 }
 
+/** Deletes what is left and says whether any namespace of this run survived. */
 async function cleanUp() {
   for (const w of worlds) await w.destroy().catch(() => {});
   worlds.clear();
+  const left = execFileSync('ip', ['netns', 'list']).toString().split('\n')
+    .filter((line) => prefixes.some((p) => line.startsWith(`${p}-`)));
+  log(`namespaces of this run left: ${left.length}${left.length ? ` (${left.join(', ')})` : ''}`);
+  if (left.length) process.exitCode = 1;
 }
 
 async function main() {
