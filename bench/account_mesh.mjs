@@ -10,6 +10,7 @@ import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { PRODUCT } from '../tests/helpers/product.mjs';
 
 const ROOT = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
 const KEY = 'sb_publishable_CorvantaLocalDevelopmentKey0001';
@@ -33,7 +34,7 @@ const child = spawn(process.execPath, ['desktop/cloud/server.js'], {
     CORVANTA_CLOUD_DEV_EMAIL: EMAIL,
     CORVANTA_CLOUD_DEV_PASSWORD: PASSWORD,
     CORVANTA_CLOUD_TRUST_PROXY: '1',
-    CORVANTA_MESH_LIGHTHOUSE: '127.0.0.1:4242',
+    CORVANTA_MESH_LIGHTHOUSE: `127.0.0.1:${PRODUCT.mesh.lighthousePort}`,
     CORVANTA_MESH_LISTEN: '127.0.0.1:0',
   },
   stdio: ['ignore', 'pipe', 'inherit'],

@@ -111,7 +111,8 @@ export async function pair(opts, env = process.env) {
     const computer = computers.find((c) => deviceId && c.deviceId === deviceId) ?? computers[0] ?? null;
     const ssh = ensureSshKeys(dir);
     const sshPort = await freeLoopbackPort();
-    const files = writeEngineFiles(dir, enrolment, (f) => nebulaConfig({ files: f, enrolment, ssh, sshPort }));
+    // Reports to the lighthouse every 5 s: a restarted lighthouse knows the phone again soon.
+    const files = writeEngineFiles(dir, enrolment, (f) => nebulaConfig({ files: f, enrolment, ssh, sshPort, lighthouseEverySec: 5 }));
     engine = new Engine(files.config, env);
     engine.start();
     const end = Date.now() + REACH_LIMIT_MS;
@@ -126,7 +127,7 @@ export async function pair(opts, env = process.env) {
     if (!reached) throw new PhoneError(`连不上电脑 ${computer.address} / computer unreachable over the mesh`);
     // The engine turns a relayed path direct after 1,000 packets; not waited for.
     if (computer) burst(computer.address).catch(() => {});
-    const watch = watchLighthouses(enrolment.lighthouses.map((l) => l.address), new DebugShell(sshPort, ssh.clientKey));
+    const watch = watchLighthouses(enrolment.lighthouses.map((l) => l.address), new DebugShell(sshPort, ssh.clientKey, ssh.hostPublic));
     return { phone: enrolment.device, computer, engine, dir, watch };
   } catch (err) {
     await engine?.stop();

@@ -131,7 +131,8 @@ create function private.mesh_key_acceptable(public_key pg_catalog.text) returns 
 revoke all on function private.mesh_key_acceptable(text) from public;
 
 -- What an enrolment answers: the device, its account, and its current certificate when that can
--- be handed out again (same key, more than ten days left), so repeated sign-ins sign nothing.
+-- be handed out again (same key, more than a third of its life left: ten days of thirty), so
+-- repeated sign-ins sign nothing.
 create function private.mesh_enrolment(device_row private.mesh_devices) returns pg_catalog.jsonb
   language sql stable security definer
   set search_path = pg_catalog, pg_temp
@@ -143,7 +144,8 @@ create function private.mesh_enrolment(device_row private.mesh_devices) returns 
                         from private.mesh_certificates as c
                        where c.device = device_row.id and c.public_key = device_row.public_key
                          and not c.superseded
-                         and c.expires_at > pg_catalog.clock_timestamp() + interval '10 days'
+                         and c.expires_at operator(pg_catalog.-) pg_catalog.clock_timestamp()
+                             > (c.expires_at operator(pg_catalog.-) c.issued_at) operator(pg_catalog./) 3
                        order by c.expires_at desc limit 1))
   $$;
 revoke all on function private.mesh_enrolment(private.mesh_devices) from public;
@@ -301,7 +303,9 @@ begin
   end if;
   insert into private.mesh_certificates (fingerprint, device, public_key, certificate, expires_at)
   values (record_mesh_certificate.fingerprint, record_mesh_certificate.device,
-          record_mesh_certificate.public_key, record_mesh_certificate.certificate, record_mesh_certificate.expires_at);
+          record_mesh_certificate.public_key, record_mesh_certificate.certificate, record_mesh_certificate.expires_at)
+  -- Signed twice within one second (two renewals racing), the certificate is the same one.
+  on conflict on constraint mesh_certificates_pkey do nothing;
 end
 $$;
 revoke all on function private.record_mesh_certificate(uuid, text, text, text, timestamptz) from public;

@@ -59,7 +59,8 @@ export class Lighthouse {
     this.restartTimer = null;
     this.wait = RESTART_FIRST_MS;
     this.tail = '';
-    this.starts = 0;
+    // Revocations and the renewal timer rewrite the configuration one at a time.
+    this.writing = Promise.resolve();
   }
 
   // What devices are told: where the lighthouse is and that it relays.
@@ -104,7 +105,13 @@ export class Lighthouse {
     if (await this.#ensureCertificate()) await this.reload();
   }
 
-  async #writeConfig() {
+  #writeConfig() {
+    const next = this.writing.then(() => this.#writeConfigNow());
+    this.writing = next.catch(() => {});
+    return next;
+  }
+
+  async #writeConfigNow() {
     const config = lighthouseConfig({
       caFile: this.authority.certFile,
       certFile: this.certFile,
@@ -122,7 +129,6 @@ export class Lighthouse {
     const started = Date.now();
     const child = spawn(nebulaBinary(this.env), ['-config', this.configFile], { stdio: ['ignore', 'pipe', 'pipe'] });
     this.child = child;
-    this.starts += 1;
     const keep = (data) => {
       this.tail = (this.tail + data).slice(-LOG_TAIL);
     };

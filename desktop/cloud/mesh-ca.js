@@ -18,12 +18,12 @@ const QUEUE = 256;
 
 export class SigningBusy extends Error {}
 
+// A device's certificate is handed out again while more than a third of its life remains (the
+// database decides), and renewed after.
 export const LIFETIME = {
   deviceHours: 720,
   lighthouseHours: 24 * 365,
   caHours: 24 * 3650,
-  // A device's certificate is handed out again while more than this remains, and renewed after.
-  renewBeforeMs: 10 * 24 * 3600_000,
   lighthouseRenewBeforeMs: 30 * 24 * 3600_000,
 };
 
@@ -78,10 +78,20 @@ export class MeshAuthority {
   // dir: the folder of the key (created 0700); the CA is made there on first start.
   static async open({ dir, env = process.env } = {}) {
     const ca = new MeshAuthority(dir, nebulaCertBinary(env));
+    if (env.CORVANTA_MESH_CERT_HOURS) {
+      const hours = Number(env.CORVANTA_MESH_CERT_HOURS);
+      if (!Number.isFinite(hours) || hours <= 0 || hours > LIFETIME.deviceHours) {
+        throw new Error(`CORVANTA_MESH_CERT_HOURS 须为 0 到 ${LIFETIME.deviceHours} 之间的小时数`);
+      }
+      ca.deviceHours = hours;
+    }
     ownerOnlyFolder(dir);
-    if (!existsSync(ca.keyFile) || !existsSync(ca.certFile)) {
-      rmSync(ca.keyFile, { force: true });
-      rmSync(ca.certFile, { force: true });
+    const haveKey = existsSync(ca.keyFile);
+    if (haveKey !== existsSync(ca.certFile)) {
+      // Half an authority (a restore that missed a file): never replace a key that exists.
+      throw new Error(`${dir} 中只有 ${haveKey ? 'ca.key' : 'ca.crt'}：请从备份恢复 ca.key 与 ca.crt 两个文件，或清空该目录以新建证书颁发机构（已登记的设备须重新登记）`);
+    }
+    if (!haveKey) {
       await runTool(ca.binary, ['ca', '-name', `${product.name} mesh`, '-ips', MESH.cidr,
         '-duration', `${LIFETIME.caHours}h`, '-out-key', ca.keyFile, '-out-crt', ca.certFile]);
     }
@@ -96,6 +106,8 @@ export class MeshAuthority {
     this.keyFile = path.join(dir, 'ca.key');
     this.certFile = path.join(dir, 'ca.crt');
     this.certificate = null;
+    // CORVANTA_MESH_CERT_HOURS: shorter device certificates, for trials of expiry and renewal.
+    this.deviceHours = LIFETIME.deviceHours;
     this.running = 0;
     this.waiting = [];
   }
@@ -119,10 +131,9 @@ export class MeshAuthority {
     }
   }
 
-  // Signs `publicKey` (canonical PEM) as `name` at host number `host` in `groups`; returns the
-  // certificate, its fingerprint and its end. `outKey`: also write a new key pair there (the
-  // lighthouse's own certificate only; devices make their keys themselves).
-  sign({ publicKey, name, host, groups, hours = LIFETIME.deviceHours }) {
+  // Signs `publicKey` (canonical PEM) as `name` at host number `host` in `groups` for `hours`;
+  // returns the certificate, its fingerprint and its end as nebula-cert reads them.
+  sign({ publicKey, name, host, groups, hours = this.deviceHours }) {
     return this.#turn(async () => {
       const work = mkdtempSync(path.join(this.dir, 'sign-'));
       try {

@@ -17,7 +17,7 @@ const BAD_KEY = 'publicKey 不是 nebula 的 X25519 公钥（nebula-cert keygen 
 const BAD_NAME = '设备名称须为 1 到 64 个可读字符';
 
 // The database's refusals as the mesh calls answer them.
-function fromSql(error, limits) {
+function fromSql(error) {
   switch (error?.code) {
     case '22023':
       return meshError(400, /publicKey/.test(error.message) ? BAD_KEY : /deviceId/.test(error.message) ? 'deviceId 无效' : BAD_NAME);
@@ -32,7 +32,7 @@ function fromSql(error, limits) {
     case 'PT429':
       return meshError(429, /certificates/.test(error.message)
         ? '证书签发过于频繁，请保留设备密钥，稍后再试'
-        : `该账号的设备已达上限（${limits.deviceLimit} 台），请先移除不用的设备`);
+        : `该账号的设备已达上限（${/\d+/.exec(error.detail ?? '')?.[0] ?? '?'} 台），请先移除不用的设备`);
     case 'PT503':
       return meshError(503, '组网地址已用尽，请联系服务管理员');
     default:
@@ -56,13 +56,11 @@ function bearer(req) {
 // options: store; mesh: {authority (MeshAuthority), lighthouse}, both null while none is
 // configured; caller(req, onInvalid): who signed in (auth-routes).
 export function createMeshRoutes({ store, mesh, caller }) {
-  const limits = { deviceLimit: 300 };
-
   const sql = async (run) => {
     try {
       return await run();
     } catch (error) {
-      throw fromSql(error, limits);
+      throw fromSql(error);
     }
   };
 
@@ -201,17 +199,13 @@ export function createMeshRoutes({ store, mesh, caller }) {
 
   async function revoke(req, url) {
     const who = await signedIn(req);
-    const id = decodeURIComponent(/^\/mesh\/v1\/devices\/([^/]+)\/revoke$/.exec(url.pathname.replace(/\/+$/, ''))[1]);
+    // The database refuses anything that is not one of the caller's device ids.
+    const id = /^\/mesh\/v1\/devices\/([^/]+)\/revoke$/.exec(url.pathname.replace(/\/+$/, ''))[1];
     const done = await asUser(who, 'select public.revoke_mesh_device($1) as result', [id]);
     if (!done) throw meshError(404, '没有这台设备，或它已被移除');
     // The lighthouse drops the device's tunnels too; a failed reload is retried by the next one.
     if (mesh.lighthouse) await mesh.lighthouse.reload().catch((error) => console.error(`灯塔重新加载失败：${error.message}`));
     return [200, { ok: true }];
-  }
-
-  async function settings() {
-    const [row] = await store.db.query('select device_limit from private.mesh_settings');
-    limits.deviceLimit = row.device_limit;
   }
 
   function route(method, p) {
@@ -224,5 +218,5 @@ export function createMeshRoutes({ store, mesh, caller }) {
     return null;
   }
 
-  return { route, settings };
+  return { route };
 }

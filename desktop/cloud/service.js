@@ -81,7 +81,6 @@ export function createCloudService(options = {}) {
     });
     await lighthouse.start();
     mesh.lighthouse = lighthouse;
-    await meshRoutes.settings();
   }
 
   async function route(req, url) {

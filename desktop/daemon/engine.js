@@ -301,6 +301,8 @@ export function createServer(daemon) {
   const server = http.createServer({
     // Bounds of the door: slow or idle clients are cut off, headers are small, few at once.
     headersTimeout: 10_000, requestTimeout: 180_000, keepAliveTimeout: 5000, maxHeaderSize: 16 * 1024,
+    // Checked every second, so a slow client is cut near its limit rather than up to 30 s later.
+    connectionsCheckingInterval: 1000,
   }, async (req, res) => {
     try {
       if (!tokenMatches(req.headers.authorization)) {

@@ -97,8 +97,11 @@ export function ensureSshKeys(dir) {
     writeFileAtomic(files.client, pair.private);
     writeFileAtomic(files.clientPub, pair.public);
   }
+  const hostKey = utils.parseKey(fs.readFileSync(files.host, 'utf8'));
   return {
     hostKeyFile: files.host,
+    // What the engine must present: any other listener on that port is not our engine.
+    hostPublic: hostKey.getPublicSSH(),
     clientKey: fs.readFileSync(files.client, 'utf8'),
     clientPublic: fs.readFileSync(files.clientPub, 'utf8').trim(),
   };
@@ -156,6 +159,7 @@ export class Engine {
     this.log = log;
     this.child = null;
     this.tail = '';
+    this.onUnexpectedExit = null;
   }
 
   get running() {
@@ -176,7 +180,9 @@ export class Engine {
       this.tail += `\n${err.message}`;
     });
     child.on('exit', (code, signal) => {
-      if (this.child === child) this.log(`engine ended (${signal ?? code})`);
+      if (this.child !== child) return;
+      this.log(`engine ended (${signal ?? code})`);
+      this.onUnexpectedExit?.();
     });
   }
 
@@ -215,9 +221,10 @@ export class Engine {
 
 /** One persistent session to the engine's debug SSH interface; each command bounded. */
 export class DebugShell {
-  constructor(port, privateKey) {
+  constructor(port, privateKey, hostPublic) {
     this.port = port;
     this.privateKey = privateKey;
+    this.hostPublic = hostPublic;
     this.conn = null;
     this.ready = null;
     this.queue = Promise.resolve();
@@ -250,8 +257,11 @@ export class DebugShell {
     };
     conn.on('close', drop);
     conn.on('error', drop);
-    // The engine's host key is ours too (we wrote it); the session is on loopback.
-    conn.connect({ host: '127.0.0.1', port: this.port, username: SSH_USER, privateKey: this.privateKey, readyTimeout: ENGINE_CALL_MS });
+    // The engine presents the host key we wrote for it; a process that took the port first does not.
+    conn.connect({
+      host: '127.0.0.1', port: this.port, username: SSH_USER, privateKey: this.privateKey, readyTimeout: ENGINE_CALL_MS,
+      hostVerifier: (key) => Buffer.isBuffer(this.hostPublic) && Buffer.compare(key, this.hostPublic) === 0,
+    });
     this.ready.catch(drop);
     return this.ready;
   }

@@ -59,13 +59,13 @@ test('the environment names the bind address, TLS files, the proxy and the light
     CORVANTA_CLOUD_LISTEN: '[::]',
     CORVANTA_CLOUD_PLAIN_HTTP: '1',
     CORVANTA_CLOUD_TRUST_PROXY: '1',
-    CORVANTA_MESH_LIGHTHOUSE: 'mesh.example.com:4242',
+    CORVANTA_MESH_LIGHTHOUSE: 'mesh.example.com:14000',
     CORVANTA_MESH_LISTEN: '0.0.0.0:14242',
   });
   assert.equal(all.host, '::');
   assert.equal(all.plainHttp, true);
   assert.equal(all.trustProxy, true);
-  assert.equal(all.mesh.lighthouse, 'mesh.example.com:4242');
+  assert.equal(all.mesh.lighthouse, 'mesh.example.com:14000');
   assert.equal(all.mesh.listen, '0.0.0.0:14242');
   assert.equal(all.mesh.caDir, path.join(home, '.corvanta', 'mesh-ca'));
   assert.equal(networkOptions({ HOME: home, CORVANTA_MESH_LIGHTHOUSE: 'x:1', CORVANTA_MESH_CA_DIR: '/srv/ca' }).mesh.caDir, '/srv/ca');
@@ -74,7 +74,7 @@ test('the environment names the bind address, TLS files, the proxy and the light
 
 test('a lighthouse endpoint that is not HOST:PORT stops the start with a message', async (t) => {
   const { store } = await startService(t);
-  for (const bad of ['mesh.example.com', 'mesh.example.com:0', 'mesh.example.com:70000', 'a b:1', ':4242']) {
+  for (const bad of ['mesh.example.com', 'mesh.example.com:0', 'mesh.example.com:70000', 'a b:1', ':14000']) {
     const service = createCloudService({ store, port: 0, mesh: { lighthouse: bad, caDir: path.join(tempHome(t), 'ca') } });
     await assert.rejects(service.listen(), /CORVANTA_MESH_LIGHTHOUSE/, bad);
   }

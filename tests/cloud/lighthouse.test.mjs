@@ -1,7 +1,7 @@
 // The deployed service with its lighthouse and relay, inside network namespaces this test makes
 // (TEST-NET addresses, no route out): a real nebula peer enrols over HTTP, reaches the lighthouse
-// over the mesh and gets ICMP echo answers from it; the lighthouse is restarted when it dies and
-// stopped with the service.
+// over the mesh and gets ICMP echo answers from it; the lighthouse is restarted when it dies, drops
+// the device once it is revoked, and is stopped with the service.
 import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
 import { randomBytes } from 'node:crypto';
@@ -9,6 +9,7 @@ import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { test } from 'node:test';
 import { setTimeout as sleep } from 'node:timers/promises';
+import { PRODUCT } from '../helpers/product.mjs';
 import { defer, DEV_KEY, NODE, ROOT, storeEnv, tempHome } from './helpers.mjs';
 
 const canNamespace = process.getuid?.() === 0 && existsSync('/usr/sbin/ip') && existsSync('/usr/bin/nebula');
@@ -90,7 +91,7 @@ function fetchFromPeer(ns, url, init) {
   return JSON.parse(inNs(ns, [NODE, '--input-type=module', '-e', script]));
 }
 
-test('the lighthouse answers a real peer over the mesh, is restarted when it dies and stops with the service', { skip: !canNamespace && 'needs root, ip and nebula' }, async (t) => {
+test('the lighthouse answers a real peer over the mesh, is restarted when it dies, drops a revoked device and stops with the service', { skip: !canNamespace && 'needs root, ip and nebula' }, async (t) => {
   const { svc, peer } = world(t);
   const home = tempHome(t);
   const service = startServiceIn(t, svc, {
@@ -101,7 +102,7 @@ test('the lighthouse answers a real peer over the mesh, is restarted when it die
     CORVANTA_CLOUD_PLAIN_HTTP: '1',
     CORVANTA_CLOUD_DEV_EMAIL: EMAIL,
     CORVANTA_CLOUD_DEV_PASSWORD: PASSWORD,
-    CORVANTA_MESH_LIGHTHOUSE: `${SERVICE_ADDRESS}:4242`,
+    CORVANTA_MESH_LIGHTHOUSE: `${SERVICE_ADDRESS}:${PRODUCT.mesh.lighthousePort}`,
   });
   await until('the service', () => /灯塔与中继已启动/.test(service.out.text) || service.child.exitCode !== null, 60_000);
   assert.match(service.out.text, /账号服务已启动：http:\/\/203\.0\.113\.10:8080/, service.out.text);
@@ -167,6 +168,16 @@ test('the lighthouse answers a real peer over the mesh, is restarted when it die
   });
   assert.notEqual(second, first);
   await until('an echo from the restarted lighthouse', ping, 20_000);
+
+  // Revoked, the device is dropped by the lighthouse (blocklist, reload, disconnect_invalid) and
+  // not let back in.
+  const revoked = fetchFromPeer(peer, `${base}/mesh/v1/devices/${a.device.id}/revoke`, {
+    method: 'POST',
+    headers: { ...headers, authorization: `Bearer ${session.body.access_token}` },
+  });
+  assert.equal(revoked.status, 200);
+  await until('the revoked device dropped', () => !ping(), 15_000);
+  for (let i = 0; i < 3; i++) assert.equal(ping(), false, 'a revoked device stays out');
 
   // Stopping the service stops its lighthouse.
   service.child.kill('SIGTERM');

@@ -3,10 +3,15 @@
 // the blocklist, the device list, and where the authority's key lives.
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { mkdtempSync, readFileSync, statSync, writeFileSync } from 'node:fs';
+import { mkdtempSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { describe, test } from 'node:test';
-import { call, defer, signIn, startService, tempHome } from './helpers.mjs';
+import { createCloudService } from '../../desktop/cloud/service.js';
+import { PRODUCT } from '../helpers/product.mjs';
+import { call, signIn, startService, tempHome } from './helpers.mjs';
+
+const { cidr: CIDR, lighthouseAddress: LIGHTHOUSE, lighthousePort: PORT } = PRODUCT.mesh;
+const ENDPOINT = `203.0.113.10:${PORT}`;
 
 const PASSWORD = 'correct horse';
 
@@ -27,10 +32,10 @@ function printed(dir, pem, caPem) {
 
 const hexKey = (pem) => Buffer.from(pem.split('\n')[1], 'base64').toString('hex');
 
-export async function startMesh(t, options = {}) {
+async function startMesh(t, { env = process.env, ...options } = {}) {
   const caHome = tempHome(t);
   const ctx = await startService(t, {
-    mesh: { lighthouse: '203.0.113.10:4242', listen: '127.0.0.1:0', caDir: path.join(caHome, 'mesh-ca') },
+    mesh: { lighthouse: ENDPOINT, listen: '127.0.0.1:0', caDir: path.join(caHome, 'mesh-ca'), env },
     ...options,
   });
   const accounts = {};
@@ -65,17 +70,17 @@ describe('enrolment', () => {
     const a = res.body;
     assert.equal(a.device.kind, 'computer');
     assert.equal(a.device.name, 'Lin 的电脑');
-    assert.match(a.device.address, /^10\.144\.\d+\.\d+$/);
-    assert.notEqual(a.device.address, '10.144.0.1');
-    assert.deepEqual(a.network, { cidr: '10.144.0.0/16', group: `acct-${lin.user.id}`, accountId: lin.user.id });
-    assert.deepEqual(a.lighthouses, [{ address: '10.144.0.1', endpoints: ['203.0.113.10:4242'] }]);
-    assert.deepEqual(a.relays, ['10.144.0.1']);
+    assert.equal(a.device.address.split('.').slice(0, 2).join('.'), CIDR.split('.').slice(0, 2).join('.'));
+    assert.notEqual(a.device.address, LIGHTHOUSE);
+    assert.deepEqual(a.network, { cidr: CIDR, group: `acct-${lin.user.id}`, accountId: lin.user.id });
+    assert.deepEqual(a.lighthouses, [{ address: LIGHTHOUSE, endpoints: [ENDPOINT] }]);
+    assert.deepEqual(a.relays, [LIGHTHOUSE]);
     assert.deepEqual(a.computers, [{ id: a.device.id, name: 'Lin 的电脑', address: a.device.address, deviceId: 'desk-1' }]);
     assert.match(a.deviceToken, /^[A-Za-z0-9_-]{43}$/);
 
     const cert = printed(home, a.certificate, a.caCertificate);
     assert.equal(cert.details.name, 'Lin 的电脑');
-    assert.deepEqual(cert.details.ips, [`${a.device.address}/16`]);
+    assert.deepEqual(cert.details.ips, [`${a.device.address}/${CIDR.split('/')[1]}`]);
     assert.deepEqual(cert.details.groups, [`acct-${lin.user.id}`]);
     assert.equal(cert.details.publicKey, hexKey(publicKey));
     assert.equal(cert.details.isCa, false);
@@ -115,7 +120,7 @@ describe('enrolment', () => {
     assert.deepEqual(phone.computers, [{ id: computer.body.device.id, name: 'desk', address: computer.body.device.address, deviceId: 'desk-1' }]);
     const cert = printed(home, phone.certificate, phone.caCertificate);
     assert.equal(cert.details.name, phone.device.name);
-    assert.deepEqual(cert.details.ips, [`${phone.device.address}/16`]);
+    assert.deepEqual(cert.details.ips, [`${phone.device.address}/${CIDR.split('/')[1]}`]);
     assert.deepEqual(cert.details.groups, [`acct-${lin.user.id}`]);
 
     const read = await call(`${url}/rest/v1/pairing_tickets?select=status,device_label&id=eq.${ticket.id}`, { token: lin.access_token });
@@ -195,7 +200,7 @@ describe('enrolment', () => {
     assert.equal((await enrolComputer(url, lin, { publicKey, name: 'b', deviceId: 'b' })).status, 200);
     const third = await enrolComputer(url, lin, { publicKey, name: 'c', deviceId: 'c' });
     assert.equal(third.status, 429);
-    assert.match(third.body.message, /上限/);
+    assert.match(third.body.message, /上限（2 台）/);
     const ticket = await newTicket(url, lin);
     assert.equal((await enrolPhone(url, { ticketId: ticket.id, deviceLabel: 'p', publicKey })).status, 429);
     const read = await call(`${url}/rest/v1/pairing_tickets?select=status&id=eq.${ticket.id}`, { token: lin.access_token });
@@ -245,7 +250,7 @@ describe('renewal, revocation and the blocklist', () => {
 
     const listed = await blocklist(computer.deviceToken);
     assert.deepEqual(listed.body.blocklist, [fingerprint]);
-    assert.deepEqual(listed.body.relays, ['10.144.0.1']);
+    assert.deepEqual(listed.body.relays, [LIGHTHOUSE]);
     assert.deepEqual((await blocklist(strangers.deviceToken)).body.blocklist, [], "another account's list holds only its own");
     assert.equal((await blocklist(phone.deviceToken)).status, 401);
     assert.equal((await call(`${url}/mesh/v1/renew`, { method: 'POST', token: phone.deviceToken, body: { publicKey: 'x' } })).status, 401);
@@ -261,6 +266,46 @@ describe('renewal, revocation and the blocklist', () => {
     );
   });
 
+  test('a certificate is handed out again while a third of its life remains; then a new one is signed', async (t) => {
+    const { url, lin, home, store } = await startMesh(t, { env: { ...process.env, CORVANTA_MESH_CERT_HOURS: '3' } });
+    const publicKey = keyPair(home);
+    const first = (await enrolComputer(url, lin, { publicKey, name: 'desk', deviceId: 'desk-1' })).body;
+    const hours = (Date.parse(first.expiresAt) - Date.now()) / 3_600_000;
+    assert.ok(hours > 2.9 && hours <= 3, `${hours} h`);
+    const renew = () => call(`${url}/mesh/v1/renew`, { method: 'POST', token: first.deviceToken, body: { publicKey } });
+    assert.equal((await renew()).body.certificate, first.certificate);
+    // Fifty minutes left of three hours: under a third.
+    await store.db.query(
+      "update private.mesh_certificates set issued_at = now() - interval '130 minutes', expires_at = now() + interval '50 minutes'",
+    );
+    // Certificate times are whole seconds: signed again within the same one, it would be the same.
+    await new Promise((resolve) => setTimeout(resolve, 1100));
+    const again = await renew();
+    assert.equal(again.status, 200, JSON.stringify(again.body));
+    const renewed = again.body;
+    assert.notEqual(renewed.certificate, first.certificate);
+    assert.ok(Date.parse(renewed.expiresAt) - Date.now() > 2.9 * 3_600_000, `${renewed.expiresAt} ${new Date().toISOString()}`);
+    assert.equal(printed(home, renewed.certificate, renewed.caCertificate).details.publicKey, hexKey(publicKey));
+    // Both certificates are the same key's: neither is blocked.
+    assert.deepEqual((await call(`${url}/mesh/v1/blocklist`, { token: first.deviceToken })).body.blocklist, []);
+  });
+
+  test('revocations at once all reach the lighthouse', async (t) => {
+    const { url, lin, home, caDir } = await startMesh(t);
+    const phones = [];
+    for (let i = 0; i < 4; i++) {
+      const ticket = await newTicket(url, lin);
+      phones.push((await enrolPhone(url, { ticketId: ticket.id, deviceLabel: `phone ${i}`, publicKey: keyPair(home) })).body);
+    }
+    const answers = await Promise.all(
+      phones.map((p) => call(`${url}/mesh/v1/devices/${p.device.id}/revoke`, { method: 'POST', token: lin.access_token })),
+    );
+    assert.deepEqual(answers.map((a) => a.status), [200, 200, 200, 200]);
+    const expected = phones.map((p) => printed(home, p.certificate, p.caCertificate).fingerprint).sort();
+    const config = JSON.parse(readFileSync(path.join(caDir, 'lighthouse', 'config.json'), 'utf8'));
+    assert.deepEqual(config.pki.blocklist, expected);
+  });
+
   test('a computer enrolling with a new key blocks the certificates of its old one', async (t) => {
     const { url, lin, home } = await startMesh(t);
     const first = (await enrolComputer(url, lin, { publicKey: keyPair(home), name: 'desk', deviceId: 'desk-1' })).body;
@@ -274,6 +319,22 @@ describe('renewal, revocation and the blocklist', () => {
 });
 
 describe("the authority's key", () => {
+  test('is never replaced: half an authority stops the start, and a restart keeps the same one', async (t) => {
+    const { service, store, caDir } = await startMesh(t);
+    const ca = readFileSync(path.join(caDir, 'ca.crt'), 'utf8');
+    const key = readFileSync(path.join(caDir, 'ca.key'));
+    await service.close();
+    const again = createCloudService({ store, port: 0, mesh: { lighthouse: ENDPOINT, listen: '127.0.0.1:0', caDir } });
+    await again.listen();
+    assert.equal(again.mesh.authority.certificate, ca);
+    await again.close();
+
+    rmSync(path.join(caDir, 'ca.crt'));
+    const half = createCloudService({ store, port: 0, mesh: { lighthouse: ENDPOINT, listen: '127.0.0.1:0', caDir } });
+    await assert.rejects(half.listen(), /只有 ca\.key.*备份/);
+    assert.deepEqual(readFileSync(path.join(caDir, 'ca.key')), key);
+  });
+
   test('lives in an owner-only file in an owner-only folder, and in no table', async (t) => {
     const { url, lin, home, store, caDir } = await startMesh(t);
     await enrolComputer(url, lin, { publicKey: keyPair(home), name: 'desk', deviceId: 'desk-1' });

@@ -193,6 +193,40 @@ function fetchText(port, p = '/') {
 }
 
 describe('bounded input', () => {
+  test('the door holds: slow headers are cut, and connections beyond the cap are refused at once', async (t) => {
+    const d = await startDaemon(t, makeHome(t));
+    const open = () => new Promise((resolve, reject) => {
+      const s = net.connect(d.port, '127.0.0.1', () => resolve(s));
+      s.once('error', reject);
+      // Read what comes (a 408), or the socket never reports its end.
+      s.resume();
+    });
+    const closedWithin = (s, ms) => new Promise((resolve) => {
+      if (s.destroyed) return resolve(true);
+      const timer = setTimeout(() => resolve(false), ms);
+      s.once('close', () => {
+        clearTimeout(timer);
+        resolve(true);
+      });
+    });
+    const slow = await open();
+    slow.on('error', () => {});
+    slow.write('GET /status HTTP/1.1\r\nHost: x\r\n');
+    const started = Date.now();
+    assert.equal(await closedWithin(slow, 14_000), true, 'headers that never end are cut');
+    assert.ok(Date.now() - started >= 9000, `cut after ${Date.now() - started} ms`);
+    const idle = [];
+    t.after(() => idle.forEach((s) => s.destroy()));
+    for (let i = 0; i < 64; i++) idle.push(await open());
+    const extra = await open();
+    extra.on('error', () => {});
+    assert.equal(await closedWithin(extra, 2000), true, 'the 65th connection is closed');
+    idle.forEach((s) => s.destroy());
+    await new Promise((r) => setTimeout(r, 200));
+    assert.equal((await call(d.port, 'GET', '/status', { token: d.token })).status, 200);
+
+  });
+
   test('a body nested past the limit is refused with 400 and the daemon stays up', async (t) => {
     const d = await startDaemon(t, makeHome(t));
     for (const depth of [513, 20000]) {

@@ -55,3 +55,31 @@ test('only mesh addresses count as the mesh', () => {
   ];
   for (const [ip, want] of cases) assert.equal(inMesh(ip), want, ip);
 });
+
+test('the debug session refuses a listener that is not the engine it configured', async (t) => {
+  const { Server, utils } = (await import('ssh2')).default;
+  const { DebugShell } = await import('../../desktop/lib/mesh.js');
+  const impostorKey = utils.generateKeyPairSync('ed25519').private;
+  const client = utils.generateKeyPairSync('ed25519');
+  const expected = utils.parseKey(utils.generateKeyPairSync('ed25519').private).getPublicSSH();
+  let served = false;
+  const server = new Server({ hostKeys: [impostorKey] }, (conn) => {
+    conn.on('authentication', (ctx) => ctx.accept());
+    conn.on('ready', () => conn.on('session', (accept) => accept().on('exec', (ok) => {
+      served = true;
+      const stream = ok();
+      stream.end('[]');
+    })));
+    conn.on('error', () => {});
+  });
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  t.after(() => server.close());
+  const port = server.address().port;
+  await assert.rejects(new DebugShell(port, client.private, expected).run('list-hostmap -json'));
+  assert.equal(served, false, 'no command was sent to the impostor');
+  // The same listener with its own key expected answers: the refusal is the host key's.
+  const own = utils.parseKey(impostorKey).getPublicSSH();
+  const shell = new DebugShell(port, client.private, own);
+  assert.equal(await shell.run('list-hostmap -json'), '[]');
+  shell.close();
+});

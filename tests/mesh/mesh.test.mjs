@@ -174,6 +174,20 @@ describe('two port-preserving home routers apart', () => {
     t.diagnostic(rows.join('; '));
     await phone.leave();
   });
+  test('an engine that dies is started again and the phone is back', async (t) => {
+    const phone = await pairPhone(s, 'after a crash');
+    await waitFor(() => s.pc.peer(phone.address), 10_000, 'the phone in /status');
+    const engine = () => s.w.pids('pc').find((pid) => fs.readFileSync(`/proc/${pid}/comm`, 'utf8').trim() === 'nebula');
+    const first = engine();
+    const from = Date.now();
+    process.kill(first, 'SIGKILL');
+    await waitFor(() => { const pid = engine(); return pid && pid !== first; }, 10_000, 'a new engine');
+    await waitFor(async () => (await pings(s.w, phone.ns, s.network.virtualIp, 1)) && (await s.pc.peer(phone.address)), 30_000, 'the phone after the crash');
+    assert.equal((await s.pc.status()).easytier.running, true);
+    t.diagnostic(`phone back ${Date.now() - from} ms after the engine was killed`);
+    await phone.leave();
+  });
+
   test('connect says so when the lighthouse cannot be reached, and works again once it can', async () => {
     await s.pc.json('POST', '/disconnect');
     assert.equal((await s.pc.status()).easytier.running, false);

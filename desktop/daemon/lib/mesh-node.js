@@ -127,10 +127,6 @@ export class MeshNode {
     return this.enrolment;
   }
 
-  #files() {
-    return { ca: path.join(this.dir, 'ca.crt'), cert: path.join(this.dir, 'host.crt'), key: path.join(this.dir, 'host.key'), config: path.join(this.dir, 'nebula.json') };
-  }
-
   #writeConfig() {
     return writeEngineFiles(this.dir, this.enrolment, (files) => nebulaConfig({
       files, enrolment: this.enrolment, sshPort: this.sshPort, ssh: this.ssh, inbound: this.inbound, blocklist: this.blocklist,
@@ -153,8 +149,10 @@ export class MeshNode {
     this.sshPort = await freeLoopbackPort();
     const files = this.#writeConfig();
     this.engine = new Engine(files.config, this.env, this.log);
+    this.engine.onUnexpectedExit = () => this.#restartEngine();
+    this.restarts = [];
     this.engine.start();
-    this.shell = new DebugShell(this.sshPort, this.ssh.clientKey);
+    this.shell = new DebugShell(this.sshPort, this.ssh.clientKey, this.ssh.hostPublic);
     const lighthouse = this.enrolment.lighthouses[0]?.address ?? MESH.lighthouseAddress;
     const end = Date.now() + JOIN_LIMIT_MS;
     let lastError = null;
@@ -180,6 +178,29 @@ export class MeshNode {
     const endpoints = this.enrolment.lighthouses.flatMap((l) => l.endpoints).join('、');
     await this.stop();
     throw new MeshError(`连不上灯塔（${endpoints}）`, '请检查本机能否访问互联网上的 UDP 端口，或稍后再试');
+  }
+
+  // An engine that ends while connected is started again, at most five times a minute.
+  #restartEngine() {
+    const now = Date.now();
+    this.restarts = this.restarts.filter((t) => now - t < 60_000);
+    if (this.restarts.length >= 5) {
+      this.log('engine keeps ending; not restarted again (connect to try once more)');
+      return;
+    }
+    this.restarts.push(now);
+    setTimeout(() => {
+      if (this.engine && !this.engine.running && this.timers.length > 0) {
+        this.log('restarting the engine');
+        this.shell?.close();
+        // The new engine has no tunnels: echoes to the phones it had make it handshake with them
+        // instead of waiting for them to notice.
+        const lighthouses = new Set(this.enrolment.lighthouses.map((l) => l.address));
+        for (const ip of this.seen.keys()) if (!lighthouses.has(ip)) this.revive.set(ip, Date.now() + REVIVE_MS);
+        this.seen.clear();
+        this.engine.start();
+      }
+    }, 1000);
   }
 
   async stop() {
