@@ -13,7 +13,7 @@
 //
 // Runs as root. Nothing leaves the namespaces it makes; it deletes them and ends its processes
 // when done, on SIGINT/SIGTERM and at the time limit.
-import { execFileSync } from 'node:child_process';
+import { execFile, execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
@@ -182,15 +182,19 @@ async function statusTimes(s, calls = STATUS_CALLS) {
 
 /**
  * One fping over every peer, as the daemon runs it per poll (the echo part of a /status), and
- * the same with 1 ms between targets instead of fping's default 10 ms.
+ * the same with 1 ms and with no gap between targets instead of fping's default 10 ms: its time
+ * and how many peers answered.
  */
 async function fpingTime(s, addresses) {
-  const once = async (extra) => {
+  const once = (extra) => new Promise((resolve) => {
     const started = process.hrtime.bigint();
-    await s.w.exec('pc', 'fping', ['-C', '1', '-q', '-t', '1000', '-r', '0', '-B1', ...extra, ...addresses], { timeoutMs: 30_000 }).catch(() => {});
-    return Number(process.hrtime.bigint() - started) / 1e6;
-  };
-  return { asDaemon: await once([]), interval1ms: await once(['-i', '1']) };
+    execFile('ip', ['netns', 'exec', s.w.ns('pc'), 'fping', '-C', '1', '-q', '-t', '1000', '-r', '0', '-B1', ...extra, ...addresses],
+      { timeout: 30_000 }, (err, stdout, stderr) => {
+        const answered = String(stderr).split('\n').filter((l) => /:\s*[\d.]+\s*$/.test(l)).length;
+        resolve({ ms: Number(process.hrtime.bigint() - started) / 1e6, answered });
+      });
+  });
+  return { asDaemon: await once([]), interval1ms: await once(['-i', '1']), interval0: await once(['-i', '0']) };
 }
 
 function comm(pid) {
@@ -476,7 +480,7 @@ function goals() {
   for (const st of fig.scale?.stages ?? []) {
     const last = st.peers === opts.phones;
     row(`/status at ${st.peers} peers (median; max)`, `${ms(st.status.median, 0)}; ${ms(st.status.max, 0)}`,
-      `${ms(st.fpingMs.asDaemon, 0)} one fping of all (${ms(st.fpingMs.interval1ms, 0)} at 1 ms apart)`,
+      `${ms(st.fpingMs.asDaemon.ms, 0)} one fping of all (${ms(st.fpingMs.interval1ms.ms, 0)} at 1 ms apart; ${ms(st.fpingMs.interval0.ms, 0)}, ${st.fpingMs.interval0.answered} answered, at no gap)`,
       last ? '≤ 250 ms' : '—', last ? st.status.median <= 250 : null);
   }
   if (fig.idle) {
