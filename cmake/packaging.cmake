@@ -71,8 +71,9 @@ set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "${CORVANTA_HOMEPAGE}")
-# The daemon runs Debian's mesh engine; shlibdeps adds the libraries after it.
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "nebula")
+# The daemon runs Debian's mesh engine and measures its peers with fping; shlibdeps adds the
+# libraries after them.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "nebula, fping")
 # pkexec runs the daemon installer; the colour emoji font draws the panel's 📱.
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "pkexec, fonts-noto-color-emoji")
 # Maintainer scripts: the service's user and folder on configure, the service stopped and taken

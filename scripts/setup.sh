@@ -19,7 +19,7 @@ DEB_PACKAGES=(
   librsvg2-bin desktop-file-utils appstream dpkg-dev lintian file x11-utils
   time
   nebula openssl iproute2 iputils-ping nftables conntrack fping vde-switch vde-wirefilter
-  chromium curl util-linux
+  chromium curl util-linux python3
 )
 
 missing=()

@@ -374,12 +374,13 @@ export function parseHostmap(text) {
 
 /**
  * One ICMP echo to each address with one fping process: Map address → ms (one decimal) or null.
+ * The echoes leave back to back (-i 0): at fping's default 10 ms apart, 250 peers took 2.5 s.
  */
 export async function pingAll(addresses, { timeoutMs = 1000 } = {}) {
   const out = new Map(addresses.map((a) => [a, null]));
   const valid = addresses.filter((a) => IPV4.test(a));
   if (valid.length === 0) return out;
-  const r = await execBounded('fping', ['-C', '1', '-q', '-t', String(timeoutMs), '-r', '0', '-B1', ...valid],
+  const r = await execBounded('fping', ['-C', '1', '-q', '-i', '0', '-t', String(timeoutMs), '-r', '0', '-B1', ...valid],
     { timeoutMs: timeoutMs + 3000 });
   // -C prints "addr : 1.23" (or "addr : -") on stderr.
   for (const line of r.stderr.split('\n')) {

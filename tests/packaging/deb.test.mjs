@@ -51,9 +51,11 @@ describe('package control fields', () => {
     assert.doesNotMatch(control.Description, /Mac/);
   });
 
-  test('Depends is the mesh engine and exactly what the shipped programs link against', async (t) => {
+  test('Depends is the mesh engine, its echo tool and exactly what the shipped programs link against', async (t) => {
     const depends = names(control.Depends);
-    assert.ok(depends.includes('nebula'), `Depends names nebula: ${control.Depends}`);
+    for (const engine of ['nebula', 'fping']) {
+      assert.ok(depends.includes(engine), `Depends names ${engine}: ${control.Depends}`);
+    }
     for (const library of ['libwebkit2gtk-4.1-0', 'libayatana-appindicator3-1', 'libgtk-3-0', 'libcurl4']) {
       assert.ok(depends.includes(library), `Depends names ${library}: ${control.Depends}`);
     }
@@ -65,7 +67,7 @@ describe('package control fields', () => {
     const elves = [usr('bin/corvanta'), usr('bin/corvantactl'), usr('lib/corvanta/runtime/bin/node')];
     const { stdout } = await runOk('dpkg-shlibdeps', ['-O', ...elves.map((f) => `-e${f}`)], { cwd: work });
     const computed = stdout.trim().replace(/^shlibs:Depends=/, '');
-    assert.deepEqual(depends, names(`nebula, ${computed}`));
+    assert.deepEqual(depends, names(`nebula, fping, ${computed}`));
   });
 });
 
