@@ -152,6 +152,13 @@ export class Panel {
     await this.app.waitFor(`return window.__e2e.toasts.includes(${JSON.stringify(text)})`, timeoutMs);
   }
 
+  // A toast that is `prefix` followed by an address on the mesh (http://10.144.x.y:port).
+  async waitToastWithMeshUrl(prefix, timeoutMs = 15000) {
+    await this.app.waitFor(`const prefix = ${JSON.stringify(prefix)};
+      return window.__e2e.toasts.some((t) => t.startsWith(prefix) &&
+        /^http:\\/\\/10\\.144\\.\\d+\\.\\d+:\\d+$/.test(t.slice(prefix.length)))`, timeoutMs);
+  }
+
   text(id) {
     return this.app.execute('return document.getElementById(arguments[0]).textContent', [id]);
   }

@@ -750,13 +750,13 @@ describe('the product end to end', { timeout: 600000 }, () => {
     await app.waitFor(`return !!${rowWith('svc-candidates', SERVICE_TITLE)}`, 15000);
     await panel.resetRecording();
     await clickRowButton('svc-candidates');
-    await panel.waitToast(`已挂载 ${SERVICE_TITLE}，手机可访问 :${service.port}`);
-
     const mounted = await app.waitFor(
       `const r = ${rowWith('svc-mounted', SERVICE_TITLE)}; return r && r.querySelector('span').textContent`,
     );
     const match = /^(.*) · 127\.0\.0\.1:(\d+) → (http:\/\/(10\.144\.\d+\.\d+):\d+)$/.exec(mounted);
     assert.ok(match, mounted);
+    // The toast names the address the phone uses, the one the list shows.
+    await panel.waitToast(`已挂载 ${SERVICE_TITLE}，手机可访问 ${match[3]}`);
     assert.deepEqual([match[1], Number(match[2])], [SERVICE_TITLE, service.port]);
     const [, , , url, address] = match;
     assert.equal(address, (await stack.ctl('daemon_status')).network.virtualIp);
@@ -800,7 +800,7 @@ describe('the product end to end', { timeout: 600000 }, () => {
           .find((r) => r.querySelector('span').textContent === ${JSON.stringify(label)})
           .querySelector('button').setAttribute('data-e2e', 'long');`);
       await panel.click('[data-e2e="long"]');
-      await panel.waitToast(`已挂载 ${label}，手机可访问 :${longService.port}`);
+      await panel.waitToastWithMeshUrl(`已挂载 ${label}，手机可访问 `);
       assert.deepEqual(await panel.overflow(), [], 'the toast wraps');
 
       await panel.tab('home');

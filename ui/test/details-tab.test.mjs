@@ -243,6 +243,26 @@ describe('service lists', () => {
     }
   });
 
+  test('the mount toast names the address the daemon bound for the phone', async (t) => {
+    const cases = [
+      [{ ok: true, service: { url: 'http://10.144.0.7:40123', externalPort: 40123 } }, 'http://10.144.0.7:40123'],
+      [{ ok: true, service: { url: null, externalPort: 40123 } }, ':5173'],
+      [{ ok: true, service: { url: '' } }, ':5173'],
+      [{ ok: true }, ':5173'],
+    ];
+    for (const [answer, where] of cases) {
+      const page = await open(t, {
+        commands: connected({
+          daemon_services_discover: { candidates: [{ name: 'localhost:5173', localPort: 5173 }] },
+          daemon_service_mount: answer,
+        }),
+      });
+      await openTab(page, 'details');
+      await clickElement(page, rowButton(page, 'svc-candidates', '网页服务 · 5173'));
+      assert.equal(page.toast().text, `已挂载 网页服务 · 5173，手机可访问 ${where}`, JSON.stringify(answer));
+    }
+  });
+
   test('the 4-second tick refreshes only a visible tab of a reachable daemon', async (t) => {
     const page = await open(t, { commands: connected() });
     await page.advance(8000);

@@ -32,14 +32,17 @@ export async function refreshServices() {
 export async function mountService(candidate) {
   const label = serviceLabel(candidate.name, candidate.localPort);
   try {
-    await store.changing(['services'], () =>
+    const answer = await store.changing(['services'], () =>
       invoke('daemon_service_mount', {
         name: candidate.name,
         localPort: candidate.localPort,
         externalPort: null,
       }),
     );
-    showToast(`已挂载 ${label}，手机可访问 :${text(candidate.localPort)}`);
+    // The phone reaches the service at the mesh address the daemon bound, not at the local port.
+    const url = answer?.service?.url;
+    const where = typeof url === 'string' && url !== '' ? url : `:${text(candidate.localPort)}`;
+    showToast(`已挂载 ${label}，手机可访问 ${where}`);
   } catch (error) {
     showToast(`挂载失败：${String(error)}`);
   }
