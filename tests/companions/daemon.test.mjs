@@ -1,4 +1,5 @@
 import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import net from 'node:net';
 import path from 'node:path';
@@ -395,9 +396,58 @@ describe('diagnostics', () => {
       await d.stop();
     }
   });
+
+  test('the ticket never goes to another user who took the console port', async (t) => {
+    // A server of another user that answers like the console and notes every path it is asked.
+    const squatter = `
+import http.server
+class H(http.server.BaseHTTPRequestHandler):
+    def log_message(self, *a): pass
+    def do_GET(self):
+        print(self.path, flush=True)
+        body = b'{"ok":true,"service":"tidedeck"}'
+        self.send_response(200); self.send_header('Content-Length', str(len(body))); self.end_headers()
+        self.wfile.write(body)
+s = http.server.HTTPServer(('127.0.0.1', 0), H)
+print(s.server_address[1], flush=True)
+s.serve_forever()
+`;
+    const child = spawn('setpriv', ['--reuid=65534', '--regid=65534', '--clear-groups', '/usr/bin/python3', '-c', squatter],
+      { stdio: ['ignore', 'pipe', 'inherit'] });
+    t.after(() => child.kill('SIGKILL'));
+    let seen = '';
+    child.stdout.setEncoding('utf8').on('data', (chunk) => { seen += chunk; });
+    for (let i = 0; i < 100 && !/^\d+\n/.test(seen); i++) await new Promise((r) => setTimeout(r, 50));
+    const port = Number(seen.split('\n')[0]);
+    assert.ok(port > 0, `the squatter did not start: ${seen}`);
+
+    const home = makeHome(t);
+    fs.mkdirSync(path.join(home, '.corvanta'), { mode: 0o700 });
+    fs.writeFileSync(path.join(home, '.corvanta', 'tidedeck.json'), JSON.stringify({ port, autoLoginToken: 'secret-ticket' }));
+    const d = await startDaemon(t, home);
+    const r = (await call(d.port, 'POST', '/tcc-warmup', { token: d.token })).json;
+    assert.equal(r.error, 'console_offline');
+    assert.deepEqual(seen.split('\n').slice(1).filter(Boolean), ['/api/health'], 'the squatter got no ticket');
+  });
 });
 
 describe('socket tables', () => {
+  test('the owners of what 127.0.0.1:PORT reaches: IPv4 loopback and any, IPv6 any', async () => {
+    const { loopbackOwners } = await import('../../desktop/daemon/lib/services.js');
+    const head = '  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n';
+    const row = (addr, state, uid) => `   0: ${addr} 00000000:0000 ${state} 00000000:00000000 00:00000000 00000000 ${uid} 0 1 1 0 10 0\n`;
+    const cases = [
+      [row('0100007F:0BB9', '0A', 1000), [1000]], // 127.0.0.1:3001
+      [row('00000000:0BB9', '0A', 65534), [65534]], // 0.0.0.0:3001
+      [row('0100007F:0BB9', '01', 65534), []], // connected, not listening
+      [row('0100007F:0BBA', '0A', 65534), []], // another port
+      [row('0200000A:0BB9', '0A', 65534), []], // 10.0.0.2: not reached through loopback
+      [row('00000000000000000000000000000000:0BB9', '0A', 65534), [65534]], // [::]:3001
+      [row('00000000000000000000000001000000:0BB9', '0A', 65534), []], // [::1]:3001 takes no IPv4
+    ];
+    for (const [table, owners] of cases) assert.deepEqual(loopbackOwners(head + table, 3001), owners, table);
+  });
+
   test('only listening sockets reachable on loopback are candidates', async () => {
     const { parseProcNetTcp, parseLsof } = await import('../../desktop/daemon/lib/services.js');
     const tcp = `  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode

@@ -5,6 +5,7 @@ import { parseBoundedJson } from '#companion/json-input.js';
 import { corvantaDir } from '#companion/private-files.js';
 import { product } from '#companion/product.js';
 import { readJsonFile } from './files.js';
+import { ownLoopbackListener } from './services.js';
 
 /** The console's port and auto-login ticket, as its manager keeps them. */
 export function consoleSettings() {
@@ -64,6 +65,11 @@ export async function warmupThroughConsole() {
   const { port, ticket } = consoleSettings();
   if (!(await consoleHealthy(port))) return warmupFailure('console_offline');
   if (!ticket) return warmupFailure('no_ticket');
+  // The ticket signs in to the user's console: it goes only to a listener of this user, never to
+  // another user's server that took the port and answers like the console.
+  if (process.platform === 'linux' && !(await ownLoopbackListener(port))) {
+    return warmupFailure('console_offline', '控制台端口被其他用户的程序占用');
+  }
   let cookie;
   try {
     const res = await localRequest({ port, path: `/api/auth/auto?ticket=${encodeURIComponent(ticket)}` });

@@ -55,6 +55,38 @@ export function parseProcNetTcp(text) {
   return out;
 }
 
+/**
+ * The owners (uids) of the listeners a connection to 127.0.0.1:port can reach, from a
+ * /proc/net/tcp or tcp6 table: IPv4 loopback or any-address sockets, and IPv6 any-address
+ * sockets, which take IPv4 connections too.
+ */
+export function loopbackOwners(text, port) {
+  const owners = [];
+  for (const line of text.split('\n').slice(1)) {
+    const cols = line.trim().split(/\s+/);
+    if (cols.length < 8 || cols[3] !== LISTEN) continue;
+    const [addr, portHex] = cols[1].split(':');
+    if (!addr || parseInt(portHex, 16) !== port) continue;
+    const where = procAddress(addr);
+    const anyV6 = where.family === 6 && where.bytes.every((x) => x === 0);
+    if (anyV6 || dialHost(where) === '127.0.0.1') owners.push(Number(cols[7]));
+  }
+  return owners;
+}
+
+/** Whether everything that listens at 127.0.0.1:port belongs to this process's user (Linux). */
+export async function ownLoopbackListener(port) {
+  const owners = [];
+  for (const table of ['/proc/net/tcp', '/proc/net/tcp6']) {
+    try {
+      owners.push(...loopbackOwners(await fs.readFile(table, 'utf8'), port));
+    } catch {
+      // A kernel without IPv6 has no tcp6 table.
+    }
+  }
+  return owners.length > 0 && owners.every((uid) => uid === process.getuid());
+}
+
 /** Listening sockets from `lsof -nP -iTCP -sTCP:LISTEN -Fn` (macOS). */
 export function parseLsof(text) {
   const out = [];
