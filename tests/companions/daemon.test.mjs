@@ -437,15 +437,15 @@ describe('socket tables', () => {
     const head = '  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n';
     const row = (addr, state, uid) => `   0: ${addr} 00000000:0000 ${state} 00000000:00000000 00:00000000 00000000 ${uid} 0 1 1 0 10 0\n`;
     const cases = [
-      [row('0100007F:0BB9', '0A', 1000), [1000]], // 127.0.0.1:3001
-      [row('00000000:0BB9', '0A', 65534), [65534]], // 0.0.0.0:3001
-      [row('0100007F:0BB9', '01', 65534), []], // connected, not listening
-      [row('0100007F:0BBA', '0A', 65534), []], // another port
-      [row('0200000A:0BB9', '0A', 65534), []], // 10.0.0.2: not reached through loopback
-      [row('00000000000000000000000000000000:0BB9', '0A', 65534), [65534]], // [::]:3001
-      [row('00000000000000000000000001000000:0BB9', '0A', 65534), []], // [::1]:3001 takes no IPv4
+      [row('0100007F:1F90', '0A', 1000), [1000]], // 127.0.0.1:8080
+      [row('00000000:1F90', '0A', 65534), [65534]], // 0.0.0.0:8080
+      [row('0100007F:1F90', '01', 65534), []], // connected, not listening
+      [row('0100007F:1F91', '0A', 65534), []], // another port
+      [row('0200000A:1F90', '0A', 65534), []], // 10.0.0.2: not reached through loopback
+      [row('00000000000000000000000000000000:1F90', '0A', 65534), [65534]], // [::]:8080
+      [row('00000000000000000000000001000000:1F90', '0A', 65534), []], // [::1]:8080 takes no IPv4
     ];
-    for (const [table, owners] of cases) assert.deepEqual(loopbackOwners(head + table, 3001), owners, table);
+    for (const [table, owners] of cases) assert.deepEqual(loopbackOwners(head + table, 8080), owners, table);
   });
 
   test('only listening sockets reachable on loopback are candidates', async () => {
