@@ -41,7 +41,7 @@ export function defer(t, fn) {
 }
 
 export function tempHome(t) {
-  const dir = mkdtempSync(path.join(os.tmpdir(), 'corvanta-cloud-'));
+  const dir = mkdtempSync(path.join(os.tmpdir(), 'corvanta-account-service-'));
   defer(t, () => rmSync(dir, { recursive: true, force: true }));
   return dir;
 }
