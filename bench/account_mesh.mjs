@@ -24,7 +24,7 @@ const PHONES = arg('--phones', 250);
 const COMPUTERS = 20;
 
 const home = mkdtempSync(path.join(os.tmpdir(), 'corvanta-bench-mesh-'));
-const child = spawn(process.execPath, ['desktop/cloud/server.js'], {
+const child = spawn(process.execPath, ['account-service/server.js'], {
   cwd: ROOT,
   env: {
     ...process.env,

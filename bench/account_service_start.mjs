@@ -18,7 +18,7 @@ const RUNS = i === -1 ? 5 : Number(process.argv[i + 1]);
 function start(home) {
   return new Promise((resolve, reject) => {
     const began = process.hrtime.bigint();
-    const child = spawn(process.execPath, ['desktop/cloud/server.js'], {
+    const child = spawn(process.execPath, ['account-service/server.js'], {
       cwd: ROOT,
       env: { ...process.env, HOME: home, CORVANTA_CLOUD_PORT: '0', CORVANTA_CLOUD_DATABASE_URL: '' },
       stdio: ['ignore', 'pipe', 'pipe'],

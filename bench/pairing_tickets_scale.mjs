@@ -11,8 +11,8 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { promisify } from 'node:util';
 import pg from 'pg';
-import { asCaller } from '../tests/backend/api-caller.mjs';
-import { startCluster } from '../tests/cloud/postgres.mjs';
+import { asCaller } from '../tests/account-service/migrations/api-caller.mjs';
+import { startCluster } from '../tests/account-service/postgres.mjs';
 
 const ROOT = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
 const PSQL = path.join(process.env.CORVANTA_TEST_PG_BIN || '/usr/lib/postgresql/15/bin', 'psql');
@@ -86,8 +86,8 @@ async function main() {
     await admin.query(`create database scale owner ${OWNER}`);
     const url = cluster.databaseUrl('scale').replace(/^postgresql:\/\/[^@]+@/, `postgresql://${OWNER}@`);
     const files = [
-      path.join(ROOT, 'backend', 'local', 'bootstrap.sql'),
-      ...readdirSync(path.join(ROOT, 'backend', 'migrations')).filter((f) => f.endsWith('.sql')).sort().map((f) => path.join(ROOT, 'backend', 'migrations', f)),
+      path.join(ROOT, 'account-service', 'local', 'bootstrap.sql'),
+      ...readdirSync(path.join(ROOT, 'account-service', 'migrations')).filter((f) => f.endsWith('.sql')).sort().map((f) => path.join(ROOT, 'account-service', 'migrations', f)),
     ];
     for (const file of files) await run(PSQL, ['--no-psqlrc', '-q', '-v', 'ON_ERROR_STOP=1', '--single-transaction', '-d', url, '-f', file]);
     const owner = await connect(url);

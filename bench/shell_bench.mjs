@@ -853,7 +853,7 @@ async function hiddenSection() {
   const serviceHome = makeTempHome();
   const accountPort = await freePort();
   const watcher = await startHelper(values['sni-watcher'], [], serviceHome.env, /^ready$/m);
-  const account = await startHelper(process.execPath, [path.join(REPO, 'desktop', 'cloud', 'server.js')], {
+  const account = await startHelper(process.execPath, [path.join(REPO, 'account-service', 'server.js')], {
     ...serviceHome.env,
     CORVANTA_CLOUD_PORT: String(accountPort),
     CORVANTA_CLOUD_DEV_EMAIL: DEV_ACCOUNT.email,

@@ -42,7 +42,7 @@ process.on('SIGINT', stop);
 process.on('SIGTERM', stop);
 try {
   const env = { ...process.env };
-  const cloud = w.spawnIn('inet', NODE, [path.join(REPO, 'desktop', 'cloud', 'server.js')], {
+  const accountService = w.spawnIn('inet', NODE, [path.join(REPO, 'account-service', 'server.js')], {
     cwd: REPO,
     env: {
       ...env,
@@ -52,11 +52,11 @@ try {
       CORVANTA_MESH_LIGHTHOUSE: `${INTERNET.cloud}:${PRODUCT.mesh.lighthousePort}`,
     },
   });
-  cloud.stdout.pipe(process.stdout);
-  cloud.stderr.pipe(process.stderr);
-  await waitFor(async () => (await w.http('inet', 'GET', `${accountUrl}/`, { timeoutS: 1 })).status > 0 || cloud.exitCode !== null,
+  accountService.stdout.pipe(process.stdout);
+  accountService.stderr.pipe(process.stderr);
+  await waitFor(async () => (await w.http('inet', 'GET', `${accountUrl}/`, { timeoutS: 1 })).status > 0 || accountService.exitCode !== null,
     120_000, 'the account service');
-  if (cloud.exitCode !== null) throw new Error('the account service ended');
+  if (accountService.exitCode !== null) throw new Error('the account service ended');
   const forward = w.spawnIn('pc', NODE, ['-e', FORWARD]);
   await waitOutput(forward, /forwarding/, 'the account forwarder');
   const daemon = w.spawnIn('pc', NODE, [path.join(REPO, 'desktop', 'daemon', 'engine.js')], {

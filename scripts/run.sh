@@ -6,7 +6,7 @@
 # everything it started and deletes the namespaces.
 #
 #   scripts/run.sh                      the stack and the application
-#   scripts/run.sh phone [ARGS...]      a phone (desktop/phone.js ARGS) in the phone namespace
+#   scripts/run.sh phone [ARGS...]      a phone (dev-tools/phone.js ARGS) in the phone namespace
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -19,7 +19,7 @@ if [ "${1:-}" = phone ]; then
   [ -f "$stack_file" ] || { echo "run: the stack is not running (start scripts/run.sh first)" >&2; exit 1; }
   phone_ns=$("$node" -p "require('$stack_file').phone")
   account_url=$("$node" -p "require('$stack_file').accountUrl")
-  exec ip netns exec "$phone_ns" env CORVANTA_ACCOUNT_URL="$account_url" "$node" desktop/phone.js "$@"
+  exec ip netns exec "$phone_ns" env CORVANTA_ACCOUNT_URL="$account_url" "$node" dev-tools/phone.js "$@"
 fi
 
 if [ "$(id -u)" != 0 ]; then

@@ -1,6 +1,7 @@
 // The core's contract (contract.json, written by the CMake build from the core's own tables:
 // commands and their arguments, preferences and their defaults, notification kinds, the daemon's
-// limits and answer caps), and the checks the page build and the page tests make against it.
+// limits and answer caps, the console manager's time limits), and the checks the page build and
+// the page tests make against it.
 import { readFileSync } from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';

@@ -6,7 +6,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { test } from 'node:test';
 import { refusal } from '../../ui/build-contract.mjs';
-import { CONTRACT, DAEMON_COMMANDS, sampleArguments } from '../helpers/contract.mjs';
+import { ABSENT_KIND, CONTRACT, DAEMON_COMMANDS, sampleArguments } from '../helpers/contract.mjs';
 import { PRODUCT } from '../helpers/product.mjs';
 import { NODE, REPO, baseEnv, makeHome, run } from './helpers.mjs';
 
@@ -37,7 +37,7 @@ test('the fake shell and the core refuse the same calls', async (t) => {
   const calls = [
     ...CONTRACT.commands.flatMap((entry) => faults(entry).map((args) => [entry.name, args])),
     ['daemon_Status', {}],
-    ['notify_desktop', { kind: 'console-down', detail: '' }],
+    ['notify_desktop', { kind: ABSENT_KIND, detail: '' }],
   ];
   for (const [name, args] of calls) {
     const what = `${name} ${JSON.stringify(args)}`;
@@ -50,5 +50,20 @@ test('the fake shell and the core refuse the same calls', async (t) => {
     assert.equal(refusal(CONTRACT, entry.name, args), null, entry.name);
     const core = await ctl(entry.name, args);
     assert.match(core.stderr, /^无法连接 daemon/, `${entry.name}: ${core.stderr}`);
+  }
+});
+
+// A subcommand the limits table misses would run under the catch-all limit, and a row whose name
+// the script does not take (a typo) would bound nothing.
+test('the console manager\'s time limits name exactly the subcommands its script takes', async (t) => {
+  const home = makeHome(t);
+  const script = path.join(REPO, 'app-tools', 'tidedeck-manager.js');
+  const r = await run(NODE, [script, 'no-such-subcommand'], { env: baseEnv(home) });
+  const answer = JSON.parse(r.stdout.trim().split('\n').at(-1));
+  assert.match(answer.hint ?? '', /^可用：/, r.stdout);
+  const taken = answer.hint.replace(/^可用：/, '').split('、').map((s) => s.split(' ')[0]);
+  assert.deepEqual(Object.keys(CONTRACT.manager.timeLimitSeconds).sort(), taken.sort());
+  for (const [subcommand, seconds] of Object.entries(CONTRACT.manager.timeLimitSeconds)) {
+    assert.ok(Number.isInteger(seconds) && seconds > 0, `${subcommand}: ${seconds}`);
   }
 });

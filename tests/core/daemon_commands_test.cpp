@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <future>
+#include <map>
 
 #include "app/commands.hpp"
 #include "bridge/bridge.hpp"
@@ -40,12 +41,11 @@ class DaemonCommands : public ::testing::Test {
   Bridge bridge{table, desktop, pool};
 };
 
-// A call and the body it must send; method and path are the command's request.
+// A call and the body it must send; method, path and time limit are the command's request.
 struct CommandCase {
   const char* command;
   const char* arguments;
   const char* body;  // nullptr: no body and no body type
-  int limit_seconds;
 };
 
 // The daemon commands of the daemon's table.
@@ -55,24 +55,35 @@ std::vector<std::string> daemon_command_names() {
   return names;
 }
 
+// Arguments the command takes, for calls whose body does not matter.
+Json sample_arguments(const std::string& command) {
+  const std::map<std::string, const char*> arguments = {
+      {"daemon_bind_auth", R"({"accessToken":"t"})"},
+      {"daemon_service_mount", R"({"name":"x","localPort":1})"},
+      {"daemon_service_unmount", R"({"localPort":1})"},
+  };
+  auto it = arguments.find(command);
+  return Json::parse(it == arguments.end() ? "{}" : it->second);
+}
+
 TEST_F(DaemonCommands, EachCommandSendsItsRequestAndPassesTheAnswerThrough) {
   const CommandCase cases[] = {
-      {"daemon_status", "{}", nullptr, 15},
-      {"daemon_doctor", "{}", nullptr, 45},
-      {"daemon_connect", "{}", nullptr, 150},
-      {"daemon_disconnect", "{}", nullptr, 30},
-      {"daemon_bind_auth", R"({"accessToken":"eyJ.a.b"})", R"({"accessToken":"eyJ.a.b"})", 45},
-      {"daemon_bind_auth", R"({"accessToken":""})", R"({"accessToken":""})", 45},
-      {"daemon_services", "{}", nullptr, 10},
-      {"daemon_services_discover", "{}", nullptr, 15},
+      {"daemon_status", "{}", nullptr},
+      {"daemon_doctor", "{}", nullptr},
+      {"daemon_connect", "{}", nullptr},
+      {"daemon_disconnect", "{}", nullptr},
+      {"daemon_bind_auth", R"({"accessToken":"eyJ.a.b"})", R"({"accessToken":"eyJ.a.b"})"},
+      {"daemon_bind_auth", R"({"accessToken":""})", R"({"accessToken":""})"},
+      {"daemon_services", "{}", nullptr},
+      {"daemon_services_discover", "{}", nullptr},
       {"daemon_service_mount", R"({"name":"博客","localPort":4000,"externalPort":null})",
-       R"({"externalPort":null,"localPort":4000,"name":"博客"})", 15},
+       R"({"externalPort":null,"localPort":4000,"name":"博客"})"},
       {"daemon_service_mount", R"({"localPort":65535,"name":"x"})",
-       R"({"externalPort":null,"localPort":65535,"name":"x"})", 15},
+       R"({"externalPort":null,"localPort":65535,"name":"x"})"},
       {"daemon_service_mount", R"({"name":"x","localPort":0,"externalPort":8080})",
-       R"({"externalPort":8080,"localPort":0,"name":"x"})", 15},
-      {"daemon_service_unmount", R"({"localPort":4000})", R"({"localPort":4000})", 15},
-      {"daemon_tcc_warmup", "{}", nullptr, 30},
+       R"({"externalPort":8080,"localPort":0,"name":"x"})"},
+      {"daemon_service_unmount", R"({"localPort":4000})", R"({"localPort":4000})"},
+      {"daemon_tcc_warmup", "{}", nullptr},
   };
   // Every daemon command is called at least once.
   for (const std::string& name : daemon_command_names()) {
@@ -99,8 +110,36 @@ TEST_F(DaemonCommands, EachCommandSendsItsRequestAndPassesTheAnswerThrough) {
       EXPECT_EQ(sent.back().body, c.body);
       EXPECT_EQ(sent.back().header("Content-Type"), "application/json");
     }
-    // The limit is not visible on the wire; it is the request's.
-    EXPECT_EQ(request->time_limit, std::chrono::seconds(c.limit_seconds));
+  }
+}
+
+// The limit is not visible on the wire: each row, with its limit cut to a second, is called
+// against a daemon that never finishes an answer, and each call ends naming that second.
+TEST_F(DaemonCommands, EachCommandIsBoundedByItsRowsTimeLimit) {
+  RawServer hanging(RawServer::Mode::AnswerAndHold,
+                    "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"a\":");
+  CommandTable shortened;
+  for (const daemon::DaemonCommand& entry : daemon::kCommands) {
+    daemon::Request request = *entry.request;
+    request.time_limit = 1s;
+    shortened.add({.name = std::string(entry.name),
+                   .args = daemon::arguments_for(request.body),
+                   .body = daemon::request_body(request, home.endpoint(hanging.url()))});
+  }
+  Bridge shortened_bridge{shortened, desktop, pool};
+  std::map<std::string, CommandResult> results;
+  const auto names = daemon_command_names();
+  for (const auto& name : names) {
+    shortened_bridge.call(name, sample_arguments(name), [&results, name](CommandResult r) {
+      results.emplace(name, std::move(r));
+    });
+  }
+  ASSERT_TRUE(desktop.run_main_until([&] { return results.size() == names.size(); }, 10000));
+  for (const auto& [name, result] : results) {
+    SCOPED_TRACE(name);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_TRUE(result.error().starts_with("daemon 响应不是合法 JSON：应答未能在 1 秒内读完"))
+        << result.error();
   }
 }
 
@@ -152,16 +191,10 @@ TEST_F(DaemonCommands, StoppedDaemonFailsEveryCommandWithConnectionText) {
       command_table({.daemon = home.endpoint("http://127.0.0.1:" + std::to_string(closed_port()))});
   Bridge stopped_bridge{stopped, desktop, pool};
   std::map<std::string, CommandResult> results;
-  const std::map<std::string, const char*> arguments = {
-      {"daemon_bind_auth", R"({"accessToken":"t"})"},
-      {"daemon_service_mount", R"({"name":"x","localPort":1})"},
-      {"daemon_service_unmount", R"({"localPort":1})"},
-  };
   const auto names = daemon_command_names();
   ASSERT_FALSE(names.empty());
   for (const auto& name : names) {
-    auto it = arguments.find(name);
-    stopped_bridge.call(name, Json::parse(it == arguments.end() ? "{}" : it->second),
+    stopped_bridge.call(name, sample_arguments(name),
                         [&results, name](CommandResult r) { results.emplace(name, std::move(r)); });
   }
   ASSERT_TRUE(desktop.run_main_until([&] { return results.size() == names.size(); }, 5000));

@@ -263,7 +263,8 @@ TEST(AccountServiceCheck, ASquatterIsNamedAndGetsNothing) {
     SCOPED_TRACE(host);
     Squatter squatter(kNobody, family, true);
     auto result = daemon::check_account_service(
-        std::string("http://") + host + ":" + std::to_string(squatter.port), "cloud/server.js");
+        std::string("http://") + host + ":" + std::to_string(squatter.port),
+        "account-service/server.js");
     ASSERT_FALSE(result.has_value());
     EXPECT_NE(result.error().find("uid 65534"), std::string::npos) << result.error();
     EXPECT_NE(result.error().find("未发送邮箱和密码"), std::string::npos) << result.error();

@@ -267,10 +267,13 @@ TEST(RunManager, BoundsNameWholeSeconds) {
   auto result = runner.run({"config"});
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), "tidedeck-manager config 超过 1 秒仍未结束，已终止");
-  // Every bound leaves room for the script's own waits (a start waits up to 15 s).
-  for (const char* subcommand : {"start", "stop", "status", "config", "scan", "telemetry"}) {
-    EXPECT_GE(run_bound(subcommand), std::chrono::seconds(20)) << subcommand;
+  // Every bound leaves room for the script's own waits (a start waits up to 15 s); the
+  // companion contract test checks that the table names each subcommand the script takes.
+  for (const RunBound& entry : run_bounds()) {
+    EXPECT_GE(entry.bound, std::chrono::seconds(20)) << entry.subcommand;
+    EXPECT_EQ(run_bound(entry.subcommand), entry.bound) << entry.subcommand;
   }
+  EXPECT_EQ(run_bound("no-such-subcommand"), kOtherRunBound);
 }
 
 TEST(Tail, KeepsShortTextAndCutsLongTextAtACharacterBoundary) {

@@ -7,7 +7,7 @@
 //   node tests/e2e/in-world.mjs -- node --test tests/e2e/product.test.mjs
 //
 // The command gets CORVANTA_E2E_WORLD: {prefix, accountUrl, direct: [namespaces], relayed: [...]},
-// the phone namespaces it may run desktop/phone.js in (one phone at a time in each).
+// the phone namespaces it may run dev-tools/phone.js in (one phone at a time in each).
 import { spawn } from 'node:child_process';
 import { ACCOUNT_URL, startAccountService } from '../mesh/stack.mjs';
 import { World } from '../mesh/world.mjs';

@@ -3,7 +3,7 @@
 // server, a private session bus with Debian's notification server (dunst) and XFCE's panel, a
 // relay on the account service's fixed port that notes every request and passes it to the
 // world's account service on the "internet", the daemon with the real engine, and real phones
-// (desktop/phone.js) in phone namespaces. The console is started by the application itself
+// (dev-tools/phone.js) in phone namespaces. The console is started by the application itself
 // through the console manager. Everything is stopped again by `stop()`.
 import { execFile, spawn } from 'node:child_process';
 import {
@@ -499,14 +499,14 @@ export class Stack {
     return { status: response.status, json: await response.json().catch(() => null) };
   }
 
-  // A real phone (desktop/phone.js) in a free phone namespace of the world: behind the computer's
+  // A real phone (dev-tools/phone.js) in a free phone namespace of the world: behind the computer's
   // home router (direct path) or, `relayed`, behind the port-changing one. Resolves once it joined
   // ({code: 0, stdout, address, leave}) or ended ({code, stdout, stderr}); stopped with the stack.
   async phone(args, { relayed = false, timeoutMs = 30000 } = {}) {
     const busy = new Set([...this.phones].map((p) => p.ns));
     const ns = (relayed ? WORLD.relayed : WORLD.direct).find((n) => !busy.has(n));
     if (!ns) throw new Error(`no free ${relayed ? 'relayed' : 'direct'} phone namespace`);
-    const child = spawn('ip', ['netns', 'exec', ns, NODE, path.join(REPO, 'desktop', 'phone.js'), ...args], {
+    const child = spawn('ip', ['netns', 'exec', ns, NODE, path.join(REPO, 'dev-tools', 'phone.js'), ...args], {
       env: { ...process.env, CORVANTA_ACCOUNT_URL: WORLD.accountUrl, CORVANTA_ACCOUNT_KEY: DEV_KEY },
       stdio: ['ignore', 'pipe', 'pipe'],
     });

@@ -17,3 +17,14 @@ export function sampleArguments(entry) {
   if (entry.args.length === 0) return undefined;
   return Object.fromEntries(entry.args.map((a) => [a.key, a.optional ? null : SAMPLES[a.type]]));
 }
+
+// A name `stem` or `stem-2`, `stem-3`, … that none of `taken` is: an example of what the core
+// lacks, which no row added later can turn into one it has.
+export function absentName(taken, stem) {
+  let name = stem;
+  for (let n = 2; taken.includes(name); n += 1) name = `${stem}-${n}`;
+  return name;
+}
+
+// A notification kind the core has no row for.
+export const ABSENT_KIND = absentName(CONTRACT.notifications.kinds, 'console-down');

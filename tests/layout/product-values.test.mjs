@@ -12,9 +12,11 @@ import { readProduct } from '../../ui/build.mjs';
 const ROOT = path.resolve(import.meta.dirname, '..', '..');
 const product = readProduct();
 
-// Code and markup only; READMEs describe the values for people.
-const SCANNED = ['ui', 'app-tools', 'desktop', 'scripts', 'src', 'resources', 'cmake', 'CMakeLists.txt',
-  'package.json', 'package-lock.json', 'tests', 'bench', 'fuzz'];
+// Code and markup only; READMEs describe the values for people. Every top-level folder is
+// looked through, so a new one cannot hold a copy unseen; build trees are not the sources.
+const SCANNED = readdirSync(ROOT).filter((name) =>
+  name !== 'product.json' && name !== 'node_modules' && !name.endsWith('.md') && !name.startsWith('.') &&
+  !name.startsWith('build'));
 const EXTENSIONS = new Set(['.js', '.mjs', '.cjs', '.sh', '.html', '.css', '.json', '.svg', '.cpp', '.hpp', '.in',
   '.cmake', '.txt', '.desktop', '.xml', '.sql']);
 

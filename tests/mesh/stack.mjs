@@ -16,7 +16,7 @@ const PASSWORD = 'correct horse battery';
 const EMAILS = ['lin@example.com', 'stranger@example.com'];
 
 /**
- * The account service (desktop/cloud) on the internet with its lighthouse and relay, as it is
+ * The account service (account-service) on the internet with its lighthouse and relay, as it is
  * deployed: plain HTTP on this closed test network. Two accounts: the owner and a stranger.
  */
 export async function startAccountService(w, { env: extra = {}, users = [] } = {}) {
@@ -26,7 +26,7 @@ export async function startAccountService(w, { env: extra = {}, users = [] } = {
     ...process.env, HOME: home, CORVANTA_CLOUD_LISTEN: INTERNET.cloud, CORVANTA_CLOUD_PLAIN_HTTP: '1',
     CORVANTA_MESH_LIGHTHOUSE: `${INTERNET.cloud}:${PRODUCT.mesh.lighthousePort}`, ...extra,
   };
-  const server = path.join(REPO, 'desktop', 'cloud', 'server.js');
+  const server = path.join(REPO, 'account-service', 'server.js');
   for (const [email, password] of [...EMAILS.map((e) => [e, PASSWORD]), ...users]) {
     const added = w.spawnIn('inet', NODE, [server, 'add-user', email, password], { env, cwd: REPO });
     await new Promise((resolve) => added.once('exit', resolve));
@@ -127,7 +127,7 @@ export class Computer {
 }
 
 function spawnPhone(w, ns, args) {
-  return w.spawnIn(ns, NODE, [path.join(REPO, 'desktop', 'phone.js'), ...args],
+  return w.spawnIn(ns, NODE, [path.join(REPO, 'dev-tools', 'phone.js'), ...args],
     { env: { ...process.env, CORVANTA_ACCOUNT_URL: ACCOUNT_URL }, cwd: REPO });
 }
 
@@ -139,7 +139,7 @@ export async function runPhone(w, ns, args) {
 }
 
 /**
- * A phone: desktop/phone.js in its own namespace; resolves once it printed its addresses.
+ * A phone: dev-tools/phone.js in its own namespace; resolves once it printed its addresses.
  * `payload` is the code's text, or the arguments that stand for it (['--image', FILE]).
  */
 export async function startPhone(w, ns, payload, label = 'iPhone 15') {

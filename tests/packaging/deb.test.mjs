@@ -110,7 +110,8 @@ describe('package contents', () => {
     const service = fs.readFileSync(usr(`share/dbus-1/services/${APP_ID}.service`), 'utf8');
     assert.match(service, new RegExp(`^Name=${APP_ID.replace(/\./g, '\\.')}$`, 'm'));
     assert.match(service, /^Exec=\/usr\/bin\/corvanta --gapplication-service$/m);
-    for (const unwanted of ['share/corvanta/cloud', 'share/corvanta/phone.js', 'share/corvanta/daemon/README.md']) {
+    for (const unwanted of ['share/corvanta/account-service', 'share/corvanta/dev-tools', 'share/corvanta/phone.js',
+      'share/corvanta/daemon/README.md']) {
       assert.ok(!fs.existsSync(usr(unwanted)), `${unwanted} is not shipped`);
     }
   });

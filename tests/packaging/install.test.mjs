@@ -81,7 +81,7 @@ describe('installed layout', () => {
       }
     };
     walk(prefix);
-    const unwanted = /(^|\/)(cloud|phone\.js|node_modules|test|tests|bench_\w+|corvanta_(fixture|embed|sni_watcher|x11_input)|core_tests|settings_writer)$/;
+    const unwanted = /(^|\/)(account-service|dev-tools|phone\.js|node_modules|test|tests|bench_\w+|corvanta_(fixture|embed|sni_watcher|x11_input)|core_tests|settings_writer)$/;
     // The console's own runtime modules are the one node_modules shipped.
     const consoleModules = ['lib/corvanta/node_modules', 'share/corvanta/node_modules'];
     assert.deepEqual(all.filter((p) => unwanted.test(p) && !consoleModules.includes(p)), []);

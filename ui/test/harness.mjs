@@ -1,6 +1,7 @@
 // Page test harness: runs the real page (ui/index.html + the bundled ui/src modules) in a fresh
-// JSDOM per test, against a scriptable fake of the desktop shell and of ui/src/backend.js, with
-// node:test mock timers driving the page's setTimeout/setInterval/Date.
+// JSDOM per test, against a scriptable fake of the desktop shell and of the page's account service
+// module (ui/src/account-service.js), with node:test mock timers driving the page's
+// setTimeout/setInterval/Date.
 //
 //   import { loadPage, fail } from './harness.mjs';
 //
@@ -14,7 +15,7 @@
 //
 // loadPage(t, options) → Promise<page>. Options (all optional):
 //   commands    { [command]: answer }  scripted shell commands (see "Answers")
-//   backend     { [method]: answer }   scripted fake backend: getSession, signInWithPassword,
+//   backend     { [method]: answer }   scripted fake account service: getSession, signInWithPassword,
 //                                      signOut, getUserMetadata, updateUserMetadata,
 //                                      insertTicket, readTicket
 //   appVersion  answer for the shell's appVersion()   (default: product.json's version)
@@ -82,8 +83,8 @@ export const CONTRACT = readContract();
 function knownCommand(name) {
   if (!commandOf(CONTRACT, name)) throw new Error(`the core has no command ${name} to script`);
 }
-const FAKE_BACKEND = path.join(UI_DIR, 'test', 'fakes', 'backend.js');
-const REAL_BACKEND = path.join(UI_DIR, 'src', 'backend.js');
+const FAKE_ACCOUNT_SERVICE = path.join(UI_DIR, 'test', 'fakes', 'account-service.js');
+const REAL_ACCOUNT_SERVICE = path.join(UI_DIR, 'src', 'account-service.js');
 const LINUX_AGENT =
   'Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/605.1.15 (KHTML, like Gecko) Version/17.0 Safari/605.1.15';
 export const MAC_AGENT =
@@ -103,25 +104,25 @@ export function sequence(...answers) {
 const bundles = new Map();
 const clockedTests = new WeakSet();
 
-// The page script with the fake account client in place of ui/src/backend.js (one build per
-// configuration); the real-window tests load it too.
+// The page script with the fake account service in place of ui/src/account-service.js (one build
+// per configuration); the real-window tests load it too.
 export function bundle(config) {
   const key = JSON.stringify(config ?? {});
   if (!bundles.has(key)) {
     const options = scriptBuildOptions(config);
-    const swapBackend = {
-      name: 'fake-backend',
+    const swapAccountService = {
+      name: 'fake-account-service',
       setup(build) {
-        build.onResolve({ filter: /(^|\/)backend\.js$/ }, (args) => {
+        build.onResolve({ filter: /(^|\/)account-service\.js$/ }, (args) => {
           const resolved = path.resolve(args.resolveDir, args.path);
-          return resolved === REAL_BACKEND ? { path: FAKE_BACKEND } : undefined;
+          return resolved === REAL_ACCOUNT_SERVICE ? { path: FAKE_ACCOUNT_SERVICE } : undefined;
         });
       },
     };
     bundles.set(
       key,
       esbuild
-        .build({ ...options, sourcemap: 'inline', plugins: [swapBackend] })
+        .build({ ...options, sourcemap: 'inline', plugins: [swapAccountService] })
         .then((r) => r.outputFiles[0].text),
     );
   }

@@ -124,6 +124,8 @@ describe('ui/src', () => {
   const graph = importGraph();
   const modules = Object.keys(graph);
   const under = (folder) => modules.filter((m) => m.startsWith(`${folder}/`));
+  // The two modules through which the page leaves itself: the shell and the account service.
+  const PAGE_EXITS = ['shell.js', 'account-service.js'];
 
   test('has no import cycle', () => {
     const cycle = findCycle(graph);
@@ -143,9 +145,11 @@ describe('ui/src', () => {
   });
 
   test('views talk to neither the shell nor the account service; actions leave the page to views', () => {
+    // A renamed module would otherwise make this check pass by finding nothing.
+    for (const exit of PAGE_EXITS) assert.ok(modules.includes(exit), `${exit} is not a page module`);
     for (const view of under('views')) {
-      const reached = [...reachable(graph, view)].filter((m) => m === 'shell.js' || m === 'backend.js');
-      assert.deepEqual(reached, [], `${view} reaches the shell or the account client`);
+      const reached = [...reachable(graph, view)].filter((m) => PAGE_EXITS.includes(m));
+      assert.deepEqual(reached, [], `${view} reaches the shell or the account service`);
     }
     for (const action of under('actions')) {
       assert.ok(!reachable(graph, action).has('dom.js'), `${action} reaches the page's elements`);

@@ -3,6 +3,7 @@
 #include "app/commands.hpp"
 #include "app/notifications.hpp"
 #include "daemon/commands.hpp"
+#include "manager/runner.hpp"
 #include "settings/preferences.hpp"
 
 namespace corvanta {
@@ -37,6 +38,15 @@ const char* effect_name(PreferenceEffect effect) {
   return "?";
 }
 
+// How long each console manager subcommand may run, from the manager's table.
+Json manager_limits() {
+  Json limits = Json::object();
+  for (const manager::RunBound& entry : manager::run_bounds()) {
+    limits[std::string(entry.subcommand)] = entry.bound.count();
+  }
+  return {{"timeLimitSeconds", limits}, {"otherTimeLimitSeconds", manager::kOtherRunBound.count()}};
+}
+
 }  // namespace
 
 Json contract() {
@@ -62,6 +72,7 @@ Json contract() {
   Json kinds = Json::array();
   for (std::string_view kind : notification_kinds()) kinds.push_back(kind);
   return {{"commands", commands},
+          {"manager", manager_limits()},
           {"preferences", preferences},
           {"notifications", {{"kinds", kinds}, {"maxDetailBytes", kMaxDetailBytes}}}};
 }

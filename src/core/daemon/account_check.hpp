@@ -11,6 +11,6 @@ namespace corvanta::daemon {
 // service run by this user (or root's). Only loopback http addresses are looked at; any other
 // address is refused, so this cannot probe other hosts. {"ok": true} or the reason.
 CommandResult check_account_service(std::string_view url,
-                                    std::string_view program = "cloud/server.js");
+                                    std::string_view program = "account-service/server.js");
 
 }  // namespace corvanta::daemon

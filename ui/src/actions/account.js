@@ -1,5 +1,5 @@
 // Account sign-in (Settings card and Home gate), sign-out, and the stored session at start.
-import * as backend from '../backend.js';
+import * as accountService from '../account-service.js';
 import { errorText } from '../format.js';
 import { engineRunning } from '../selectors.js';
 import { invoke } from '../shell.js';
@@ -7,7 +7,7 @@ import { store } from '../store.js';
 import { bindToken, reconnectNetwork, sessionToken } from './binding.js';
 import { clearQrPayload, stopPairing } from './pairing.js';
 import { refreshConsole, refreshDaemon } from './reads.js';
-import { syncTelemetryFromCloud } from './settings.js';
+import { syncTelemetryFromAccount } from './settings.js';
 import { showToast } from './toast.js';
 
 /* global __ACCOUNT_URL__ */
@@ -33,7 +33,7 @@ export async function signIn(email, password) {
   await checkLocalAccountService();
   let signedIn;
   try {
-    signedIn = await backend.signInWithPassword(email, password);
+    signedIn = await accountService.signInWithPassword(email, password);
   } catch (error) {
     // A refusal reads the same whatever the service said; a service that did not answer says so.
     throw error && error.unreachable ? errorText(error) : '邮箱或密码不正确';
@@ -45,7 +45,7 @@ export async function signIn(email, password) {
     token = await sessionToken();
   } catch (error) {
     // A session without a token cannot bind the network; signed out is the truthful state.
-    await backend.signOut().catch(() => {});
+    await accountService.signOut().catch(() => {});
     store.touch('account');
     store.set({ accountEmail: null });
     throw error;
@@ -60,14 +60,14 @@ export async function signIn(email, password) {
   stopPairing();
   clearQrPayload();
   await Promise.all([refreshDaemon(), refreshConsole()]);
-  await syncTelemetryFromCloud();
+  await syncTelemetryFromAccount();
   return networkProblem;
 }
 
 export async function signOut() {
   store.touch('account');
   try {
-    await backend.signOut();
+    await accountService.signOut();
   } catch {
     // The local session is what matters; the service forgets it on its own.
   }
@@ -81,10 +81,10 @@ export async function signOut() {
 export async function readSession() {
   const sent = store.stamp();
   try {
-    const session = await backend.getSession();
+    const session = await accountService.getSession();
     if (!store.claim('account', sent)) return; // a sign-in or sign-out came first
     store.set({ accountEmail: (session && session.email) || null });
-    if (session) syncTelemetryFromCloud().catch(() => {});
+    if (session) syncTelemetryFromAccount().catch(() => {});
   } catch {
     // Signed-out is the safe reading of an unreadable session.
   }

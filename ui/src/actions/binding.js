@@ -1,6 +1,6 @@
 // Hands the account's access token to the daemon, so the mesh network belongs to the account, and
 // brings the network back up under it.
-import * as backend from '../backend.js';
+import * as accountService from '../account-service.js';
 import { invoke } from '../shell.js';
 import { store } from '../store.js';
 
@@ -10,7 +10,7 @@ export const NO_SESSION_TEXT = '登录态获取失败，请重新登录';
 export async function sessionToken() {
   let session = null;
   try {
-    session = await backend.getSession();
+    session = await accountService.getSession();
   } catch {
     session = null;
   }

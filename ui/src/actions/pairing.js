@@ -1,6 +1,6 @@
 // The Home section's QR area: the hint, the sign-in gate, the one automatic switch to the account
 // network, and the pairing ticket's code with its renewal, poll and "paired" hold.
-import { insertTicket, readTicket } from '../backend.js';
+import { insertTicket, readTicket } from '../account-service.js';
 import { readableDeviceLabel } from '../device-label.js';
 import { fire } from '../fire.js';
 import { errorText } from '../format.js';

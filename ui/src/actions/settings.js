@@ -1,6 +1,6 @@
 // Settings tab: the preference switches stored by the core, the telemetry switch (kept in
 // step with the account), and the Full Disk Access link.
-import { getUserMetadata, updateUserMetadata } from '../backend.js';
+import { getUserMetadata, updateUserMetadata } from '../account-service.js';
 import { fire } from '../fire.js';
 import { PREFERENCES } from '../preferences.js';
 import { invoke } from '../shell.js';
@@ -76,7 +76,7 @@ export async function changeTelemetry(enabled) {
 
 // The account's preference wins over the local one whenever a session begins, but not over a
 // change the user makes on this computer while the account is being read.
-export async function syncTelemetryFromCloud() {
+export async function syncTelemetryFromAccount() {
   const sent = store.stamp();
   const userChangedSince = () => !store.claim('telemetry', sent);
   let wanted;

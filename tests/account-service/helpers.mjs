@@ -2,7 +2,7 @@
 // asks for, an in-process service with an adjustable clock, and bounded child processes.
 //
 // The store is the embedded database unless CORVANTA_TEST_DATABASE_URL names a PostgreSQL server
-// (tests/cloud/postgres.mjs starts one); then every service gets a fresh database on it.
+// (tests/account-service/postgres.mjs starts one); then every service gets a fresh database on it.
 import { spawn } from 'node:child_process';
 import { randomBytes } from 'node:crypto';
 import { mkdtempSync, rmSync } from 'node:fs';
@@ -10,8 +10,8 @@ import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import pg from 'pg';
-import { openStore } from '../../desktop/cloud/server.js';
-import { createCloudService, DEV_KEY } from '../../desktop/cloud/service.js';
+import { openStore } from '../../account-service/server.js';
+import { createAccountService, DEV_KEY } from '../../account-service/service.js';
 
 export const ROOT = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..', '..');
 export const NODE = process.execPath;
@@ -41,7 +41,7 @@ export function defer(t, fn) {
 }
 
 export function tempHome(t) {
-  const dir = mkdtempSync(path.join(os.tmpdir(), 'corvanta-cloud-'));
+  const dir = mkdtempSync(path.join(os.tmpdir(), 'corvanta-account-service-'));
   defer(t, () => rmSync(dir, { recursive: true, force: true }));
   return dir;
 }
@@ -94,7 +94,7 @@ export async function startService(t, options = {}) {
       clock.offset += ms;
     },
   };
-  const service = createCloudService({ store, port: 0, now: clock.now, ...options });
+  const service = createAccountService({ store, port: 0, now: clock.now, ...options });
   const url = await service.listen();
   defer(t, () => service.close());
   return { service, store, url, clock, home };

@@ -1,9 +1,9 @@
 // The mesh calls: enrolment of computers (access token) and phones (pairing ticket), renewal and
 // the blocklist (device token), the account's devices and their revocation (access token).
 // Which account, which address, once-only redemption and every bound are the database's
-// (backend/migrations/*_mesh_devices.sql); the service signs only after the database recorded.
+// (account-service/migrations/*_mesh_devices.sql); the service signs only after the database recorded.
 import { randomBytes } from 'node:crypto';
-import { readableDeviceLabel } from '../../ui/src/device-label.js';
+import { readableDeviceLabel } from '../ui/src/device-label.js';
 import { HttpError } from './errors.js';
 import { isPlainObject, readJson } from './http-io.js';
 import { accountGroup, canonicalPublicKey, MESH, meshAddress, SigningBusy } from './mesh-ca.js';

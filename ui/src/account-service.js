@@ -16,7 +16,7 @@ const SESSION_KEY = `sb-${new URL(ACCOUNT_URL).hostname.split('.')[0]}-auth-toke
 
 let client = null; // a promise of { auth, from(table) }
 
-function backend() {
+function accountClient() {
   client ??= import('./account-client.js').then(({ createAccountClient }) =>
     createAccountClient(ACCOUNT_URL, ACCOUNT_KEY, {
       storage: globalThis.localStorage,
@@ -26,8 +26,8 @@ function backend() {
   return client;
 }
 
-const auth = async () => (await backend()).auth;
-const table = async (name) => (await backend()).from(name);
+const auth = async () => (await accountClient()).auth;
+const table = async (name) => (await accountClient()).from(name);
 
 // Nothing stored means signed out: the client need not be loaded to say so.
 function nothingStored() {

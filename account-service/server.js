@@ -1,16 +1,16 @@
 // The local account service's command line: starts the service (service.js) on the database the
 // environment names, or adds an account.
 //
-//   node desktop/cloud/server.js            start (CORVANTA_CLOUD_PORT, default: product.json's;
+//   node account-service/server.js            start (CORVANTA_CLOUD_PORT, default: product.json's;
 //                                           CORVANTA_MESH_LIGHTHOUSE adds the lighthouse and relay)
-//   node desktop/cloud/server.js add-user EMAIL [PASSWORD]
+//   node account-service/server.js add-user EMAIL [PASSWORD]
 import { randomBytes } from 'node:crypto';
 import { readFileSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { defaultCaDir } from './mesh-ca.js';
-import { createCloudService, DEFAULT_PORT, DEV_KEY } from './service.js';
+import { createAccountService, DEFAULT_PORT, DEV_KEY } from './service.js';
 import { Store } from './store.js';
 
 export const DEV_EMAIL = 'dev@corvanta.local';
@@ -85,7 +85,7 @@ function positiveNumber(text, name) {
 
 async function addUserCommand(argv) {
   const email = argv[1];
-  if (!email || argv.length > 3) throw new Error('usage: node desktop/cloud/server.js add-user EMAIL [PASSWORD]');
+  if (!email || argv.length > 3) throw new Error('usage: node account-service/server.js add-user EMAIL [PASSWORD]');
   const store = await openStore();
   try {
     const password = argv[2] || generatedPassword();
@@ -112,7 +112,7 @@ async function main(argv) {
   try {
     console.log(`账号数据：${store.embedded ? '内嵌 PostgreSQL，' : 'PostgreSQL 服务器 '}${store.location}`);
     await ensureDevAccount(store);
-    service = createCloudService({
+    service = createAccountService({
       ...networkOptions(),
       store,
       port,

@@ -6,8 +6,8 @@ import { readFileSync } from 'node:fs';
 import https from 'node:https';
 import path from 'node:path';
 import { test } from 'node:test';
-import { networkOptions } from '../../desktop/cloud/server.js';
-import { createCloudService } from '../../desktop/cloud/service.js';
+import { networkOptions } from '../../account-service/server.js';
+import { createAccountService } from '../../account-service/service.js';
 import { DEV_KEY, startService, tempHome } from './helpers.mjs';
 
 function selfSigned(dir) {
@@ -45,10 +45,10 @@ test('with a certificate the service speaks HTTPS only, and names itself so', as
 
 test('outside loopback the service refuses plain HTTP unless told a proxy terminates TLS', async (t) => {
   const { store } = await startService(t);
-  assert.throws(() => createCloudService({ store, host: '0.0.0.0', port: 0 }), /HTTPS.*CORVANTA_CLOUD_TLS_CERT.*CORVANTA_CLOUD_PLAIN_HTTP/);
-  assert.throws(() => createCloudService({ store, host: '203.0.113.10', port: 0 }), /HTTPS/);
-  for (const host of ['127.0.0.1', '127.0.0.2', '::1']) assert.doesNotThrow(() => createCloudService({ store, host, port: 0 }));
-  assert.doesNotThrow(() => createCloudService({ store, host: '0.0.0.0', port: 0, plainHttp: true }));
+  assert.throws(() => createAccountService({ store, host: '0.0.0.0', port: 0 }), /HTTPS.*CORVANTA_CLOUD_TLS_CERT.*CORVANTA_CLOUD_PLAIN_HTTP/);
+  assert.throws(() => createAccountService({ store, host: '203.0.113.10', port: 0 }), /HTTPS/);
+  for (const host of ['127.0.0.1', '127.0.0.2', '::1']) assert.doesNotThrow(() => createAccountService({ store, host, port: 0 }));
+  assert.doesNotThrow(() => createAccountService({ store, host: '0.0.0.0', port: 0, plainHttp: true }));
 });
 
 test('the environment names the bind address, TLS files, the proxy and the lighthouse', () => {
@@ -75,7 +75,7 @@ test('the environment names the bind address, TLS files, the proxy and the light
 test('a lighthouse endpoint that is not HOST:PORT stops the start with a message', async (t) => {
   const { store } = await startService(t);
   for (const bad of ['mesh.example.com', 'mesh.example.com:0', 'mesh.example.com:70000', 'a b:1', ':14000']) {
-    const service = createCloudService({ store, port: 0, mesh: { lighthouse: bad, caDir: path.join(tempHome(t), 'ca') } });
+    const service = createAccountService({ store, port: 0, mesh: { lighthouse: bad, caDir: path.join(tempHome(t), 'ca') } });
     await assert.rejects(service.listen(), /CORVANTA_MESH_LIGHTHOUSE/, bad);
   }
 });

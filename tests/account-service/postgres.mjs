@@ -5,7 +5,7 @@
 // As a program it wraps a command: the server is started, the command runs with
 // CORVANTA_TEST_DATABASE_URL naming the server, and the server is stopped afterwards:
 //
-//   node tests/cloud/postgres.mjs -- node --test tests/cloud/service.test.mjs
+//   node tests/account-service/postgres.mjs -- node --test tests/account-service/service.test.mjs
 import { execFileSync, spawn } from 'node:child_process';
 import { chmodSync, chownSync, existsSync, mkdtempSync, rmSync } from 'node:fs';
 import os from 'node:os';
@@ -140,7 +140,7 @@ export async function startCluster() {
 async function main(argv) {
   const dash = argv.indexOf('--');
   const command = dash === -1 ? argv : argv.slice(dash + 1);
-  if (command.length === 0) throw new Error('usage: node tests/cloud/postgres.mjs -- COMMAND [ARGS...]');
+  if (command.length === 0) throw new Error('usage: node tests/account-service/postgres.mjs -- COMMAND [ARGS...]');
   const cluster = await startCluster();
   const child = spawn(command[0], command.slice(1), {
     stdio: 'inherit',

@@ -58,7 +58,7 @@ function world(t) {
 }
 
 function startServiceIn(t, ns, env) {
-  const child = spawn('ip', ['netns', 'exec', ns, NODE, 'desktop/cloud/server.js'], {
+  const child = spawn('ip', ['netns', 'exec', ns, NODE, 'account-service/server.js'], {
     cwd: ROOT,
     env: { ...process.env, ...env },
     stdio: ['ignore', 'pipe', 'pipe'],

@@ -30,7 +30,7 @@ const isLoopback = (host) => /^(127\.\d+\.\d+\.\d+|::1|localhost)$/.test(host);
 // Inserts sweep a few expired tickets each; the timer removes the rest while nobody inserts.
 const CLEANUP_INTERVAL_MS = 5 * 60_000;
 
-export function createCloudService(options = {}) {
+export function createAccountService(options = {}) {
   const key = options.key ?? process.env.CORVANTA_ACCOUNT_KEY ?? DEV_KEY;
   const port = options.port ?? DEFAULT_PORT;
   const HOST = options.host ?? LOOPBACK;
@@ -50,7 +50,7 @@ export function createCloudService(options = {}) {
   const cleanupIntervalMs = options.cleanupIntervalMs ?? CLEANUP_INTERVAL_MS;
   let cleanupTimer = null;
   const store = options.store;
-  if (!store) throw new Error('createCloudService needs an open store (openStore)');
+  if (!store) throw new Error('createAccountService needs an open store (openStore)');
   let issuer = `${scheme}://${HOST}:${port}/auth/v1`;
 
   // Behind a reverse proxy every request comes from the proxy; the client is the address the

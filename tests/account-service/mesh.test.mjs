@@ -6,7 +6,7 @@ import { execFileSync } from 'node:child_process';
 import { mkdtempSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { describe, test } from 'node:test';
-import { createCloudService } from '../../desktop/cloud/service.js';
+import { createAccountService } from '../../account-service/service.js';
 import { PRODUCT } from '../helpers/product.mjs';
 import { call, signIn, startService, tempHome } from './helpers.mjs';
 
@@ -324,13 +324,13 @@ describe("the authority's key", () => {
     const ca = readFileSync(path.join(caDir, 'ca.crt'), 'utf8');
     const key = readFileSync(path.join(caDir, 'ca.key'));
     await service.close();
-    const again = createCloudService({ store, port: 0, mesh: { lighthouse: ENDPOINT, listen: '127.0.0.1:0', caDir } });
+    const again = createAccountService({ store, port: 0, mesh: { lighthouse: ENDPOINT, listen: '127.0.0.1:0', caDir } });
     await again.listen();
     assert.equal(again.mesh.authority.certificate, ca);
     await again.close();
 
     rmSync(path.join(caDir, 'ca.crt'));
-    const half = createCloudService({ store, port: 0, mesh: { lighthouse: ENDPOINT, listen: '127.0.0.1:0', caDir } });
+    const half = createAccountService({ store, port: 0, mesh: { lighthouse: ENDPOINT, listen: '127.0.0.1:0', caDir } });
     await assert.rejects(half.listen(), /只有 ca\.key.*备份/);
     assert.deepEqual(readFileSync(path.join(caDir, 'ca.key')), key);
   });

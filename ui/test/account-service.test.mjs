@@ -1,4 +1,4 @@
-// The account client (ui/src/backend.js with the real client library) tells a service that cannot
+// The account client (ui/src/account-service.js with the real client library) tells a service that cannot
 // be reached from one that refuses: the page words the two differently.
 import assert from 'node:assert/strict';
 import http from 'node:http';
@@ -12,7 +12,7 @@ async function clientFor(url) {
   globalThis.__ACCOUNT_URL__ = url;
   globalThis.__ACCOUNT_KEY__ = PRODUCT.accountService.developmentKey;
   instance += 1;
-  return import(`../src/backend.js?instance=${instance}`);
+  return import(`../src/account-service.js?instance=${instance}`);
 }
 
 // Answers every request with one status and JSON body.

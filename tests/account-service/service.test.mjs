@@ -4,8 +4,8 @@ import assert from 'node:assert/strict';
 import { readdirSync, readFileSync, statSync } from 'node:fs';
 import path from 'node:path';
 import { describe, test } from 'node:test';
-import { defaultDataDir, ensureDevAccount } from '../../desktop/cloud/server.js';
-import { checkPassword } from '../../desktop/cloud/store.js';
+import { defaultDataDir, ensureDevAccount } from '../../account-service/server.js';
+import { checkPassword } from '../../account-service/store.js';
 import { call, defer, DEV_KEY, openTestStore, startProcess, signIn, startService, storeEnv, STORE_KIND, tempHome } from './helpers.mjs';
 
 const EMAIL = 'lin@example.com';
@@ -409,7 +409,7 @@ describe('data and first start', () => {
   test('the service process prints the account on first start only and never a token', async (t) => {
     const home = tempHome(t);
     const env = { HOME: home, CORVANTA_CLOUD_PORT: '0', ...(await storeEnv(t)) };
-    const first = await startProcess(t, ['desktop/cloud/server.js'], { env, ready: /账号服务已启动：(http:\/\/127\.0\.0\.1:\d+)/ });
+    const first = await startProcess(t, ['account-service/server.js'], { env, ready: /账号服务已启动：(http:\/\/127\.0\.0\.1:\d+)/ });
     const [, email, password] = /已创建开发账号：(\S+)\s+密码：(\S+)（/.exec(first.out.stdout);
     const url = first.match[1];
     const session = await signIn(url, email, password);
@@ -418,7 +418,7 @@ describe('data and first start', () => {
     await first.stopped;
     if (STORE_KIND === 'embedded') assert.equal(statSync(defaultDataDir(home)).mode & 0o777, 0o700);
 
-    const second = await startProcess(t, ['desktop/cloud/server.js'], { env, ready: /账号服务已启动：(http:\/\/127\.0\.0\.1:\d+)/ });
+    const second = await startProcess(t, ['account-service/server.js'], { env, ready: /账号服务已启动：(http:\/\/127\.0\.0\.1:\d+)/ });
     assert.ok(!second.out.stdout.includes('已创建开发账号'));
     await signIn(second.match[1], email, password);
     assert.doesNotMatch(first.out.stderr + second.out.stderr, /Warning/, 'no warnings from the database driver');
@@ -429,7 +429,7 @@ describe('data and first start', () => {
 describe('database connections', () => {
   test('new server connections are in UTC without a statement queued ahead of the first query', async (t) => {
     if (STORE_KIND !== 'server') {
-      t.skip('needs a PostgreSQL server (tests/cloud/postgres.mjs)');
+      t.skip('needs a PostgreSQL server (tests/account-service/postgres.mjs)');
       return;
     }
     const warnings = [];

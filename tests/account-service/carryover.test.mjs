@@ -5,10 +5,10 @@ import { randomBytes, randomUUID } from 'node:crypto';
 import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { describe, test } from 'node:test';
-import { signJwt } from '../../desktop/cloud/jwt.js';
-import { defaultDataFile, openStore } from '../../desktop/cloud/server.js';
-import { createCloudService } from '../../desktop/cloud/service.js';
-import { hashPassword, tokenDigest } from '../../desktop/cloud/store.js';
+import { signJwt } from '../../account-service/jwt.js';
+import { defaultDataFile, openStore } from '../../account-service/server.js';
+import { createAccountService } from '../../account-service/service.js';
+import { hashPassword, tokenDigest } from '../../account-service/store.js';
 import { call, defer, signIn, storeEnv, tempHome } from './helpers.mjs';
 
 const EMAIL = 'lin@example.com';
@@ -61,7 +61,7 @@ function writeLegacy(home, data) {
 }
 
 async function serve(store) {
-  const service = createCloudService({ store, port: 0 });
+  const service = createAccountService({ store, port: 0 });
   const url = await service.listen();
   return { url, close: () => service.close() };
 }

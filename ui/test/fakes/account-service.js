@@ -1,4 +1,4 @@
-// Stand-in for ui/src/backend.js inside page tests (swapped in by the harness's esbuild alias).
+// Stand-in for ui/src/account-service.js inside page tests (swapped in by the harness's esbuild alias).
 // Every call is forwarded to the controller the harness puts on the window
 // (`page.backend`), which records it and answers with what the test scripted.
 

@@ -4,7 +4,7 @@
 // runs the mesh engine in the network namespace it runs in (root or CAP_NET_ADMIN), and stays
 // joined until SIGTERM or SIGINT.
 //
-//   node desktop/phone.js [--label NAME] (PAYLOAD | --image FILE.png)
+//   node dev-tools/phone.js [--label NAME] (PAYLOAD | --image FILE.png)
 //
 // Environment: CORVANTA_ACCOUNT_URL, CORVANTA_ACCOUNT_KEY (account service), CORVANTA_NEBULA.
 import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
@@ -22,7 +22,7 @@ const DEV_KEY = product.accountService.developmentKey;
 const REQUEST_TIMEOUT_MS = 10_000;
 const REACH_LIMIT_MS = 20_000;
 
-const USAGE = 'usage: node desktop/phone.js [--label NAME] (PAYLOAD | --image FILE.png)';
+const USAGE = 'usage: node dev-tools/phone.js [--label NAME] (PAYLOAD | --image FILE.png)';
 
 export class PhoneError extends Error {}
 

@@ -5,9 +5,9 @@ import { readdirSync, readFileSync } from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
-export const BACKEND_DIR = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..', '..', 'backend');
-export const BOOTSTRAP_FILE = path.join(BACKEND_DIR, 'local', 'bootstrap.sql');
-export const MIGRATIONS_DIR = path.join(BACKEND_DIR, 'migrations');
+const SERVICE_DIR = path.dirname(fileURLToPath(import.meta.url));
+export const BOOTSTRAP_FILE = path.join(SERVICE_DIR, 'local', 'bootstrap.sql');
+export const MIGRATIONS_DIR = path.join(SERVICE_DIR, 'migrations');
 
 // Serialises first starts of several services against one server database.
 const MIGRATION_LOCK = 7_274_019_883;

@@ -3,7 +3,7 @@
 // and deep JSON is a bad request, not a server error.
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
-import { METADATA_LIMIT, SESSION_LIMIT } from '../../desktop/cloud/store.js';
+import { METADATA_LIMIT, SESSION_LIMIT } from '../../account-service/store.js';
 import { call, signIn, startService } from './helpers.mjs';
 
 const EMAIL = 'lin@example.com';

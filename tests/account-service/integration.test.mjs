@@ -31,9 +31,9 @@ function memoryStorage() {
 
 let instance = 0;
 // A fresh copy of the page module, i.e. a fresh client, as after an application restart.
-async function loadBackend() {
+async function loadPageModule() {
   instance += 1;
-  return import(`../../ui/src/backend.js?instance=${instance}`);
+  return import(`../../ui/src/account-service.js?instance=${instance}`);
 }
 
 describe('panel account module against the local service', { concurrency: false }, () => {
@@ -70,25 +70,25 @@ describe('panel account module against the local service', { concurrency: false 
   });
 
   test('sign-in: a wrong password is refused, the right one stores the session', async () => {
-    const backend = await loadBackend();
-    await assert.rejects(backend.signInWithPassword(EMAIL, 'wrong'), /Invalid login credentials/);
-    assert.equal(await backend.getSession(), null);
+    const page = await loadPageModule();
+    await assert.rejects(page.signInWithPassword(EMAIL, 'wrong'), /Invalid login credentials/);
+    assert.equal(await page.getSession(), null);
 
-    assert.deepEqual(await backend.signInWithPassword(EMAIL, PASSWORD), { email: EMAIL });
-    const session = await backend.getSession();
+    assert.deepEqual(await page.signInWithPassword(EMAIL, PASSWORD), { email: EMAIL });
+    const session = await page.getSession();
     assert.equal(session.email, EMAIL);
     assert.match(session.accessToken, /^[\w-]+\.[\w-]+\.[\w-]+$/);
     const stored = [...ctx.storage.items.keys()].filter((k) => k.endsWith('-auth-token'));
     assert.equal(stored.length, 1, 'the session is kept in local storage');
 
     // A new client (application restart) picks the session up from storage.
-    const restarted = await loadBackend();
+    const restarted = await loadPageModule();
     assert.equal((await restarted.getSession()).email, EMAIL);
-    ctx.backend = restarted;
+    ctx.page = restarted;
   });
 
   test('the daemon binds the network only to a token the service accepts', async () => {
-    const { accessToken } = await ctx.backend.getSession();
+    const { accessToken } = await ctx.page.getSession();
     const forged = `${accessToken.slice(0, -4)}AAAA`;
     const refused = await ctx.pc.call('POST', '/bind-auth', { accessToken: forged });
     assert.equal(refused.status, 401, refused.text);
@@ -109,22 +109,22 @@ describe('panel account module against the local service', { concurrency: false 
   });
 
   test('user metadata round-trips through the service', async () => {
-    assert.deepEqual(await ctx.backend.updateUserMetadata({ telemetry_opt_in: true }), { telemetry_opt_in: true });
-    const fresh = await loadBackend();
+    assert.deepEqual(await ctx.page.updateUserMetadata({ telemetry_opt_in: true }), { telemetry_opt_in: true });
+    const fresh = await loadPageModule();
     assert.equal((await fresh.getUserMetadata()).telemetry_opt_in, true);
   });
 
   test('a ticket is created, polled, redeemed by the phone from its payload and then joins', async () => {
-    const ticket = await ctx.backend.insertTicket();
+    const ticket = await ctx.page.insertTicket();
     assert.match(ticket.id, /^[0-9a-f-]{36}$/);
     assert.ok(Date.parse(ticket.expires_at) > Date.now());
-    assert.deepEqual(await ctx.backend.readTicket(ticket.id), { status: 'pending', device_label: null });
+    assert.deepEqual(await ctx.page.readTicket(ticket.id), { status: 'pending', device_label: null });
 
     const payload = `crv2|${ticket.id}|${ctx.deviceId}`;
     const phone = await startPhone(ctx.w, ctx.w.addPhone(), payload, 'Lin 的 iPhone');
     try {
       assert.equal(phone.computer, ctx.computerIp, 'the phone names the computer of the code');
-      assert.deepEqual(await ctx.backend.readTicket(ticket.id), { status: 'redeemed', device_label: 'Lin 的 iPhone' });
+      assert.deepEqual(await ctx.page.readTicket(ticket.id), { status: 'redeemed', device_label: 'Lin 的 iPhone' });
       // The computer sees it over the mesh under its label, with a measured path and latency.
       const peer = await waitFor(() => ctx.pc.peer(phone.address), 10_000, 'the phone in /status');
       assert.equal(peer.hostname, 'Lin 的 iPhone');
@@ -140,7 +140,7 @@ describe('panel account module against the local service', { concurrency: false 
   });
 
   test('the phone reads the code from a screenshot', async () => {
-    const ticket = await ctx.backend.insertTicket();
+    const ticket = await ctx.page.insertTicket();
     const file = path.join(ctx.w.dir, 'screenshot.png');
     // The code drawn as the panel draws it, placed on a larger light-grey "window".
     const qr = PNG.sync.read(
@@ -154,7 +154,7 @@ describe('panel account module against the local service', { concurrency: false 
     const phone = await startPhone(ctx.w, ctx.w.addPhone(), ['--image', file], 'Pixel');
     try {
       assert.equal(phone.computer, ctx.computerIp);
-      assert.deepEqual(await ctx.backend.readTicket(ticket.id), { status: 'redeemed', device_label: 'Pixel' });
+      assert.deepEqual(await ctx.page.readTicket(ticket.id), { status: 'redeemed', device_label: 'Pixel' });
     } finally {
       await phone.leave();
     }
@@ -169,7 +169,7 @@ describe('panel account module against the local service', { concurrency: false 
   });
 
   test('the phone refuses bad codes without spending the ticket', async () => {
-    const ticket = await ctx.backend.insertTicket();
+    const ticket = await ctx.page.insertTicket();
     const cases = [
       [`crv1|${ticket.id}`, /不是 Corvanta 登录二维码/],
       [`crv2|${ticket.id}|${ctx.deviceId}|x`, /不是 Corvanta 登录二维码/],
@@ -180,14 +180,14 @@ describe('panel account module against the local service', { concurrency: false 
       assert.equal(phone.code, 1, payload);
       assert.match(phone.output, message);
     }
-    assert.deepEqual(await ctx.backend.readTicket(ticket.id), { status: 'pending', device_label: null });
+    assert.deepEqual(await ctx.page.readTicket(ticket.id), { status: 'pending', device_label: null });
   });
 
   test("another account cannot see this account's tickets", async () => {
-    const ticket = await ctx.backend.insertTicket();
+    const ticket = await ctx.page.insertTicket();
     const otherStorage = memoryStorage();
     globalThis.localStorage = otherStorage;
-    const other = await loadBackend();
+    const other = await loadPageModule();
     await other.signInWithPassword(OTHER, PASSWORD);
     assert.equal(await other.readTicket(ticket.id), null);
     await other.signOut();
@@ -195,7 +195,7 @@ describe('panel account module against the local service', { concurrency: false 
   });
 
   test('past the bound of live tickets the page gets its own plain text, and no ticket', async () => {
-    const { accessToken } = await ctx.backend.getSession();
+    const { accessToken } = await ctx.page.getSession();
     // The account's own tickets, as the service's row rule shows them to its owner.
     const live = async () =>
       (await ctx.authority.call('GET', '/rest/v1/pairing_tickets?select=status,expires_at', { token: accessToken })).filter(
@@ -204,7 +204,7 @@ describe('panel account module against the local service', { concurrency: false 
     const ids = [];
     let refusal = null;
     for (let i = 0; i < 11 && !refusal; i++) {
-      await ctx.backend.insertTicket().then((t) => ids.push(t.id), (error) => (refusal = error));
+      await ctx.page.insertTicket().then((t) => ids.push(t.id), (error) => (refusal = error));
     }
     assert.ok(refusal, 'the eleventh live ticket is refused');
     assert.equal(refusal.message, '此账号同时有效的登录二维码已达上限（可能有其他窗口或电脑正在显示），请稍候约一分钟再试');
@@ -213,13 +213,13 @@ describe('panel account module against the local service', { concurrency: false 
   });
 
   test('sign-out clears the stored session and the daemon refuses the old token', async () => {
-    const { accessToken } = await ctx.backend.getSession();
-    await ctx.backend.signOut();
-    assert.equal(await ctx.backend.getSession(), null);
+    const { accessToken } = await ctx.page.getSession();
+    await ctx.page.signOut();
+    assert.equal(await ctx.page.getSession(), null);
     assert.equal([...ctx.storage.items.keys()].filter((k) => k.endsWith('-auth-token')).length, 0);
     const refused = await ctx.pc.call('POST', '/bind-auth', { accessToken });
     assert.equal(refused.status, 401, refused.text);
     // Signed out, the page is the anonymous role, which holds no rights on the table.
-    await assert.rejects(ctx.backend.insertTicket(), /permission denied/);
+    await assert.rejects(ctx.page.insertTicket(), /permission denied/);
   });
 });

@@ -7,7 +7,7 @@ const CLAIM_PAGE = `<!doctype html>
 </head><body>
 <h1>Corvanta 账号领取（开发环境）</h1>
 <p>本机账号服务首次启动时已创建一个开发账号，并在终端里打印了它的邮箱和密码（只打印这一次）。</p>
-<p>需要更多账号时，在仓库根目录执行：<code>node desktop/cloud/server.js add-user 邮箱</code></p>
+<p>需要更多账号时，在仓库根目录执行：<code>node account-service/server.js add-user 邮箱</code></p>
 </body></html>
 `;
 

@@ -3,7 +3,7 @@
 // whether a ticket can be redeemed, is decided by the database's row rules and functions.
 // Only the forms the panel and the phone use are understood; anything else is refused here.
 // The page's rule, so that the panel and the service cannot drift apart.
-import { readableDeviceLabel } from '../../ui/src/device-label.js';
+import { readableDeviceLabel } from '../ui/src/device-label.js';
 import { fromDatabase, restError } from './errors.js';
 
 const TABLE = 'pairing_tickets';

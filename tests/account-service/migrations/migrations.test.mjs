@@ -1,4 +1,4 @@
-// The migrations in backend/ applied to a bare PostgreSQL 15 server, as they would be applied to
+// The account service's migrations applied to a bare PostgreSQL 15 server, as they would be applied to
 // a hosted project (each file in order, psql, one transaction per file), after the local
 // bootstrap; then the rules checked in SQL under the API roles.
 import assert from 'node:assert/strict';
@@ -10,17 +10,17 @@ import { after, before, describe, test } from 'node:test';
 import { fileURLToPath } from 'node:url';
 import { promisify } from 'node:util';
 import pg from 'pg';
-import { readableDeviceLabel as labelRule } from '../../ui/src/device-label.js';
-import { startCluster } from '../cloud/postgres.mjs';
+import { readableDeviceLabel as labelRule } from '../../../ui/src/device-label.js';
+import { startCluster } from '../postgres.mjs';
 import { asCaller as as } from './api-caller.mjs';
 import { allCodePoints, LABEL_CASES } from './device-label-cases.mjs';
 
-const ROOT = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..', '..');
-const BOOTSTRAP = path.join(ROOT, 'backend', 'local', 'bootstrap.sql');
-const MIGRATIONS = readdirSync(path.join(ROOT, 'backend', 'migrations'))
+const ROOT = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..', '..', '..');
+const BOOTSTRAP = path.join(ROOT, 'account-service', 'local', 'bootstrap.sql');
+const MIGRATIONS = readdirSync(path.join(ROOT, 'account-service', 'migrations'))
   .filter((f) => f.endsWith('.sql'))
   .sort()
-  .map((f) => path.join(ROOT, 'backend', 'migrations', f));
+  .map((f) => path.join(ROOT, 'account-service', 'migrations', f));
 const PSQL = path.join(process.env.CORVANTA_TEST_PG_BIN || '/usr/lib/postgresql/15/bin', 'psql');
 // Not a superuser: the database's owner, allowed to create roles, as a hosted project's admin role.
 const OWNER = 'corvanta_owner';
