@@ -24,7 +24,7 @@ import { fileURLToPath } from 'node:url';
 import { setTimeout as sleep } from 'node:timers/promises';
 import { makeTempHome } from '../shell/webdriver.mjs';
 import { exited, terminate } from './children.mjs';
-import { PANEL_ARGS, waitForTrayHost, writePanelConfig } from './desktop.mjs';
+import { PANEL_ARGS, sessionBusArgs, waitForTrayHost, writePanelConfig } from './desktop.mjs';
 import { ACCOUNT_PORT, ACCOUNT_URL, PRODUCT } from '../helpers/product.mjs';
 
 export const REPO = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..', '..');
@@ -32,6 +32,7 @@ export const NODE = process.env.CORVANTA_NODE || process.execPath;
 export const APP = process.env.CORVANTA_TEST_APP || path.join(REPO, 'build', 'bin', 'corvanta');
 export const CLI = process.env.CORVANTA_TEST_CLI || path.join(REPO, 'build', 'bin', 'corvantactl');
 export const X11_WINDOW = process.env.CORVANTA_TEST_X11_WINDOW;
+export const KWIN_TOOL = process.env.CORVANTA_TEST_KWIN || path.join(REPO, 'build', 'bin', 'corvanta_kwin');
 
 // The application always uses these; the suite holds them for its whole run.
 export const PORTS = {
@@ -278,9 +279,7 @@ export class Stack {
   }
 
   async #startBus() {
-    const service = startService('dbus-daemon', 'dbus-daemon',
-      ['--session', '--nofork', '--nopidfile', '--print-address=1', `--address=unix:tmpdir=${this.home.root}`],
-      this.env);
+    const service = startService('dbus-daemon', 'dbus-daemon', sessionBusArgs(this.env, this.home.root), this.env);
     this.services.push(service);
     const [, address] = await service.waitOutput(/^(unix:\S+)\n/m);
     this.env.DBUS_SESSION_BUS_ADDRESS = address;
