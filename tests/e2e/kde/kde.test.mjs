@@ -65,7 +65,7 @@ describe('in KDE Plasma on Wayland', { timeout: 300000 }, () => {
   const notifies = (summary) => kde.notificationCalls().filter((n) => n.call === 'Notify' && n.summary === summary);
 
   before(async () => {
-    kde = await KdeSession.start({ launcher: launcherFiles(), env: { CORVANTA_RELAYS: '[]' } });
+    kde = await KdeSession.start({ launcher: launcherFiles(), watcher: false, env: { CORVANTA_RELAYS: '[]' } });
   });
 
   after(async () => {
@@ -74,22 +74,23 @@ describe('in KDE Plasma on Wayland', { timeout: 300000 }, () => {
     await kde?.stop();
   });
 
-  test('started at login before plasmashell: no window, no notice left, the dot once the tray comes', async () => {
+  test('started at login before kded and plasmashell: the notice, withdrawn once the tray shows the dot', async () => {
     app = await AppSession.start({
       binary: APP, args: ['--autostart'],
       home: { ...kde.home, env: kde.env, cleanup() {} },
       env: { CORVANTA_TEST_UNIQUE: '1' },
     });
     assert.deepEqual(await windows(), [], 'nothing pops up');
+    // The notice waits on the bus for Plasma's notification server, which plasmashell brings.
+    await waitUntil(() => kde.pendingNotify(BACKGROUND), 'the notice to be sent');
     await kde.startPlasma();
     item = await waitForItem(kde.env);
     assert.equal(await item.pid(), await busPid(kde.env, APP_ID));
-    // Plasma's own status-notifier watcher (kded) starts first and reports a host at once, so the
-    // window stays hidden from the start; whatever notice was sent must be gone.
-    const notices = notifies(BACKGROUND).map((n) => n.id);
-    const closed = kde.notificationCalls().filter((c) => c.call === 'CloseNotification').map((c) => c.id);
-    assert.deepEqual(notices.filter((id) => !closed.includes(id)), [], 'a stale notice');
-    assert.deepEqual(await windows(), [], 'no window, minimised or not');
+    const [notice] = await waitUntil(() => notifies(BACKGROUND).length && notifies(BACKGROUND), 'Plasma to take the notice');
+    assert.equal(notice.app, 'Corvanta');
+    await waitUntil(() => kde.notificationCalls().some((c) => c.call === 'CloseNotification' && c.id === notice.id),
+      'the notice to be withdrawn', 5000);
+    assert.deepEqual(await windows(), [], 'the dot is the way back; no window');
     [panel] = await waitUntil(() => kde.script(`workspace.clientList().filter((c) => c.dock)
       .map((c) => c.frameGeometry)`).then((docks) => docks.length === 1 && docks), 'Plasma\'s panel to show');
     assert.equal(panel.y + panel.height, SCREEN.height, `Plasma's panel at the bottom: ${JSON.stringify(panel)}`);

@@ -18,9 +18,10 @@ const SOCKET = 'wayland-kde';
 const NOTIFICATIONS = 'org.freedesktop.Notifications';
 
 export class KdeSession extends DesktopSession {
-  // `launcher`: files of the installed application to put in the user's data folder, as
+  // `watcher`: whether kded, whose module is the status-notifier watcher, starts with KWin (as at a
+  // login) or only with plasmashell. `launcher`: files of the installed application to put in the user's data folder, as
   // { 'relative/path': text or Buffer } (its launcher, icons).
-  static start({ launcher = {}, env = {} } = {}) {
+  static start({ launcher = {}, watcher = true, env = {} } = {}) {
     const session = new KdeSession(makeTempHome(), env);
     return DesktopSession.begin(session, async () => {
       for (const [name, content] of Object.entries(launcher)) {
@@ -34,12 +35,7 @@ export class KdeSession extends DesktopSession {
       session.children.push(session.monitor);
       await waitLine(session.monitor, /^Monitoring bus message stream/m, 10000);
       await session.#startKwin();
-      session.kded = startLogged('kded5', [], session.env);
-      session.children.push(session.kded);
-      await waitUntil(async () => {
-        if (exited(session.kded)) throw new Error(`kded5 ended: ${session.kded.output}`);
-        return session.hasOwner('org.kde.StatusNotifierWatcher');
-      }, 'kded to watch status items', 15000);
+      if (watcher) await session.startWatcher();
     });
   }
 
@@ -80,8 +76,19 @@ export class KdeSession extends DesktopSession {
     return /true/.test(answer.stdout);
   }
 
-  // Starts plasmashell; resolves once its tray hosts status items and it serves notifications.
+  // Starts kded; resolves once its module watches status items.
+  async startWatcher() {
+    this.kded = startLogged('kded5', [], this.env);
+    this.children.push(this.kded);
+    await waitUntil(async () => {
+      if (exited(this.kded)) throw new Error(`kded5 ended: ${this.kded.output}`);
+      return this.hasOwner('org.kde.StatusNotifierWatcher');
+    }, 'kded to watch status items', 15000);
+  }
+
+  // Starts plasmashell (and kded before it when not running yet); resolves once its tray hosts status items and it serves notifications.
   async startPlasma() {
+    if (!this.kded) await this.startWatcher();
     this.plasma = startLogged('plasmashell', ['--no-respawn'], this.env);
     this.children.push(this.plasma);
     await waitForTrayHost(this.env, this.plasma, 60000);
@@ -137,6 +144,15 @@ export class KdeSession extends DesktopSession {
   // What the application asked of Plasma's notification server (see `notificationCalls`).
   notificationCalls() {
     return notificationCalls(busMessages(this.monitor.output));
+  }
+
+  // Whether a Notify with `summary` was sent and is not answered yet.
+  pendingNotify(summary) {
+    const messages = busMessages(this.monitor.output);
+    const answered = new Set(messages.filter((m) => m.type === 'method_return')
+      .map((m) => `${m.destination} ${m.reply_cookie}`));
+    return messages.some((m) => m.type === 'method_call' && m.member === 'Notify' && m.payload.data[3] === summary
+      && !answered.has(`${m.sender} ${m.cookie}`));
   }
 
   // The actions Plasma reported invoked: [id, action key].
