@@ -9,9 +9,10 @@ namespace {
 // GLib forgets the withdrawal of a notification whose sending the server has not answered yet,
 // and the notification then stays. That happens when the bus is still starting the server (as
 // Plasma's at login, while its tray already shows the dot). So a withdrawal soon after a send is
-// repeated at growing intervals until the bus must have answered (its own limit is 25 s).
+// repeated every second until the bus must have answered (its own limit is 25 s); a repeat once
+// GLib knows the notification closes it, the others do nothing.
 constexpr gint64 kAnswerLimitUs = 26 * G_USEC_PER_SEC;
-constexpr guint kFirstRepeatMs = 1000;
+constexpr guint kRepeatMs = 1000;
 
 struct Sent {
   gint64 at = 0;  // monotonic
@@ -28,10 +29,7 @@ struct Repeat {
   GApplication* app;
   std::string id;
   unsigned generation;
-  guint interval_ms;
 };
-
-void repeat_later(GApplication* app, const std::string& id, unsigned generation, guint interval_ms);
 
 gboolean repeat_withdrawal(gpointer data) {
   auto* repeat = static_cast<Repeat*>(data);
@@ -39,20 +37,7 @@ gboolean repeat_withdrawal(gpointer data) {
   // Sent again since: that one is not to be withdrawn.
   if (sent.generation != repeat->generation) return G_SOURCE_REMOVE;
   g_application_withdraw_notification(repeat->app, repeat->id.c_str());
-  if (g_get_monotonic_time() - sent.at > kAnswerLimitUs) return G_SOURCE_REMOVE;
-  repeat_later(repeat->app, repeat->id, repeat->generation, repeat->interval_ms * 2);
-  return G_SOURCE_REMOVE;
-}
-
-void repeat_later(GApplication* app, const std::string& id, unsigned generation,
-                  guint interval_ms) {
-  g_timeout_add_full(G_PRIORITY_DEFAULT, interval_ms, repeat_withdrawal,
-                     new Repeat{G_APPLICATION(g_object_ref(app)), id, generation, interval_ms},
-                     [](gpointer r) {
-                       auto* repeat = static_cast<Repeat*>(r);
-                       g_object_unref(repeat->app);
-                       delete repeat;
-                     });
+  return g_get_monotonic_time() - sent.at > kAnswerLimitUs ? G_SOURCE_REMOVE : G_SOURCE_CONTINUE;
 }
 
 using ShowTab = std::function<void(const std::string&)>;
@@ -119,7 +104,13 @@ void withdraw_notification(GApplication* app, const std::string& id) {
   auto found = sent_notifications().find(id);
   if (found == sent_notifications().end()) return;
   if (g_get_monotonic_time() - found->second.at > kAnswerLimitUs) return;
-  repeat_later(app, id, found->second.generation, kFirstRepeatMs);
+  g_timeout_add_full(G_PRIORITY_DEFAULT, kRepeatMs, repeat_withdrawal,
+                     new Repeat{G_APPLICATION(g_object_ref(app)), id, found->second.generation},
+                     [](gpointer r) {
+                       auto* repeat = static_cast<Repeat*>(r);
+                       g_object_unref(repeat->app);
+                       delete repeat;
+                     });
 }
 
 }  // namespace corvanta::gtk

@@ -190,6 +190,26 @@ describe('in KDE Plasma on Wayland', { timeout: 300000 }, () => {
     await waitUntil(() => !alive(pid), 'the application to end', 10000);
   });
 
+  test('started at login with kded up and plasmashell still to come: no window, the dot once it comes', async () => {
+    await kde.stopPlasma();
+    const late = startLogged(APP, ['--autostart'], kde.env);
+    launches.push(late);
+    await waitUntil(() => busPid(kde.env, APP_ID).catch(() => null), 'the application on the bus');
+    // kded's watcher answers for the tray that is still to come.
+    assert.deepEqual(await windows(), [], 'nothing pops up');
+    await kde.startPlasma();
+    // Without a daemon the page says so: the dot in its error colour.
+    await waitUntil(async () => pixelsOf(await kde.screenshot(), COLOURS.error, panel) > 100, 'the dot in the tray');
+    assert.deepEqual(await windows(), [], 'no window, minimised or not');
+    late.kill('SIGTERM');
+    assert.deepEqual(await late.exited, { code: 0, signal: null }, late.output);
+  });
+
+  test('no background notice is left open', () => {
+    const closed = kde.notificationCalls().filter((c) => c.call === 'CloseNotification').map((c) => c.id);
+    assert.deepEqual(notifies(BACKGROUND).filter((n) => !closed.includes(n.id)), []);
+  });
+
   test('no GTK or GLib warning from the application', () => {
     assert.doesNotMatch(app.driverLog(), GTK_WARNINGS, app.driverLog());
     for (const child of launches) assert.doesNotMatch(child.output, GTK_WARNINGS, child.output);

@@ -6,7 +6,7 @@
 import { copyFileSync, mkdirSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { makeTempHome } from '../../shell/webdriver.mjs';
-import { exited, waitUntil } from '../children.mjs';
+import { exited, terminate, waitUntil } from '../children.mjs';
 import { KWIN_TOOL } from '../stack.mjs';
 import {
   busMessages, DesktopSession, notificationCalls, notificationMonitorArgs, PLASMA, readScreen, run, startLogged,
@@ -94,6 +94,11 @@ export class KdeSession extends DesktopSession {
     await waitForTrayHost(this.env, this.plasma, 60000);
     await waitUntil(() => this.hasOwner(NOTIFICATIONS), 'plasmashell to serve notifications', 30000);
     return this.plasma;
+  }
+
+  async stopPlasma() {
+    await terminate(this.plasma);
+    await waitUntil(async () => !(await this.hasOwner(NOTIFICATIONS)), 'plasmashell to go', 10000);
   }
 
   // Runs `expression` in KWin's scripting and answers its value (KWin prints it, as JSON, to its
