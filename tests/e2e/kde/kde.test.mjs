@@ -120,12 +120,12 @@ describe('in KDE Plasma on Wayland', { timeout: 300000 }, () => {
     assert.ok(frame.x >= area.x && frame.x + frame.width <= area.x + area.width, `off the work area: ${JSON.stringify(shown)}`);
     assert.ok(await app.execute('return document.scrollingElement.scrollHeight > window.innerHeight'),
       'the page scrolls inside the smaller window');
-    // The title bar draws the window's icon at its left: the launcher's dark frame and red screen,
-    // not a generic icon.
+    // The title bar draws the window's icon at its left: the launcher's dark frame and its screen
+    // in the error colour, not a generic icon.
     const corner = { x: frame.x, y: frame.y, width: 30, height: 30 };
     await waitUntil(async () => {
       const screen = await kde.screenshot();
-      return pixelsOf(screen, '#111111', corner, 8) > 40 && pixelsOf(screen, '#ff6b4a', corner, 32) > 3;
+      return pixelsOf(screen, '#111111', corner, 8) > 40 && pixelsOf(screen, COLOURS.error, corner, 32) > 3;
     }, 'the launcher\'s icon in the title bar', 5000);
   });
 
@@ -167,7 +167,8 @@ describe('in KDE Plasma on Wayland', { timeout: 300000 }, () => {
         `return await __corvanta.invoke('notify_desktop', { kind: '${kind}', detail: '' });`);
       assert.deepEqual(answer, { shown: true });
       const note = await waitUntil(() => notifies(summary)[before], 'the notification to reach Plasma');
-      // Plasma heads it with the launcher's name, found through the desktop-entry hint.
+      // Headed by the application's name; Plasma finds the launcher (its icon, its settings) by the
+      // desktop-entry hint.
       assert.equal(note.app, 'Corvanta');
       assert.equal(note.desktopEntry, APP_ID);
       assert.deepEqual(note.actions, ['default', '', 'app.show-tab::home', '打开主面板']);

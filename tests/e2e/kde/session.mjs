@@ -19,8 +19,8 @@ const NOTIFICATIONS = 'org.freedesktop.Notifications';
 
 export class KdeSession extends DesktopSession {
   // `watcher`: whether kded, whose module is the status-notifier watcher, starts with KWin (as at a
-  // login) or only with plasmashell. `launcher`: files of the installed application to put in the user's data folder, as
-  // { 'relative/path': text or Buffer } (its launcher, icons).
+  // login) or only with plasmashell. `launcher`: files of the installed application to put in the
+  // user's data folder, { 'relative/path': text or Buffer } (its launcher, icons).
   static start({ launcher = {}, watcher = true, env = {} } = {}) {
     const session = new KdeSession(makeTempHome(), env);
     return DesktopSession.begin(session, async () => {
