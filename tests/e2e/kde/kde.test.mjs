@@ -12,6 +12,7 @@ import { PRODUCT } from '../../helpers/product.mjs';
 import { APP } from '../stack.mjs';
 import { GTK_WARNINGS, startLogged } from '../desktop.mjs';
 import { terminate, waitUntil } from '../children.mjs';
+import { closeAndRelaunch, connectAndDisconnect } from '../tray-scenarios.mjs';
 import { KdeSession, SCREEN } from './session.mjs';
 
 const APP_ID = PRODUCT.appId ?? 'com.corvanta.app';
@@ -56,6 +57,7 @@ describe('in KDE Plasma on Wayland', { timeout: 300000 }, () => {
   const shownInFront = (list) => list.length === 1 && !list[0].minimized && list[0].active;
   const waitWindows = (check, what, timeoutMs = 15000) =>
     waitUntil(async () => check(await windows()), what, timeoutMs);
+  const waitFront = (what) => waitWindows(shownInFront, what);
   const closeWindow = async () => {
     await kde.close(APP_ID);
     await waitWindows((list) => list.length === 0, 'the window to hide');
@@ -129,28 +131,11 @@ describe('in KDE Plasma on Wayland', { timeout: 300000 }, () => {
     }, 'the launcher\'s icon in the title bar', 5000);
   });
 
-  test('closing hides the window; launching again brings it back in front', async () => {
-    await closeWindow();
-    assert.equal(await app.execute('return document.visibilityState'), 'hidden');
-    const again = startLogged(APP, [], kde.env);
-    launches.push(again);
-    assert.deepEqual(await again.exited, { code: 0, signal: null }, again.output);
-    await waitWindows(shownInFront, 'the panel after a second launch');
-  });
+  test('closing hides the window; launching again brings it back in front', () =>
+    closeAndRelaunch({ app, env: kde.env, closeWindow, waitFront, launches }));
 
-  test('连接 and 断开 in the menu show the window and hand the choice to the page', async () => {
-    await app.execute(`window.__trayChoices = [];
-      __corvanta.listen('tray-action', (e) => window.__trayChoices.push(e)); return true;`);
-    for (const [label, connected] of [['连接', false], ['断开', true]]) {
-      await closeWindow();
-      await updateTray({ state: connected ? 'p2p' : 'offline', statusText: '…', connected, daemonOk: true });
-      await waitUntil(async () => (await item.menu()).find((e) => e.label === label)?.enabled, `${label} enabled`);
-      await item.choose(label);
-      await waitWindows(shownInFront, `the panel after ${label}`);
-    }
-    const choices = await app.execute('return window.__trayChoices.map(String)');
-    assert.deepEqual(choices.slice(-2), ['connect', 'disconnect']);
-  });
+  test('连接 and 断开 in the menu show the window and hand the choice to the page', () =>
+    connectAndDisconnect({ app, item, closeWindow, waitFront }));
 
   test('a notification arrives while the window is closed; a click on it and its button open Home', async () => {
     // Where each is clicked in Plasma's popup (frame-relative): its text, and the button at the
