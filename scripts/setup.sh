@@ -13,6 +13,7 @@ DEB_PACKAGES=(
   xvfb xauth dbus-x11 webkit2gtk-driver at-spi2-core openbox dunst systemd
   gnome-shell gnome-shell-extension-appindicator xwayland
   sway waybar mako-notifier grim xfce4-panel xfwm4 xfce4-notifyd trayer
+  kwin-wayland plasma-desktop qtwayland5 plasma-wayland-protocols
   libglib2.0-bin
   fonts-wqy-microhei fonts-noto-color-emoji
   postgresql-15

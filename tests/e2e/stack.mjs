@@ -24,7 +24,9 @@ import { fileURLToPath } from 'node:url';
 import { setTimeout as sleep } from 'node:timers/promises';
 import { makeTempHome } from '../shell/webdriver.mjs';
 import { exited, terminate } from './children.mjs';
-import { PANEL_ARGS, waitForTrayHost, writePanelConfig } from './desktop.mjs';
+import {
+  busMessages, notificationCalls, notificationMonitorArgs, PANEL_ARGS, sessionBusArgs, waitForTrayHost, writePanelConfig,
+} from './desktop.mjs';
 import { ACCOUNT_PORT, ACCOUNT_URL, PRODUCT } from '../helpers/product.mjs';
 
 export const REPO = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..', '..');
@@ -32,6 +34,7 @@ export const NODE = process.env.CORVANTA_NODE || process.execPath;
 export const APP = process.env.CORVANTA_TEST_APP || path.join(REPO, 'build', 'bin', 'corvanta');
 export const CLI = process.env.CORVANTA_TEST_CLI || path.join(REPO, 'build', 'bin', 'corvantactl');
 export const X11_WINDOW = process.env.CORVANTA_TEST_X11_WINDOW;
+export const KWIN_TOOL = process.env.CORVANTA_TEST_KWIN || path.join(REPO, 'build', 'bin', 'corvanta_kwin');
 
 // The application always uses these; the suite holds them for its whole run.
 export const PORTS = {
@@ -278,9 +281,7 @@ export class Stack {
   }
 
   async #startBus() {
-    const service = startService('dbus-daemon', 'dbus-daemon',
-      ['--session', '--nofork', '--nopidfile', '--print-address=1', `--address=unix:tmpdir=${this.home.root}`],
-      this.env);
+    const service = startService('dbus-daemon', 'dbus-daemon', sessionBusArgs(this.env, this.home.root), this.env);
     this.services.push(service);
     const [, address] = await service.waitOutput(/^(unix:\S+)\n/m);
     this.env.DBUS_SESSION_BUS_ADDRESS = address;
@@ -302,13 +303,8 @@ export class Stack {
   // (`busctl monitor`), which sees every call and dunst's answer; the monitor starts first so
   // nothing is missed.
   async #startNotificationServer() {
-    const monitor = startService('busctl monitor', 'busctl', [
-      `--address=${this.env.DBUS_SESSION_BUS_ADDRESS}`, 'monitor', '--json=short',
-      `--match=type='method_call',interface='${NOTIFICATIONS}'`,
-      `--match=type='method_return'`,
-      `--match=type='signal',interface='${NOTIFICATIONS}'`,
-      `--match=type='signal',member='NameOwnerChanged',arg0='${NOTIFICATIONS}'`,
-    ], this.env);
+    const monitor = startService('busctl monitor', 'busctl',
+      notificationMonitorArgs(this.env.DBUS_SESSION_BUS_ADDRESS), this.env);
     this.services.push(monitor);
     this.busMonitor = monitor;
     await monitor.waitOutput(/^Monitoring bus message stream/m);
@@ -319,16 +315,7 @@ export class Stack {
   }
 
   #busMessages() {
-    const messages = [];
-    for (const line of this.busMonitor.output.split('\n')) {
-      if (!line.startsWith('{')) continue;
-      try {
-        messages.push(JSON.parse(line));
-      } catch {
-        // the line still being written
-      }
-    }
-    return messages;
+    return busMessages(this.busMonitor.output);
   }
 
   // What the application asked of the notification server so far, in order, each Notify once
@@ -336,29 +323,7 @@ export class Stack {
   // desktopEntry } and { call: 'CloseNotification', id }. Only the connections that notify
   // count, so a test dismissing a notification is not taken for the application.
   notificationCalls() {
-    const messages = this.#busMessages();
-    const answers = new Map();
-    for (const m of messages) {
-      if (m.type === 'method_return') answers.set(`${m.destination} ${m.reply_cookie}`, m.payload.data[0]);
-    }
-    const calls = messages.filter((m) => m.type === 'method_call' && m.interface === NOTIFICATIONS);
-    const notifiers = new Set(calls.filter((m) => m.member === 'Notify').map((m) => m.sender));
-    const seen = [];
-    for (const m of calls) {
-      if (!notifiers.has(m.sender)) continue;
-      const data = m.payload.data;
-      if (m.member === 'CloseNotification') {
-        seen.push({ call: 'CloseNotification', id: data[0] });
-      } else if (m.member === 'Notify') {
-        const id = answers.get(`${m.sender} ${m.cookie}`);
-        if (id === undefined) break; // not answered yet; what follows waits for it
-        const [app, replaces, icon, summary, body, actions, hints] = data;
-        const note = { call: 'Notify', id, replaces, app, icon, summary, body, actions };
-        if (hints['desktop-entry']) note.desktopEntry = hints['desktop-entry'].data;
-        seen.push(note);
-      }
-    }
-    return seen;
+    return notificationCalls(this.#busMessages());
   }
 
   // Notifications dunst holds open: given out by its answers to Notify, not yet closed.

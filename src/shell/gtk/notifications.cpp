@@ -1,8 +1,44 @@
 #include "notifications.hpp"
 
+#include <map>
+
 namespace corvanta::gtk {
 
 namespace {
+
+// GLib forgets the withdrawal of a notification whose sending the server has not answered yet,
+// and the notification then stays. That happens when the bus is still starting the server (as
+// Plasma's at login, while its tray already shows the dot). So a withdrawal soon after a send is
+// repeated every second until the bus must have answered (its own limit is 25 s); a repeat once
+// GLib knows the notification closes it, the others do nothing.
+constexpr gint64 kAnswerLimitUs = 26 * G_USEC_PER_SEC;
+constexpr guint kRepeatMs = 1000;
+
+struct Sent {
+  gint64 at = 0;  // monotonic
+  unsigned generation = 0;
+};
+
+// Main thread only, like GApplication's notification calls.
+std::map<std::string, Sent>& sent_notifications() {
+  static std::map<std::string, Sent> sent;
+  return sent;
+}
+
+struct Repeat {
+  GApplication* app;
+  std::string id;
+  unsigned generation;
+};
+
+gboolean repeat_withdrawal(gpointer data) {
+  auto* repeat = static_cast<Repeat*>(data);
+  const Sent& sent = sent_notifications()[repeat->id];
+  // Sent again since: that one is not to be withdrawn.
+  if (sent.generation != repeat->generation) return G_SOURCE_REMOVE;
+  g_application_withdraw_notification(repeat->app, repeat->id.c_str());
+  return g_get_monotonic_time() - sent.at > kAnswerLimitUs ? G_SOURCE_REMOVE : G_SOURCE_CONTINUE;
+}
 
 using ShowTab = std::function<void(const std::string&)>;
 
@@ -56,12 +92,25 @@ std::expected<void, std::string> send_notification(GApplication* app,
   g_object_unref(icon);
   g_application_send_notification(app, notification.id.c_str(), shown);
   g_object_unref(shown);
+  Sent& sent = sent_notifications()[notification.id];
+  sent.at = g_get_monotonic_time();
+  ++sent.generation;
   return {};
 }
 
 void withdraw_notification(GApplication* app, const std::string& id) {
   if (app == nullptr || !g_application_get_is_registered(app)) return;
   g_application_withdraw_notification(app, id.c_str());
+  auto found = sent_notifications().find(id);
+  if (found == sent_notifications().end()) return;
+  if (g_get_monotonic_time() - found->second.at > kAnswerLimitUs) return;
+  g_timeout_add_full(G_PRIORITY_DEFAULT, kRepeatMs, repeat_withdrawal,
+                     new Repeat{G_APPLICATION(g_object_ref(app)), id, found->second.generation},
+                     [](gpointer r) {
+                       auto* repeat = static_cast<Repeat*>(r);
+                       g_object_unref(repeat->app);
+                       delete repeat;
+                     });
 }
 
 }  // namespace corvanta::gtk

@@ -11,6 +11,10 @@ constexpr const char* kWatcherPath = "/StatusNotifierWatcher";
 constexpr const char* kHostProperty = "IsStatusNotifierHostRegistered";
 // A watcher that does not answer within this is as good as absent.
 constexpr int kQueryTimeoutMs = 1000;
+// A watcher can own its name before it serves its object (Plasma's kded module), and Plasma's
+// never signals a host afterwards: a question that failed is asked again, for a while.
+constexpr guint kRetryMs = 250;
+constexpr unsigned kRetries = 20;
 
 GVariant* property_question() {
   return g_variant_new("(ss)", kWatcherName, kHostProperty);
@@ -51,6 +55,7 @@ StatusHostWatch::StatusHostWatch(Changed on_change) : on_change_(std::move(on_ch
 }
 
 StatusHostWatch::~StatusHostWatch() {
+  if (retry_ != 0) g_source_remove(retry_);
   if (watch_ != 0) g_bus_unwatch_name(watch_);
   if (bus_ != nullptr) {
     if (subscription_ != 0) g_dbus_connection_signal_unsubscribe(bus_, subscription_);
@@ -59,11 +64,15 @@ StatusHostWatch::~StatusHostWatch() {
 }
 
 void StatusHostWatch::on_appeared(GDBusConnection*, const char*, const char*, gpointer self) {
-  static_cast<StatusHostWatch*>(self)->query();
+  auto* watch = static_cast<StatusHostWatch*>(self);
+  watch->retries_ = 0;
+  watch->query();
 }
 
 void StatusHostWatch::on_vanished(GDBusConnection*, const char*, gpointer self) {
   auto* watch = static_cast<StatusHostWatch*>(self);
+  if (watch->retry_ != 0) g_source_remove(watch->retry_);
+  watch->retry_ = 0;
   ++watch->generation_;
   watch->set(false);
 }
@@ -81,6 +90,8 @@ void StatusHostWatch::on_signal(GDBusConnection*, const char*, const char*, cons
 }
 
 void StatusHostWatch::query() {
+  if (retry_ != 0) g_source_remove(retry_);
+  retry_ = 0;
   auto* question = new Question{this, ++generation_};
   g_dbus_connection_call(bus_, kWatcherName, kWatcherPath, "org.freedesktop.DBus.Properties", "Get",
                          property_question(), G_VARIANT_TYPE("(v)"),
@@ -93,8 +104,20 @@ void StatusHostWatch::on_reply(GObject* source, GAsyncResult* result, gpointer d
   GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr);
   bool registered = reply != nullptr && host_registered(reply);
   if (reply != nullptr) g_variant_unref(reply);
-  if (question->generation != question->watch->generation_) return;
-  question->watch->set(registered);
+  StatusHostWatch* watch = question->watch;
+  if (question->generation != watch->generation_) return;
+  if (reply == nullptr && watch->retries_ < kRetries) {
+    ++watch->retries_;
+    watch->retry_ = g_timeout_add(kRetryMs, on_retry, watch);
+  }
+  watch->set(registered);
+}
+
+gboolean StatusHostWatch::on_retry(gpointer self) {
+  auto* watch = static_cast<StatusHostWatch*>(self);
+  watch->retry_ = 0;
+  watch->query();
+  return G_SOURCE_REMOVE;
 }
 
 void StatusHostWatch::set(bool watcher_host) {

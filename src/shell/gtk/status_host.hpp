@@ -29,6 +29,7 @@ class StatusHostWatch {
   static void on_signal(GDBusConnection*, const char*, const char*, const char*, const char* signal,
                         GVariant*, gpointer self);
   static void on_reply(GObject* source, GAsyncResult* result, gpointer data);
+  static gboolean on_retry(gpointer self);
 
   void query();
   void set(bool watcher_host);
@@ -39,6 +40,8 @@ class StatusHostWatch {
   guint watch_ = 0;
   guint subscription_ = 0;
   unsigned generation_ = 0;  // answers to older questions are dropped
+  guint retry_ = 0;          // a question asked again after the watcher could not answer
+  unsigned retries_ = 0;     // since the watcher's name last appeared
   bool watcher_host_ = false;
   bool fallback_embedded_ = false;
   bool present_ = false;  // what was last reported

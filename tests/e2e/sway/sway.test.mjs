@@ -8,8 +8,9 @@ import { busPid, waitForItem } from '../dbus.mjs';
 import { AppSession, alive } from '../../shell/webdriver.mjs';
 import { PRODUCT } from '../../helpers/product.mjs';
 import { APP } from '../stack.mjs';
-import { GTK_WARNINGS, startLogged } from '../desktop.mjs';
+import { GTK_WARNINGS } from '../desktop.mjs';
 import { terminate, waitUntil } from '../children.mjs';
+import { closeAndRelaunch, connectAndDisconnect } from '../tray-scenarios.mjs';
 import { BAR_HEIGHT, ICON_SIZE, SCALE, SwaySession } from './session.mjs';
 
 const APP_ID = PRODUCT.appId ?? 'com.corvanta.app';
@@ -46,6 +47,7 @@ describe('in sway with waybar and mako', { timeout: 300000 }, () => {
   const waitWindows = (check, what, timeoutMs = 15000) =>
     waitUntil(async () => check(await windows()), what, timeoutMs);
   const notices = async (summary) => (await sway.notifications()).filter((n) => n.summary === summary);
+  const waitFront = (what) => waitWindows(shownInFront, what);
   const closeWindow = async () => {
     const closed = await sway.swaymsg(`[app_id="${APP_ID}"]`, 'kill');
     assert.equal(closed.code, 0, closed.stderr);
@@ -107,28 +109,11 @@ describe('in sway with waybar and mako', { timeout: 300000 }, () => {
     assert.equal(shown.name, 'Corvanta');
   });
 
-  test('closing hides the window; launching again brings it back in front', async () => {
-    await closeWindow();
-    assert.equal(await app.execute('return document.visibilityState'), 'hidden');
-    const again = startLogged(APP, [], sway.env);
-    launches.push(again);
-    assert.deepEqual(await again.exited, { code: 0, signal: null }, again.output);
-    await waitWindows(shownInFront, 'the panel after a second launch');
-  });
+  test('closing hides the window; launching again brings it back in front', () =>
+    closeAndRelaunch({ app, env: sway.env, closeWindow, waitFront, launches }));
 
-  test('连接 and 断开 in the menu show the window and hand the choice to the page', async () => {
-    await app.execute(`window.__trayChoices = [];
-      __corvanta.listen('tray-action', (e) => window.__trayChoices.push(e)); return true;`);
-    for (const [label, connected] of [['连接', false], ['断开', true]]) {
-      await closeWindow();
-      await updateTray({ state: connected ? 'p2p' : 'offline', statusText: '…', connected, daemonOk: true });
-      await waitUntil(async () => (await item.menu()).find((e) => e.label === label)?.enabled, `${label} enabled`);
-      await item.choose(label);
-      await waitWindows(shownInFront, `the panel after ${label}`);
-    }
-    const choices = await app.execute('return window.__trayChoices.map(String)');
-    assert.deepEqual(choices.slice(-2), ['connect', 'disconnect']);
-  });
+  test('连接 and 断开 in the menu show the window and hand the choice to the page', () =>
+    connectAndDisconnect({ app, item, closeWindow, waitFront }));
 
   test('a notification arrives while the window is closed; its click and its button open Home', async () => {
     for (const action of ['default', 'app.show-tab::home']) {

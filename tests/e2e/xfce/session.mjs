@@ -3,12 +3,11 @@
 // Panels come when the test asks: xfce4-panel with a trimmed configuration (its systray shows
 // status items and tray icons, the tasklist the windows), and trayer, a tray that only embeds
 // icons (XEmbed), as tint2 and similar panels do.
-import { execFile } from 'node:child_process';
 import { makeTempHome } from '../../shell/webdriver.mjs';
 import { X11_WINDOW } from '../stack.mjs';
 import { exited, terminate, waitUntil } from '../children.mjs';
 import {
-  DesktopSession, PANEL_ARGS, PANEL_SIZE, run, startLogged, startSessionBus, waitForTrayHost, waitLine, writePanelConfig,
+  DesktopSession, PANEL_ARGS, PANEL_SIZE, readScreen, run, startLogged, startSessionBus, waitForTrayHost, waitLine, writePanelConfig,
 } from '../desktop.mjs';
 
 export { PANEL_SIZE };
@@ -112,16 +111,7 @@ export class XfceSession extends DesktopSession {
   // The screen as { width, height, data } (3 bytes a pixel, red, green, blue), read from the X
   // server by corvanta_x11_window.
   screenshot() {
-    return new Promise((resolve, reject) => {
-      execFile(X11_WINDOW, ['screen'], { env: this.env, encoding: 'buffer', maxBuffer: 64 << 20, timeout: 15000,
-        killSignal: 'SIGKILL' }, (error, stdout, stderr) => {
-        if (error) return reject(new Error(`screen: ${stderr}`));
-        const header = /^P6\n(\d+) (\d+)\n255\n/.exec(stdout.subarray(0, 32).toString('latin1'));
-        if (!header) return reject(new Error('screen: not a PPM image'));
-        return resolve({ width: Number(header[1]), height: Number(header[2]),
-          data: stdout.subarray(header[0].length) });
-      });
-    });
+    return readScreen(X11_WINDOW, ['screen'], this.env);
   }
 
 }
