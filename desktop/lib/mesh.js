@@ -64,6 +64,7 @@ export async function certificateInfo(pem, dir, env = process.env) {
     if (!r.ok) return null;
     const first = parseBoundedJson(r.stdout.trim().split('\n')[0]);
     return {
+      notBefore: Date.parse(first?.details?.notBefore),
       notAfter: Date.parse(first?.details?.notAfter),
       fingerprint: first?.fingerprint,
       name: first?.details?.name,
@@ -72,6 +73,66 @@ export async function certificateInfo(pem, dir, env = process.env) {
     return null;
   } finally {
     fs.rmSync(file, { force: true });
+  }
+}
+
+// A certificate is renewed once a third of its life is left (ten days of thirty), and a hundredth
+// of its life after that: the authority hands the same one out again while more than a third is
+// left, by its own clock.
+export const RENEW_UNDER_MS = 10 * 24 * 3600_000;
+const RENEW_CHECK_MOST_MS = 3600_000;
+const RENEW_RETRY_MOST_MS = 5 * 60_000;
+
+/** When a certificate ({notBefore, notAfter} in ms) is due for renewal, in ms since the epoch. */
+export function renewalAt({ notBefore, notAfter }) {
+  const life = notAfter - notBefore;
+  if (!(life > 0)) return notAfter - RENEW_UNDER_MS;
+  return notAfter - Math.min(RENEW_UNDER_MS, life / 3) + life / 100;
+}
+
+/**
+ * Renews a device certificate when it is due, for as long as it runs. `certificate()` gives the
+ * PEM in use; `renew()` asks the authority and resolves true once a new one is in use. A refusal
+ * or an unchanged answer is tried again after a tenth of the time left (2 s to 5 min). Timers
+ * wake at least hourly, so a suspended machine does not sleep past the moment.
+ */
+export class RenewalTimer {
+  constructor({ certificate, renew, dir, env = process.env, log = () => {} }) {
+    Object.assign(this, { certificate, renew, dir, env, log });
+    this.timer = null;
+    this.stopped = true;
+  }
+
+  start() {
+    this.stopped = false;
+    this.#plan(0);
+  }
+
+  stop() {
+    this.stopped = true;
+    clearTimeout(this.timer);
+  }
+
+  #plan(ms) {
+    if (this.stopped) return;
+    clearTimeout(this.timer);
+    this.timer = setTimeout(() => this.#check(), Math.min(Math.max(ms, 0), RENEW_CHECK_MOST_MS));
+    this.timer.unref?.();
+  }
+
+  async #check() {
+    const info = await certificateInfo(this.certificate(), this.dir, this.env);
+    if (!info || !Number.isFinite(info.notAfter)) return this.#plan(RENEW_CHECK_MOST_MS);
+    const now = Date.now();
+    const at = renewalAt(info);
+    if (now < at) return this.#plan(at - now);
+    const retry = Math.min(RENEW_RETRY_MOST_MS, Math.max(2000, (info.notAfter - now) / 10));
+    try {
+      this.#plan((await this.renew()) ? 0 : retry);
+    } catch (err) {
+      this.log(`renew: ${err.message}`);
+      this.#plan(retry);
+    }
   }
 }
 

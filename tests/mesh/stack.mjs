@@ -39,6 +39,17 @@ export async function startAccountService(w, { env: extra = {}, users = [] } = {
       await waitFor(() => /灯塔与中继已启动/.test(this.child.output) || this.child.exitCode !== null, 60_000, 'the account service');
       if (this.child.exitCode !== null) throw new Error(`account service: ${this.child.output}`);
     },
+    /** Ends the service and the lighthouse it runs. */
+    async stop() {
+      const child = this.child;
+      if (!child || child.exitCode !== null) return;
+      const ended = new Promise((resolve) => child.once('exit', resolve));
+      child.kill('SIGTERM');
+      await ended;
+      await waitFor(() => !w.pids('inet').some((pid) => comm(pid) === 'nebula'), 10_000, 'the lighthouse to end');
+    },
+    /** The folder of the authority's key and of the lighthouse's files. */
+    caDir: path.join(home, '.corvanta', 'mesh-ca'),
     async call(method, p, { body, token, headers } = {}) {
       const r = await w.http('inet', method, `${ACCOUNT_URL}${p}`, { body, token, headers: { apikey: DEV_KEY, ...headers } });
       if (r.status !== 200 && r.status !== 201) throw new Error(`${method} ${p}: ${r.status} ${r.text}`);
@@ -105,6 +116,11 @@ export class Computer {
     const ended = new Promise((resolve) => child.once('exit', resolve));
     child.kill('SIGTERM');
     await ended;
+  }
+
+  /** The daemon's private mesh folder: keys, enrolment, certificates, nebula's configuration. */
+  get meshDir() {
+    return path.join(this.home, '.corvanta', 'mesh');
   }
 
   async call(method, p, body) {
@@ -218,10 +234,10 @@ export async function gateway(w, ns, host, port) {
  * A world with the account service, and the owner's computer signed in and connected to the mesh.
  * Resolves with {w, authority, owner, pc, network, connectMs}; the caller destroys `w`.
  */
-export async function startMesh(opts) {
+export async function startMesh({ cloudEnv, ...opts } = {}) {
   const w = await new World(opts).create();
   try {
-    const authority = await startAccountService(w);
+    const authority = await startAccountService(w, { env: cloudEnv });
     const owner = await authority.account(0);
     const pc = new Computer(w);
     await pc.start();

@@ -5,8 +5,8 @@ import path from 'node:path';
 import { parseBoundedJson } from '#companion/json-input.js';
 import { ensurePrivateDir, writeFileAtomic } from '#companion/private-files.js';
 import {
-  DebugShell, Engine, MESH, burst, certificateInfo, engineVersion, ensureKeyPair, ensureSshKeys,
-  freeLoopbackPort, nebulaConfig, parseHostmap, pingAll, tunTraffic, writeEngineFiles,
+  DebugShell, Engine, MESH, RenewalTimer, burst, certificateInfo, engineVersion, ensureKeyPair, ensureSshKeys,
+  freeLoopbackPort, nebulaConfig, parseHostmap, pingAll, renewalAt, tunTraffic, writeEngineFiles,
 } from '#companion/mesh.js';
 import { readJsonFile } from './files.js';
 
@@ -17,8 +17,6 @@ const JOIN_LIMIT_MS = 20_000;
 // computer's calls to the account service at one a minute.
 const BLOCKLIST_EVERY_MS = 3000;
 const BLOCKLIST_IDLE_MS = 60_000;
-const RENEW_CHECK_MS = 60 * 60 * 1000;
-const RENEW_UNDER_MS = 10 * 24 * 60 * 60 * 1000;
 // A peer that answers no echo for this long is shown as gone, before the engine's own idle timeout.
 const SILENT_DROP_MS = 15_000;
 const POLL_IDLE_MS = 5000;
@@ -89,6 +87,9 @@ export class MeshNode {
     this.lastPollAt = 0;
     this.view = { peers: [], activeRelay: null };
     this.timers = [];
+    this.renewal = new RenewalTimer({
+      certificate: () => this.enrolment.certificate, renew: () => this.renewCertificate(), dir: this.dir, env, log,
+    });
     const { value } = readJsonFile(this.enrolmentFile());
     this.enrolment = validEnrolment(value) ? value : null;
     if (this.enrolment) this.blocklist = this.enrolment.blocklist ?? [];
@@ -145,6 +146,7 @@ export class MeshNode {
     }
     this.inbound = inbound;
     ensurePrivateDir(this.dir);
+    await this.#renewBeforeStart();
     this.ssh = ensureSshKeys(this.dir);
     this.sshPort = await freeLoopbackPort();
     const files = this.#writeConfig();
@@ -204,6 +206,7 @@ export class MeshNode {
   }
 
   async stop() {
+    this.renewal.stop();
     for (const t of this.timers) clearInterval(t);
     this.timers = [];
     this.shell?.close();
@@ -225,13 +228,12 @@ export class MeshNode {
 
   #startTimers() {
     this.timers.push(setInterval(() => this.#refreshBlocklist().catch((e) => this.log(`blocklist: ${e.message}`)), BLOCKLIST_EVERY_MS));
-    this.timers.push(setInterval(() => this.#renewIfDue().catch((e) => this.log(`renew: ${e.message}`)), RENEW_CHECK_MS));
     // The panel may be closed: peers are still pinged, so a phone that left drops and a new one
     // gets its burst.
     this.timers.push(setInterval(() => {
       if (Date.now() - this.lastPollAt >= POLL_IDLE_MS) this.peers().catch(() => {});
     }, POLL_IDLE_MS));
-    this.#renewIfDue().catch((e) => this.log(`renew: ${e.message}`));
+    this.renewal.start();
   }
 
   async #refreshBlocklist() {
@@ -258,20 +260,46 @@ export class MeshNode {
     }
   }
 
-  async #renewIfDue() {
+  // A computer that was off past its certificate's end renews with its device token before the
+  // engine starts: with the old certificate no node would answer it.
+  async #renewBeforeStart() {
     const info = await certificateInfo(this.enrolment.certificate, this.dir, this.env);
-    if (!info || info.notAfter - Date.now() > RENEW_UNDER_MS) return;
+    if (info && Date.now() < renewalAt(info)) return;
+    try {
+      await this.renewCertificate();
+    } catch (err) {
+      if (err instanceof MeshError) throw err;
+      if (!info || Date.now() >= info.notAfter) {
+        throw new MeshError(`本机的组网证书已过期，续期失败（${err.message}）`, '请检查本机能否访问账号服务，再点「连接」');
+      }
+      this.log(`renew before start: ${err.message}`);
+    }
+  }
+
+  /** Asks the authority for a new certificate; resolves true once it is written and the engine reloaded. */
+  async renewCertificate() {
     const { publicKey } = await ensureKeyPair(this.dir, this.env);
-    const r = await accountCall(`${this.account.url}/mesh/v1/renew`, {
-      method: 'POST', bearer: this.enrolment.deviceToken, apikey: this.account.key, body: { publicKey },
-    });
-    if (r.status !== 200 || !validEnrolment(r.body)) throw new Error(`HTTP ${r.status}`);
+    let r;
+    try {
+      r = await accountCall(`${this.account.url}/mesh/v1/renew`, {
+        method: 'POST', bearer: this.enrolment.deviceToken, apikey: this.account.key, body: { publicKey },
+      });
+    } catch (err) {
+      throw new Error(`无法连接账号服务（${err.cause?.code ?? err.message}）`);
+    }
+    if (r.status === 401) {
+      throw new MeshError('账号服务不再认得本机（本机已从账号网络移除，或太久没有续期证书）', '请在面板里退出并重新登录账号，再点「连接」', 401);
+    }
+    if (r.status !== 200 || !validEnrolment(r.body)) throw new Error(`账号服务回答 HTTP ${r.status}`);
+    if (r.body.certificate === this.enrolment.certificate) return false;
     this.saveEnrolment({ ...r.body, deviceToken: this.enrolment.deviceToken, blocklist: this.blocklist });
+    // nebula takes the new certificate on SIGHUP and keeps its tunnels; peers see it at their next handshake.
     if (this.running) {
       this.#writeConfig();
       this.engine.reload();
     }
     this.log('certificate renewed');
+    return true;
   }
 
   /** Peers as the engine has them, with one echo each; concurrent callers share one poll. */
