@@ -407,6 +407,8 @@ export function parseHostmap(text) {
   } catch {
     return [];
   }
+  // print-tunnel answers one tunnel as an object.
+  if (list !== null && typeof list === 'object' && !Array.isArray(list)) list = [list];
   if (!Array.isArray(list)) return [];
   const peers = [];
   for (const h of list) {
@@ -431,6 +433,17 @@ export function parseHostmap(text) {
     });
   }
   return peers;
+}
+
+/** Addresses from plain `list-hostmap` ("10.144.0.5: [203.0.113.22:4242]" a line), at most MAX_PEERS. */
+export function parseHostList(text) {
+  const out = [];
+  for (const line of String(text).split('\n')) {
+    if (out.length >= MAX_PEERS) break;
+    const m = /^(\S+): /.exec(line);
+    if (m && IPV4.test(m[1])) out.push(m[1]);
+  }
+  return out;
 }
 
 /**

@@ -5,6 +5,7 @@ import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
+import { parseHostList, parseHostmap } from '../../desktop/lib/mesh.js';
 import { PRODUCT } from '../helpers/product.mjs';
 import { pairPhone, pings, startMesh, tcpRead, webServer } from './stack.mjs';
 import { INTERNET, sleep, waitFor } from './world.mjs';
@@ -75,10 +76,18 @@ describe('two port-preserving home routers apart', () => {
     }
     const other = path.join(s.w.dir, 'other-key');
     execFileSync('ssh-keygen', ['-q', '-t', 'ed25519', '-N', '', '-f', other]);
-    const ssh = (key) => s.w.exec('pc', 'ssh', ['-o', 'BatchMode=yes', '-o', 'StrictHostKeyChecking=no', '-o', 'UserKnownHostsFile=/dev/null',
-      '-o', 'IdentitiesOnly=yes', '-i', key, '-p', port, 'corvanta@127.0.0.1', 'version'], { timeoutMs: 10_000 }).then((out) => out, (err) => `refused: ${err.stderr}`);
+    const ssh = (key) => s.pc.debug('version', key).then((out) => out, (err) => `refused: ${err.stderr}`);
     assert.match(await ssh(other), /^refused: .*Permission denied/s);
     assert.match(await ssh(path.join(meshDir, 'ssh-client.key')), /1\.6\.1/, 'the same call with the daemon\'s key answers');
+  });
+
+  test("the engine's plain hostmap and its one-tunnel answer say what its whole hostmap says", async () => {
+    // The daemon's timer reads the cheap forms; the panel's /status reads the whole hostmap.
+    const whole = parseHostmap(await s.pc.debug('list-hostmap -json'));
+    assert.ok(whole.some((h) => h.ipv4 === s.phone.address) && whole.some((h) => h.ipv4 === PRODUCT.mesh.lighthouseAddress));
+    assert.deepEqual(parseHostList(await s.pc.debug('list-hostmap')), whole.map((h) => h.ipv4));
+    for (const h of whole) assert.deepEqual(parseHostmap(await s.pc.debug(`print-tunnel ${h.ipv4}`)), [h]);
+    assert.deepEqual(parseHostmap(await s.pc.debug('print-tunnel 10.144.255.254')), [], 'no tunnel, no peer');
   });
 
   test('a phone of another account reaches nothing on this computer', async () => {

@@ -17,15 +17,8 @@ assert.equal(process.getuid(), 0, 'the mesh suite runs as root: it makes network
 const CERT_HOURS = '0.01';
 const LIFE_MS = 36_000;
 
-const ssh = (s, port, command) => s.w.exec('pc', 'ssh', ['-o', 'BatchMode=yes', '-o', 'StrictHostKeyChecking=no',
-  '-o', 'UserKnownHostsFile=/dev/null', '-o', 'IdentitiesOnly=yes', '-o', 'LogLevel=ERROR', '-i', path.join(s.pc.meshDir, 'ssh-client.key'),
-  '-p', String(port), 'corvanta@127.0.0.1', command], { timeoutMs: 10_000 });
-
 /** Asks the computer's running engine itself, over its debug interface. */
-async function engine(s, command) {
-  const config = JSON.parse(fs.readFileSync(path.join(s.pc.meshDir, 'nebula.json'), 'utf8'));
-  return JSON.parse(await ssh(s, config.sshd.listen.split(':')[1], command));
-}
+const engine = async (s, command) => JSON.parse(await s.pc.debug(command));
 
 function certFile(file) {
   const printed = JSON.parse(execFileSync('nebula-cert', ['print', '-json', '-path', file]).toString());

@@ -123,6 +123,14 @@ export class Computer {
     return path.join(this.home, '.corvanta', 'mesh');
   }
 
+  /** One command to the running engine's debug interface, with the daemon's key, through OpenSSH. */
+  debug(command, key = path.join(this.meshDir, 'ssh-client.key')) {
+    const config = JSON.parse(fs.readFileSync(path.join(this.meshDir, 'nebula.json'), 'utf8'));
+    const [host, port] = config.sshd.listen.split(':');
+    return this.w.exec('pc', 'ssh', ['-o', 'BatchMode=yes', '-o', 'StrictHostKeyChecking=no', '-o', 'UserKnownHostsFile=/dev/null',
+      '-o', 'IdentitiesOnly=yes', '-o', 'LogLevel=ERROR', '-i', key, '-p', port, `corvanta@${host}`, command], { timeoutMs: 10_000 });
+  }
+
   async call(method, p, body) {
     return this.w.http('pc', method, `http://${PRODUCT.daemon.host}:${PRODUCT.daemon.port}${p}`, { token: this.token, body, timeoutS: 60 });
   }

@@ -6,7 +6,7 @@ import { parseBoundedJson } from '#companion/json-input.js';
 import { ensurePrivateDir, writeFileAtomic } from '#companion/private-files.js';
 import {
   DebugShell, Engine, MESH, RenewalTimer, burst, certificateInfo, engineVersion, ensureKeyPair, ensureSshKeys,
-  freeLoopbackPort, nebulaConfig, parseHostmap, pingAll, renewalAt, tunTraffic, writeEngineFiles,
+  freeLoopbackPort, nebulaConfig, parseHostList, parseHostmap, pingAll, renewalAt, tunTraffic, writeEngineFiles,
 } from '#companion/mesh.js';
 import { readJsonFile } from './files.js';
 
@@ -24,6 +24,8 @@ const MAX_BURSTS = 3;
 const STALE_MS = 6000;
 const REVIVE_MS = 30_000;
 const BURST_GAP_MS = 8000;
+// More new tunnels than this at once are read in one whole hostmap instead of one by one.
+const DETAIL_READS_MOST = 8;
 const ACCOUNT_CALL_MS = 15_000;
 
 export class MeshError extends Error {
@@ -84,7 +86,9 @@ export class MeshNode {
     this.seen = new Map(); // ipv4 → {firstSeen, lastAnswer, bursts, lastBurst}
     this.revive = new Map(); // ipv4 of a closed stale tunnel → until when it is still pinged
     this.poll = null;
+    this.pollFull = false;
     this.lastPollAt = 0;
+    this.tunnels = new Map(); // ipv4 → what the engine last said of that tunnel
     this.view = { peers: [], activeRelay: null };
     this.timers = [];
     this.renewal = new RenewalTimer({
@@ -215,6 +219,7 @@ export class MeshNode {
     this.engine = null;
     this.seen.clear();
     this.revive.clear();
+    this.tunnels.clear();
     this.view = { peers: [], activeRelay: null };
   }
 
@@ -231,7 +236,7 @@ export class MeshNode {
     // The panel may be closed: peers are still pinged, so a phone that left drops and a new one
     // gets its burst.
     this.timers.push(setInterval(() => {
-      if (Date.now() - this.lastPollAt >= POLL_IDLE_MS) this.peers().catch(() => {});
+      if (Date.now() - this.lastPollAt >= POLL_IDLE_MS) this.peers({ asked: false }).catch(() => {});
     }, POLL_IDLE_MS));
     this.renewal.start();
   }
@@ -302,24 +307,60 @@ export class MeshNode {
     return true;
   }
 
-  /** Peers as the engine has them, with one echo each; concurrent callers share one poll. */
-  peers() {
+  /**
+   * Peers as the engine has them, with one echo each; concurrent callers share one poll. A caller
+   * who shows them (`asked`) gets the whole hostmap read afresh; the timer's own polls read
+   * only what changed.
+   */
+  peers({ asked = true } = {}) {
     if (!this.running) return Promise.resolve(this.view);
-    if (!this.poll) {
-      this.poll = this.#pollOnce().finally(() => {
-        this.poll = null;
-        this.lastPollAt = Date.now();
-      });
-    }
-    return this.poll;
+    if (this.poll && (this.pollFull || !asked)) return this.poll;
+    const previous = this.poll;
+    const poll = (async () => {
+      await previous?.catch(() => {});
+      return this.#pollOnce(asked);
+    })().finally(() => {
+      if (this.poll === poll) this.poll = null;
+      this.lastPollAt = Date.now();
+    });
+    this.poll = poll;
+    this.pollFull = asked;
+    return poll;
   }
 
-  async #pollOnce() {
+  /**
+   * The engine's tunnels. The whole hostmap as JSON costs the engine a certificate encoding per
+   * peer; the plain list names only the addresses, so the timer reads that and asks for the
+   * tunnels it does not know yet, or that are still relayed while bursts may turn them direct.
+   */
+  async #hosts(full) {
+    if (!full) {
+      const listed = parseHostList(await this.shell.run('list-hostmap'));
+      const unknown = listed.filter((ip) => {
+        const h = this.tunnels.get(ip);
+        return !h || (h.pathType === 'relay' && (this.seen.get(ip)?.bursts ?? 0) < MAX_BURSTS);
+      });
+      if (unknown.length <= DETAIL_READS_MOST) {
+        for (const ip of unknown) {
+          const [h] = parseHostmap(await this.shell.run(`print-tunnel ${ip}`));
+          if (h?.ipv4 === ip) this.tunnels.set(ip, h);
+        }
+        const live = new Set(listed);
+        for (const ip of this.tunnels.keys()) if (!live.has(ip)) this.tunnels.delete(ip);
+        return listed.map((ip) => this.tunnels.get(ip)).filter(Boolean);
+      }
+    }
+    const hosts = parseHostmap(await this.shell.run('list-hostmap -json'));
+    this.tunnels = new Map(hosts.map((h) => [h.ipv4, h]));
+    return hosts;
+  }
+
+  async #pollOnce(full) {
     const relays = new Set(this.enrolment.relays);
     const lighthouses = new Set(this.enrolment.lighthouses.map((l) => l.address));
     let hosts;
     try {
-      hosts = parseHostmap(await this.shell.run('list-hostmap -json'));
+      hosts = await this.#hosts(full);
     } catch (err) {
       this.log(`engine hostmap: ${err.message}`);
       return this.view;
@@ -358,7 +399,7 @@ export class MeshNode {
       if (p.pathType === 'relay' && s.bursts < MAX_BURSTS && now - s.lastBurst > BURST_GAP_MS) {
         s.bursts += 1;
         s.lastBurst = now;
-        burst(p.ipv4).catch(() => {});
+        this.#burst(p.ipv4);
       }
       if (now - Math.max(s.lastAnswer, s.firstSeen) > SILENT_DROP_MS) continue;
       shown.push({ ipv4: p.ipv4, hostname: p.hostname, pathType: p.pathType, latMs, relayedBy: p.relayedBy });
@@ -387,6 +428,18 @@ export class MeshNode {
     }
     this.view = { peers: shown.map(({ ipv4, hostname, pathType, latMs }) => ({ ipv4, hostname, pathType, latMs })), activeRelay };
     return this.view;
+  }
+
+  // A phone that handshook with us through the relay is a tunnel whose addresses our engine
+  // never asked for: its tries for a direct path (every 1,000 packets) go nowhere until it asks
+  // the lighthouse on its own, after 5,000. Asking first also has the lighthouse tell the phone
+  // to punch towards us, which opens the phone's router for those tries.
+  #burst(ip) {
+    this.shell.run(`query-lighthouse ${ip}`)
+      .catch(() => {})
+      .then(() => new Promise((resolve) => setTimeout(resolve, 100)))
+      .then(() => burst(ip))
+      .catch(() => {});
   }
 
   /** The relays' public endpoints: [{address, host, endpoint}]. */
