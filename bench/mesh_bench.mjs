@@ -260,6 +260,35 @@ async function cpuPerStatus(s, calls = 20) {
   return { daemonMs: per(0), engineMs: per(1) };
 }
 
+/**
+ * The engine's CPU for each debug command the daemon may use, `calls` back to back over one
+ * session with the daemon's own key, and for one echo to every peer: what a poll is made of.
+ */
+async function engineReadCosts(s, addresses, calls = 10) {
+  const config = JSON.parse(fs.readFileSync(path.join(s.pc.home, '.corvanta', 'mesh', 'nebula.json'), 'utf8'));
+  const port = Number(config.sshd.listen.split(':')[1]);
+  const keys = path.join(s.pc.home, '.corvanta', 'mesh');
+  const commands = ['list-hostmap -json', 'list-hostmap', `print-tunnel ${addresses[0]}`, 'print-relays'];
+  // Runs inside the computer's namespace, where the engine's debug interface listens.
+  const script = `import fs from 'node:fs'; import { DebugShell, ensureSshKeys, pingAll } from ${JSON.stringify(path.join(REPO, 'desktop', 'lib', 'mesh.js'))};
+    const ssh = ensureSshKeys(${JSON.stringify(keys)}); const shell = new DebugShell(${port}, ssh.clientKey, ssh.hostPublic);
+    const tick = ${TICK_MS}; const cpu = () => { const f = fs.readFileSync('/proc/${enginePid(s)}/stat', 'utf8').split(') ')[1].split(' '); return (Number(f[11]) + Number(f[12])) * tick; };
+    await shell.run('version'); const out = {};
+    for (const c of ${JSON.stringify(commands)}) { const a = cpu(); const t = Date.now(); let bytes = 0;
+      try { for (let i = 0; i < ${calls}; i++) bytes = (await shell.run(c)).length; } catch (e) { out[c] = { error: e.message }; continue; }
+      out[c] = { engineMs: (cpu() - a) / ${calls}, wallMs: (Date.now() - t) / ${calls}, bytes }; }
+    const a = cpu(); const t = Date.now(); await pingAll(${JSON.stringify(addresses)});
+    out['fping all peers'] = { engineMs: cpu() - a, wallMs: Date.now() - t };
+    shell.close(); console.log(JSON.stringify(out));`;
+  const child = s.w.spawnIn('pc', NODE, ['--input-type=module', '-e', script], { cwd: REPO });
+  await new Promise((resolve) => child.once('exit', resolve));
+  try {
+    return JSON.parse(child.output.trim().split('\n').at(-1));
+  } catch {
+    return { error: child.output.slice(-500) };
+  }
+}
+
 // ---- sections --------------------------------------------------------------------------------
 
 async function portPreserving() {
@@ -442,6 +471,9 @@ async function scale() {
     await sleep(15_000);
     out.idle = await cpuMinute(s, opts.idleSeconds);
     out.perStatus = await cpuPerStatus(s, 5);
+    out.engineReads = await engineReadCosts(s, phones.map((p) => p.address));
+    out.paths = (await s.pc.status()).peers.reduce((m, p) => ({ ...m, [p.pathType]: (m[p.pathType] ?? 0) + 1 }), {});
+    log(`engine reads ${JSON.stringify(out.engineReads)}; paths after the idle minute ${JSON.stringify(out.paths)}`);
     fig.scale = out;
   } finally {
     await tearDown(s);
