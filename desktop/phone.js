@@ -2,7 +2,8 @@
 // The phone, for development and tests: does what the phone app does after scanning the panel's
 // QR code. It makes its own key, redeems the pairing ticket and enrols at the account service,
 // runs the mesh engine in the network namespace it runs in (root or CAP_NET_ADMIN), and stays
-// joined until SIGTERM or SIGINT.
+// joined until SIGTERM or SIGINT, renewing its certificate with its device token as it nears
+// its end.
 //
 //   node desktop/phone.js [--label NAME] (PAYLOAD | --image FILE.png)
 //
