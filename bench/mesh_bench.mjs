@@ -470,6 +470,7 @@ async function scale() {
     out.phoneEnginesMB = phonePss.reduce((a, b) => a + b, 0) / 1024;
     await sleep(15_000);
     out.idle = await cpuMinute(s, opts.idleSeconds);
+    out.memoryAfterIdle = memory(s);
     out.perStatus = await cpuPerStatus(s, 5);
     out.engineReads = await engineReadCosts(s, phones.map((p) => p.address));
     out.paths = (await s.pc.status()).peers.reduce((m, p) => ({ ...m, [p.pathType]: (m[p.pathType] ?? 0) + 1 }), {});

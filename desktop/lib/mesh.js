@@ -401,15 +401,25 @@ const IPV4 = /^(?:(?:25[0-5]|2[0-4]\d|1?\d?\d)\.){3}(?:25[0-5]|2[0-4]\d|1?\d?\d)
  * the address `vpnIp`, later versions `vpnAddrs`; anything malformed is skipped, at most MAX_PEERS.
  */
 export function parseHostmap(text) {
-  let list;
+  const list = engineJson(text);
+  return Array.isArray(list) ? peersOf(list) : [];
+}
+
+/** The one tunnel `print-tunnel IP` answers, as parseHostmap reads it: [peer], or [] for none. */
+export function parseTunnel(text) {
+  const one = engineJson(text);
+  return one !== null && typeof one === 'object' && !Array.isArray(one) ? peersOf([one]) : [];
+}
+
+function engineJson(text) {
   try {
-    list = parseBoundedJson(text, 16);
+    return parseBoundedJson(text, 16);
   } catch {
-    return [];
+    return null;
   }
-  // print-tunnel answers one tunnel as an object.
-  if (list !== null && typeof list === 'object' && !Array.isArray(list)) list = [list];
-  if (!Array.isArray(list)) return [];
+}
+
+function peersOf(list) {
   const peers = [];
   for (const h of list) {
     if (peers.length >= MAX_PEERS) break;

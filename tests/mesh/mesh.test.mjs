@@ -5,7 +5,7 @@ import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { parseHostList, parseHostmap } from '../../desktop/lib/mesh.js';
+import { parseHostList, parseHostmap, parseTunnel } from '../../desktop/lib/mesh.js';
 import { PRODUCT } from '../helpers/product.mjs';
 import { pairPhone, pings, startMesh, tcpRead, webServer } from './stack.mjs';
 import { INTERNET, sleep, waitFor } from './world.mjs';
@@ -86,8 +86,8 @@ describe('two port-preserving home routers apart', () => {
     const whole = parseHostmap(await s.pc.debug('list-hostmap -json'));
     assert.ok(whole.some((h) => h.ipv4 === s.phone.address) && whole.some((h) => h.ipv4 === PRODUCT.mesh.lighthouseAddress));
     assert.deepEqual(parseHostList(await s.pc.debug('list-hostmap')), whole.map((h) => h.ipv4));
-    for (const h of whole) assert.deepEqual(parseHostmap(await s.pc.debug(`print-tunnel ${h.ipv4}`)), [h]);
-    assert.deepEqual(parseHostmap(await s.pc.debug('print-tunnel 10.144.255.254')), [], 'no tunnel, no peer');
+    for (const h of whole) assert.deepEqual(parseTunnel(await s.pc.debug(`print-tunnel ${h.ipv4}`)), [h]);
+    assert.deepEqual(parseTunnel(await s.pc.debug('print-tunnel 10.144.255.254')), [], 'no tunnel, no peer');
   });
 
   test('a phone of another account reaches nothing on this computer', async () => {

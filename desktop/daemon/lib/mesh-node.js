@@ -5,8 +5,9 @@ import path from 'node:path';
 import { parseBoundedJson } from '#companion/json-input.js';
 import { ensurePrivateDir, writeFileAtomic } from '#companion/private-files.js';
 import {
-  DebugShell, Engine, MESH, RenewalTimer, burst, certificateInfo, engineVersion, ensureKeyPair, ensureSshKeys,
-  freeLoopbackPort, nebulaConfig, parseHostList, parseHostmap, pingAll, renewalAt, tunTraffic, writeEngineFiles,
+  DebugShell, Engine, MESH, RenewalTimer, burst, certificateInfo, engineVersion, ensureKeyPair,
+  ensureSshKeys, freeLoopbackPort, nebulaConfig, parseHostList, parseHostmap, parseTunnel, pingAll,
+  renewalAt, tunTraffic, writeEngineFiles,
 } from '#companion/mesh.js';
 import { readJsonFile } from './files.js';
 
@@ -342,7 +343,7 @@ export class MeshNode {
       });
       if (unknown.length <= DETAIL_READS_MOST) {
         for (const ip of unknown) {
-          const [h] = parseHostmap(await this.shell.run(`print-tunnel ${ip}`));
+          const [h] = parseTunnel(await this.shell.run(`print-tunnel ${ip}`));
           if (h?.ipv4 === ip) this.tunnels.set(ip, h);
         }
         const live = new Set(listed);
