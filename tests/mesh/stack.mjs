@@ -41,11 +41,7 @@ export async function startAccountService(w, { env: extra = {}, users = [] } = {
     },
     /** Ends the service and the lighthouse it runs. */
     async stop() {
-      const child = this.child;
-      if (!child || child.exitCode !== null) return;
-      const ended = new Promise((resolve) => child.once('exit', resolve));
-      child.kill('SIGTERM');
-      await ended;
+      await terminate(this.child);
       await waitFor(() => !w.pids('inet').some((pid) => comm(pid) === 'nebula'), 10_000, 'the lighthouse to end');
     },
     /** The folder of the authority's key and of the lighthouse's files. */
@@ -83,6 +79,14 @@ export async function startAccountService(w, { env: extra = {}, users = [] } = {
   return service;
 }
 
+/** SIGTERM to a child of ours that still runs; resolves once it ended. */
+async function terminate(child) {
+  if (!child || child.exitCode !== null || child.signalCode !== null) return;
+  const ended = new Promise((resolve) => child.once('exit', resolve));
+  child.kill('SIGTERM');
+  await ended;
+}
+
 function comm(pid) {
   try {
     return fs.readFileSync(`/proc/${pid}/comm`, 'utf8').trim();
@@ -110,12 +114,8 @@ export class Computer {
     this.token = fs.readFileSync(path.join(this.home, '.corvanta', 'api-token'), 'utf8').trim();
   }
 
-  async stop() {
-    const child = this.child;
-    if (!child || child.exitCode !== null) return;
-    const ended = new Promise((resolve) => child.once('exit', resolve));
-    child.kill('SIGTERM');
-    await ended;
+  stop() {
+    return terminate(this.child);
   }
 
   /** The daemon's private mesh folder: keys, enrolment, certificates, nebula's configuration. */
@@ -174,12 +174,7 @@ export async function startPhone(w, ns, payload, label = 'iPhone 15') {
   if (!m) throw new Error(`phone: ${child.output}`);
   return {
     child, ns, address: m[1], computer: m[2] ?? null, joinMs: Date.now() - started,
-    leave: async () => {
-      if (child.exitCode !== null) return;
-      const ended = new Promise((resolve) => child.once('exit', resolve));
-      child.kill('SIGTERM');
-      await ended;
-    },
+    leave: () => terminate(child),
   };
 }
 
