@@ -268,7 +268,7 @@ async function engineReadCosts(s, addresses, calls = 10) {
   const config = JSON.parse(fs.readFileSync(path.join(s.pc.home, '.corvanta', 'mesh', 'nebula.json'), 'utf8'));
   const port = Number(config.sshd.listen.split(':')[1]);
   const keys = path.join(s.pc.home, '.corvanta', 'mesh');
-  const commands = ['list-hostmap -json', 'list-hostmap', `print-tunnel ${addresses[0]}`, 'print-relays'];
+  const commands = ['list-hostmap -json', 'list-hostmap', `print-tunnel ${addresses[0]}`];
   // Runs inside the computer's namespace, where the engine's debug interface listens.
   const script = `import fs from 'node:fs'; import { DebugShell, ensureSshKeys, pingAll } from ${JSON.stringify(path.join(REPO, 'desktop', 'lib', 'mesh.js'))};
     const ssh = ensureSshKeys(${JSON.stringify(keys)}); const shell = new DebugShell(${port}, ssh.clientKey, ssh.hostPublic);

@@ -312,6 +312,9 @@ export class DebugShell {
       }, ENGINE_CALL_MS);
       conn.once('ready', () => {
         clearTimeout(timer);
+        // Each command is a few small writes; Nagle held each one for the engine's delayed ACK,
+        // about 40 ms a command.
+        conn.setNoDelay(true);
         resolve(conn);
       });
       conn.once('error', (err) => {
