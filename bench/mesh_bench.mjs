@@ -17,9 +17,8 @@ import { execFile, execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { ensureKeyPair, nebulaConfig, writeEngineFiles } from '#companion/mesh.js';
 import { PRODUCT } from '../tests/helpers/product.mjs';
-import { Computer, REPO, pings, startAccountService, startPhone } from '../tests/mesh/stack.mjs';
+import { Computer, REPO, lightPhone as joinLightPhone, pings, startAccountService, startPhone } from '../tests/mesh/stack.mjs';
 import { INTERNET, World, sleep, waitFor } from '../tests/mesh/world.mjs';
 
 const SECTIONS = ['scan', 'direct', 'status', 'idle', 'relay', 'scale'];
@@ -419,14 +418,9 @@ function scaleHosts(w, count) {
  */
 async function lightPhone(s, ns) {
   const started = Date.now();
-  const dir = path.join(s.w.dir, `${ns}-phone`);
-  const ticketId = await s.authority.ticket(s.owner.accessToken);
-  const { publicKey } = await ensureKeyPair(dir);
-  const enrolment = await s.authority.call('POST', '/mesh/v1/enrol/phone', { body: { ticketId, deviceLabel: `bench ${ns}`, publicKey } });
-  const files = writeEngineFiles(dir, enrolment, (f) => nebulaConfig({ files: f, enrolment, ssh: null }));
-  const child = s.w.spawnIn(ns, 'nebula', ['-config', files.config]);
-  await waitFor(async () => child.exitCode === null && (await pings(s.w, ns, s.network.virtualIp, 1)), 60_000, `phone ${ns}`);
-  return { ns, child, address: enrolment.device.address, joinMs: Date.now() - started };
+  const phone = await joinLightPhone(s, ns, `bench ${ns}`);
+  await waitFor(async () => phone.child.exitCode === null && (await pings(s.w, ns, s.network.virtualIp, 1)), 60_000, `phone ${ns}`);
+  return { ...phone, joinMs: Date.now() - started };
 }
 
 async function joinAll(s, names) {
@@ -471,6 +465,13 @@ async function scale() {
     await sleep(15_000);
     out.idle = await cpuMinute(s, opts.idleSeconds);
     out.memoryAfterIdle = memory(s);
+    // The engine's own cost with 250 tunnels: the daemon held still, so nothing polls or echoes.
+    process.kill(s.pc.child.pid, 'SIGSTOP');
+    try {
+      out.engineAlone = (await cpuMinute(s, Math.ceil(opts.idleSeconds / 2), null, {})).engine;
+    } finally {
+      process.kill(s.pc.child.pid, 'SIGCONT');
+    }
     out.perStatus = await cpuPerStatus(s, 5);
     out.engineReads = await engineReadCosts(s, phones.map((p) => p.address));
     out.paths = (await s.pc.status()).peers.reduce((m, p) => ({ ...m, [p.pathType]: (m[p.pathType] ?? 0) + 1 }), {});
@@ -535,7 +536,12 @@ function goals() {
     row(`daemon / engine PSS at ${sc.phones} peers`, `${last.memory.daemonMB.toFixed(1)} / ${last.memory.engineMB.toFixed(1)} MB`,
       `${sc.baseline.daemonMB.toFixed(1)} / ${sc.baseline.engineMB.toFixed(1)} MB at 0`, '≤ 40 MB each', last.memory.daemonMB <= 40 && last.memory.engineMB <= 40);
     row(`daemon / engine CPU per idle minute at ${sc.phones} peers`, `${(sc.idle.daemon.ownMsPerMin + sc.idle.daemon.childrenMsPerMin).toFixed(0)} / ${sc.idle.engine.ownMsPerMin.toFixed(0)} ms`,
-      '—', '≤ 100 ms each', sc.idle.daemon.ownMsPerMin + sc.idle.daemon.childrenMsPerMin <= 100 && sc.idle.engine.ownMsPerMin <= 100);
+      `engine alone (daemon stopped) ${sc.engineAlone.ownMsPerMin.toFixed(0)} ms`, '≤ 100 ms each',
+      sc.idle.daemon.ownMsPerMin + sc.idle.daemon.childrenMsPerMin <= 100 && sc.idle.engine.ownMsPerMin <= 100);
+    row(`daemon / engine PSS after the idle minute at ${sc.phones} peers`, `${sc.memoryAfterIdle.daemonMB.toFixed(1)} / ${sc.memoryAfterIdle.engineMB.toFixed(1)} MB`,
+      '—', '≤ 40 MB each', sc.memoryAfterIdle.daemonMB <= 40 && sc.memoryAfterIdle.engineMB <= 40);
+    const reads = Object.entries(sc.engineReads).map(([c, r]) => `${c} ${r.engineMs ?? '?'} ms`).join('; ');
+    row(`engine CPU of one read at ${sc.phones} peers`, reads, '—', '—', null);
     row(`CPU of one /status at ${sc.phones} peers, daemon / engine`, `${sc.perStatus.daemonMs.toFixed(0)} / ${sc.perStatus.engineMs.toFixed(0)} ms`, '—', '—', null);
   }
   return rows;

@@ -4,6 +4,7 @@ import fs from 'node:fs';
 import net from 'node:net';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { ensureKeyPair, nebulaConfig, writeEngineFiles } from '../../desktop/lib/mesh.js';
 import { PRODUCT } from '../helpers/product.mjs';
 import { INTERNET, World, waitFor } from './world.mjs';
 
@@ -176,6 +177,20 @@ export async function startPhone(w, ns, payload, label = 'iPhone 15') {
     child, ns, address: m[1], computer: m[2] ?? null, joinMs: Date.now() - started,
     leave: () => terminate(child),
   };
+}
+
+/**
+ * A phone with nothing around its engine: its own key, a ticket of the owner redeemed at the
+ * account service, and nebula in `ns`, without the simulator's bursts or watch. Resolves with
+ * {ns, child, address} once the engine runs; it joins with the first packet sent over the mesh.
+ */
+export async function lightPhone(s, ns, label) {
+  const dir = path.join(s.w.dir, `${ns}-phone`);
+  const ticketId = await s.authority.ticket(s.owner.accessToken);
+  const { publicKey } = await ensureKeyPair(dir);
+  const enrolment = await s.authority.call('POST', '/mesh/v1/enrol/phone', { body: { ticketId, deviceLabel: label, publicKey } });
+  const files = writeEngineFiles(dir, enrolment, (f) => nebulaConfig({ files: f, enrolment, ssh: null }));
+  return { ns, child: s.w.spawnIn(ns, 'nebula', ['-config', files.config]), address: enrolment.device.address };
 }
 
 /** Connects a TCP client from `ns` to host:port; resolves with the first bytes read, or null. */
