@@ -55,9 +55,12 @@ export async function ensureKeyPair(dir, env = process.env) {
   return { keyFile, publicKey: fs.readFileSync(pubFile, 'utf8') };
 }
 
-/** Expiry (ms since epoch) and fingerprint of a certificate PEM, from nebula-cert print. */
+let printed = 0;
+
+/** Start and end (ms since epoch) and fingerprint of a certificate PEM, from nebula-cert print. */
 export async function certificateInfo(pem, dir, env = process.env) {
-  const file = path.join(dir, `print-${process.pid}.crt`);
+  // One file per call: the renewal timer and a connect may read at the same moment.
+  const file = path.join(dir, `print-${process.pid}-${++printed}.crt`);
   writeFileAtomic(file, pem);
   try {
     const r = await execBounded(binaries(env).cert, ['print', '-json', '-path', file]);
