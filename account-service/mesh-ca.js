@@ -22,6 +22,8 @@ export class SigningBusy extends Error {}
 // database decides), and renewed after.
 export const LIFETIME = {
   deviceHours: 720,
+  // The shortest a trial may ask for (36 s): a device must still join and renew within it.
+  shortestDeviceHours: 0.01,
   lighthouseHours: 24 * 365,
   caHours: 24 * 3650,
   lighthouseRenewBeforeMs: 30 * 24 * 3600_000,
@@ -80,8 +82,8 @@ export class MeshAuthority {
     const ca = new MeshAuthority(dir, nebulaCertBinary(env));
     if (env.CORVANTA_MESH_CERT_HOURS) {
       const hours = Number(env.CORVANTA_MESH_CERT_HOURS);
-      if (!Number.isFinite(hours) || hours <= 0 || hours > LIFETIME.deviceHours) {
-        throw new Error(`CORVANTA_MESH_CERT_HOURS 须为 0 到 ${LIFETIME.deviceHours} 之间的小时数`);
+      if (!Number.isFinite(hours) || hours < LIFETIME.shortestDeviceHours || hours > LIFETIME.deviceHours) {
+        throw new Error(`CORVANTA_MESH_CERT_HOURS 须为 ${LIFETIME.shortestDeviceHours} 到 ${LIFETIME.deviceHours} 之间的小时数`);
       }
       ca.deviceHours = hours;
     }

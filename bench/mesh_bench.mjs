@@ -17,9 +17,8 @@ import { execFile, execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { ensureKeyPair, nebulaConfig, writeEngineFiles } from '#companion/mesh.js';
 import { PRODUCT } from '../tests/helpers/product.mjs';
-import { Computer, REPO, pings, startAccountService, startPhone } from '../tests/mesh/stack.mjs';
+import { Computer, REPO, lightPhone as joinLightPhone, pings, startAccountService, startPhone } from '../tests/mesh/stack.mjs';
 import { INTERNET, World, sleep, waitFor } from '../tests/mesh/world.mjs';
 
 const SECTIONS = ['scan', 'direct', 'status', 'idle', 'relay', 'scale'];
@@ -260,6 +259,35 @@ async function cpuPerStatus(s, calls = 20) {
   return { daemonMs: per(0), engineMs: per(1) };
 }
 
+/**
+ * The engine's CPU for each debug command the daemon may use, `calls` back to back over one
+ * session with the daemon's own key, and for one echo to every peer: what a poll is made of.
+ */
+async function engineReadCosts(s, addresses, calls = 10) {
+  const config = JSON.parse(fs.readFileSync(path.join(s.pc.home, '.corvanta', 'mesh', 'nebula.json'), 'utf8'));
+  const port = Number(config.sshd.listen.split(':')[1]);
+  const keys = path.join(s.pc.home, '.corvanta', 'mesh');
+  const commands = ['list-hostmap -json', 'list-hostmap', `print-tunnel ${addresses[0]}`];
+  // Runs inside the computer's namespace, where the engine's debug interface listens.
+  const script = `import fs from 'node:fs'; import { DebugShell, ensureSshKeys, pingAll } from ${JSON.stringify(path.join(REPO, 'desktop', 'lib', 'mesh.js'))};
+    const ssh = ensureSshKeys(${JSON.stringify(keys)}); const shell = new DebugShell(${port}, ssh.clientKey, ssh.hostPublic);
+    const tick = ${TICK_MS}; const cpu = () => { const f = fs.readFileSync('/proc/${enginePid(s)}/stat', 'utf8').split(') ')[1].split(' '); return (Number(f[11]) + Number(f[12])) * tick; };
+    await shell.run('version'); const out = {};
+    for (const c of ${JSON.stringify(commands)}) { const a = cpu(); const t = Date.now(); let bytes = 0;
+      try { for (let i = 0; i < ${calls}; i++) bytes = (await shell.run(c)).length; } catch (e) { out[c] = { error: e.message }; continue; }
+      out[c] = { engineMs: (cpu() - a) / ${calls}, wallMs: (Date.now() - t) / ${calls}, bytes }; }
+    const a = cpu(); const t = Date.now(); await pingAll(${JSON.stringify(addresses)});
+    out['fping all peers'] = { engineMs: cpu() - a, wallMs: Date.now() - t };
+    shell.close(); console.log(JSON.stringify(out));`;
+  const child = s.w.spawnIn('pc', NODE, ['--input-type=module', '-e', script], { cwd: REPO });
+  await new Promise((resolve) => child.once('exit', resolve));
+  try {
+    return JSON.parse(child.output.trim().split('\n').at(-1));
+  } catch {
+    return { error: child.output.slice(-500) };
+  }
+}
+
 // ---- sections --------------------------------------------------------------------------------
 
 async function portPreserving() {
@@ -390,14 +418,9 @@ function scaleHosts(w, count) {
  */
 async function lightPhone(s, ns) {
   const started = Date.now();
-  const dir = path.join(s.w.dir, `${ns}-phone`);
-  const ticketId = await s.authority.ticket(s.owner.accessToken);
-  const { publicKey } = await ensureKeyPair(dir);
-  const enrolment = await s.authority.call('POST', '/mesh/v1/enrol/phone', { body: { ticketId, deviceLabel: `bench ${ns}`, publicKey } });
-  const files = writeEngineFiles(dir, enrolment, (f) => nebulaConfig({ files: f, enrolment, ssh: null }));
-  const child = s.w.spawnIn(ns, 'nebula', ['-config', files.config]);
-  await waitFor(async () => child.exitCode === null && (await pings(s.w, ns, s.network.virtualIp, 1)), 60_000, `phone ${ns}`);
-  return { ns, child, address: enrolment.device.address, joinMs: Date.now() - started };
+  const phone = await joinLightPhone(s, ns, `bench ${ns}`);
+  await waitFor(async () => phone.child.exitCode === null && (await pings(s.w, ns, s.network.virtualIp, 1)), 60_000, `phone ${ns}`);
+  return { ...phone, joinMs: Date.now() - started };
 }
 
 async function joinAll(s, names) {
@@ -441,7 +464,18 @@ async function scale() {
     out.phoneEnginesMB = phonePss.reduce((a, b) => a + b, 0) / 1024;
     await sleep(15_000);
     out.idle = await cpuMinute(s, opts.idleSeconds);
+    out.memoryAfterIdle = memory(s);
+    // The engine's own cost with 250 tunnels: the daemon held still, so nothing polls or echoes.
+    process.kill(s.pc.child.pid, 'SIGSTOP');
+    try {
+      out.engineAlone = (await cpuMinute(s, Math.ceil(opts.idleSeconds / 2), null, {})).engine;
+    } finally {
+      process.kill(s.pc.child.pid, 'SIGCONT');
+    }
     out.perStatus = await cpuPerStatus(s, 5);
+    out.engineReads = await engineReadCosts(s, phones.map((p) => p.address));
+    out.paths = (await s.pc.status()).peers.reduce((m, p) => ({ ...m, [p.pathType]: (m[p.pathType] ?? 0) + 1 }), {});
+    log(`engine reads ${JSON.stringify(out.engineReads)}; paths after the idle minute ${JSON.stringify(out.paths)}`);
     fig.scale = out;
   } finally {
     await tearDown(s);
@@ -502,7 +536,12 @@ function goals() {
     row(`daemon / engine PSS at ${sc.phones} peers`, `${last.memory.daemonMB.toFixed(1)} / ${last.memory.engineMB.toFixed(1)} MB`,
       `${sc.baseline.daemonMB.toFixed(1)} / ${sc.baseline.engineMB.toFixed(1)} MB at 0`, '≤ 40 MB each', last.memory.daemonMB <= 40 && last.memory.engineMB <= 40);
     row(`daemon / engine CPU per idle minute at ${sc.phones} peers`, `${(sc.idle.daemon.ownMsPerMin + sc.idle.daemon.childrenMsPerMin).toFixed(0)} / ${sc.idle.engine.ownMsPerMin.toFixed(0)} ms`,
-      '—', '≤ 100 ms each', sc.idle.daemon.ownMsPerMin + sc.idle.daemon.childrenMsPerMin <= 100 && sc.idle.engine.ownMsPerMin <= 100);
+      `engine alone (daemon stopped) ${sc.engineAlone.ownMsPerMin.toFixed(0)} ms`, '≤ 100 ms each',
+      sc.idle.daemon.ownMsPerMin + sc.idle.daemon.childrenMsPerMin <= 100 && sc.idle.engine.ownMsPerMin <= 100);
+    row(`daemon / engine PSS after the idle minute at ${sc.phones} peers`, `${sc.memoryAfterIdle.daemonMB.toFixed(1)} / ${sc.memoryAfterIdle.engineMB.toFixed(1)} MB`,
+      '—', '≤ 40 MB each', sc.memoryAfterIdle.daemonMB <= 40 && sc.memoryAfterIdle.engineMB <= 40);
+    const reads = Object.entries(sc.engineReads).map(([c, r]) => `${c} ${r.engineMs ?? '?'} ms`).join('; ');
+    row(`engine CPU of one read at ${sc.phones} peers`, reads, '—', '—', null);
     row(`CPU of one /status at ${sc.phones} peers, daemon / engine`, `${sc.perStatus.daemonMs.toFixed(0)} / ${sc.perStatus.engineMs.toFixed(0)} ms`, '—', '—', null);
   }
   return rows;

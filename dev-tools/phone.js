@@ -2,7 +2,8 @@
 // The phone, for development and tests: does what the phone app does after scanning the panel's
 // QR code. It makes its own key, redeems the pairing ticket and enrols at the account service,
 // runs the mesh engine in the network namespace it runs in (root or CAP_NET_ADMIN), and stays
-// joined until SIGTERM or SIGINT.
+// joined until SIGTERM or SIGINT, renewing its certificate with its device token as it nears
+// its end.
 //
 //   node dev-tools/phone.js [--label NAME] (PAYLOAD | --image FILE.png)
 //
@@ -13,7 +14,7 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { parseBoundedJson } from '#companion/json-input.js';
 import {
-  DebugShell, Engine, burst, ensureKeyPair, ensureSshKeys, freeLoopbackPort, nebulaConfig, pingAll, writeEngineFiles,
+  DebugShell, Engine, RenewalTimer, burst, ensureKeyPair, ensureSshKeys, freeLoopbackPort, nebulaConfig, pingAll, writeEngineFiles,
 } from '#companion/mesh.js';
 import { product } from '#companion/product.js';
 
@@ -112,7 +113,8 @@ export async function pair(opts, env = process.env) {
     const ssh = ensureSshKeys(dir);
     const sshPort = await freeLoopbackPort();
     // Reports to the lighthouse every 5 s: a restarted lighthouse knows the phone again soon.
-    const files = writeEngineFiles(dir, enrolment, (f) => nebulaConfig({ files: f, enrolment, ssh, sshPort, lighthouseEverySec: 5 }));
+    const configOf = (e) => (f) => nebulaConfig({ files: f, enrolment: e, ssh, sshPort, lighthouseEverySec: 5 });
+    const files = writeEngineFiles(dir, enrolment, configOf(enrolment));
     engine = new Engine(files.config, env);
     engine.start();
     const end = Date.now() + REACH_LIMIT_MS;
@@ -128,12 +130,39 @@ export async function pair(opts, env = process.env) {
     // The engine turns a relayed path direct after 1,000 packets; not waited for.
     if (computer) burst(computer.address).catch(() => {});
     const watch = watchLighthouses(enrolment.lighthouses.map((l) => l.address), new DebugShell(sshPort, ssh.clientKey, ssh.hostPublic));
-    return { phone: enrolment.device, computer, engine, dir, watch };
+    const renewal = renewalOf({ account, enrolment, publicKey, engine, dir, env, configOf });
+    return { phone: enrolment.device, computer, engine, dir, watch, renewal };
   } catch (err) {
     await engine?.stop();
     rmSync(dir, { recursive: true, force: true });
     throw err;
   }
+}
+
+/** Renews the phone's certificate with its device token while it stays joined; the engine reloads it. */
+function renewalOf({ account, enrolment, publicKey, engine, dir, env, configOf }) {
+  let current = enrolment;
+  const renewal = new RenewalTimer({
+    certificate: () => current.certificate,
+    dir,
+    env,
+    log: (line) => process.stderr.write(`证书续期失败 / renewal failed: ${line}\n`),
+    renew: async () => {
+      const answer = await requestJson(`${account}/mesh/v1/renew`, {
+        method: 'POST',
+        headers: { apikey: env.CORVANTA_ACCOUNT_KEY || DEV_KEY, Authorization: `Bearer ${current.deviceToken}`, 'Content-Type': 'application/json' },
+        body: JSON.stringify({ publicKey }),
+      }, '账号服务 ');
+      if (typeof answer?.certificate !== 'string' || answer.certificate === current.certificate) return false;
+      current = { ...current, certificate: answer.certificate, caCertificate: answer.caCertificate ?? current.caCertificate };
+      writeEngineFiles(dir, current, configOf(current));
+      engine.reload();
+      process.stdout.write(`证书已续期 / certificate renewed until ${answer.expiresAt}\n`);
+      return true;
+    },
+  });
+  renewal.start();
+  return renewal;
 }
 
 const WATCH_EVERY_MS = 2000;
@@ -174,6 +203,7 @@ async function main() {
   let joined = null;
   const leave = async () => {
     joined?.watch();
+    joined?.renewal.stop();
     await joined?.engine.stop();
     if (joined) rmSync(joined.dir, { recursive: true, force: true });
     process.exit(0);

@@ -55,15 +55,19 @@ export async function ensureKeyPair(dir, env = process.env) {
   return { keyFile, publicKey: fs.readFileSync(pubFile, 'utf8') };
 }
 
-/** Expiry (ms since epoch) and fingerprint of a certificate PEM, from nebula-cert print. */
+let printed = 0;
+
+/** Start and end (ms since epoch) and fingerprint of a certificate PEM, from nebula-cert print. */
 export async function certificateInfo(pem, dir, env = process.env) {
-  const file = path.join(dir, `print-${process.pid}.crt`);
+  // One file per call: the renewal timer and a connect may read at the same moment.
+  const file = path.join(dir, `print-${process.pid}-${++printed}.crt`);
   writeFileAtomic(file, pem);
   try {
     const r = await execBounded(binaries(env).cert, ['print', '-json', '-path', file]);
     if (!r.ok) return null;
     const first = parseBoundedJson(r.stdout.trim().split('\n')[0]);
     return {
+      notBefore: Date.parse(first?.details?.notBefore),
       notAfter: Date.parse(first?.details?.notAfter),
       fingerprint: first?.fingerprint,
       name: first?.details?.name,
@@ -72,6 +76,66 @@ export async function certificateInfo(pem, dir, env = process.env) {
     return null;
   } finally {
     fs.rmSync(file, { force: true });
+  }
+}
+
+// A certificate is renewed once a third of its life is left (ten days of thirty), and a hundredth
+// of its life after that: the authority hands the same one out again while more than a third is
+// left, by its own clock.
+export const RENEW_UNDER_MS = 10 * 24 * 3600_000;
+const RENEW_CHECK_MOST_MS = 3600_000;
+const RENEW_RETRY_MOST_MS = 5 * 60_000;
+
+/** When a certificate ({notBefore, notAfter} in ms) is due for renewal, in ms since the epoch. */
+export function renewalAt({ notBefore, notAfter }) {
+  const life = notAfter - notBefore;
+  if (!(life > 0)) return notAfter - RENEW_UNDER_MS;
+  return notAfter - Math.min(RENEW_UNDER_MS, life / 3) + life / 100;
+}
+
+/**
+ * Renews a device certificate when it is due, for as long as it runs. `certificate()` gives the
+ * PEM in use; `renew()` asks the authority and resolves true once a new one is in use. A refusal
+ * or an unchanged answer is tried again after a tenth of the time left (2 s to 5 min). Timers
+ * wake at least hourly, so a suspended machine does not sleep past the moment.
+ */
+export class RenewalTimer {
+  constructor({ certificate, renew, dir, env = process.env, log = () => {} }) {
+    Object.assign(this, { certificate, renew, dir, env, log });
+    this.timer = null;
+    this.stopped = true;
+  }
+
+  start() {
+    this.stopped = false;
+    this.#plan(0);
+  }
+
+  stop() {
+    this.stopped = true;
+    clearTimeout(this.timer);
+  }
+
+  #plan(ms) {
+    if (this.stopped) return;
+    clearTimeout(this.timer);
+    this.timer = setTimeout(() => this.#check(), Math.min(Math.max(ms, 0), RENEW_CHECK_MOST_MS));
+    this.timer.unref?.();
+  }
+
+  async #check() {
+    const info = await certificateInfo(this.certificate(), this.dir, this.env);
+    if (!info || !Number.isFinite(info.notAfter)) return this.#plan(RENEW_CHECK_MOST_MS);
+    const now = Date.now();
+    const at = renewalAt(info);
+    if (now < at) return this.#plan(at - now);
+    const retry = Math.min(RENEW_RETRY_MOST_MS, Math.max(2000, (info.notAfter - now) / 10));
+    try {
+      this.#plan((await this.renew()) ? 0 : retry);
+    } catch (err) {
+      this.log(`renew: ${err.message}`);
+      this.#plan(retry);
+    }
   }
 }
 
@@ -251,6 +315,9 @@ export class DebugShell {
       }, ENGINE_CALL_MS);
       conn.once('ready', () => {
         clearTimeout(timer);
+        // Each command is a few small writes; Nagle held each one for the engine's delayed ACK,
+        // about 40 ms a command.
+        conn.setNoDelay(true);
         resolve(conn);
       });
       conn.once('error', (err) => {
@@ -340,13 +407,25 @@ const IPV4 = /^(?:(?:25[0-5]|2[0-4]\d|1?\d?\d)\.){3}(?:25[0-5]|2[0-4]\d|1?\d?\d)
  * the address `vpnIp`, later versions `vpnAddrs`; anything malformed is skipped, at most MAX_PEERS.
  */
 export function parseHostmap(text) {
-  let list;
+  const list = engineJson(text);
+  return Array.isArray(list) ? peersOf(list) : [];
+}
+
+/** The one tunnel `print-tunnel IP` answers, as parseHostmap reads it: [peer], or [] for none. */
+export function parseTunnel(text) {
+  const one = engineJson(text);
+  return one !== null && typeof one === 'object' && !Array.isArray(one) ? peersOf([one]) : [];
+}
+
+function engineJson(text) {
   try {
-    list = parseBoundedJson(text, 16);
+    return parseBoundedJson(text, 16);
   } catch {
-    return [];
+    return null;
   }
-  if (!Array.isArray(list)) return [];
+}
+
+function peersOf(list) {
   const peers = [];
   for (const h of list) {
     if (peers.length >= MAX_PEERS) break;
@@ -370,6 +449,17 @@ export function parseHostmap(text) {
     });
   }
   return peers;
+}
+
+/** Addresses from plain `list-hostmap` ("10.144.0.5: [203.0.113.22:4242]" a line), at most MAX_PEERS. */
+export function parseHostList(text) {
+  const out = [];
+  for (const line of String(text).split('\n')) {
+    if (out.length >= MAX_PEERS) break;
+    const m = /^(\S+): /.exec(line);
+    if (m && IPV4.test(m[1])) out.push(m[1]);
+  }
+  return out;
 }
 
 /**

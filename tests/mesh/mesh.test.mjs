@@ -5,8 +5,9 @@ import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
+import { parseHostList, parseHostmap, parseTunnel } from '../../desktop/lib/mesh.js';
 import { PRODUCT } from '../helpers/product.mjs';
-import { pairPhone, pings, startMesh, tcpRead, webServer } from './stack.mjs';
+import { lightPhone, pairPhone, pings, startMesh, tcpRead, webServer } from './stack.mjs';
 import { INTERNET, sleep, waitFor } from './world.mjs';
 
 // Namespaces, tun devices and routers need root; CI and this suite's ctest entry run as root.
@@ -75,10 +76,32 @@ describe('two port-preserving home routers apart', () => {
     }
     const other = path.join(s.w.dir, 'other-key');
     execFileSync('ssh-keygen', ['-q', '-t', 'ed25519', '-N', '', '-f', other]);
-    const ssh = (key) => s.w.exec('pc', 'ssh', ['-o', 'BatchMode=yes', '-o', 'StrictHostKeyChecking=no', '-o', 'UserKnownHostsFile=/dev/null',
-      '-o', 'IdentitiesOnly=yes', '-i', key, '-p', port, 'corvanta@127.0.0.1', 'version'], { timeoutMs: 10_000 }).then((out) => out, (err) => `refused: ${err.stderr}`);
+    const ssh = (key) => s.pc.debug('version', key).then((out) => out, (err) => `refused: ${err.stderr}`);
     assert.match(await ssh(other), /^refused: .*Permission denied/s);
     assert.match(await ssh(path.join(meshDir, 'ssh-client.key')), /1\.6\.1/, 'the same call with the daemon\'s key answers');
+  });
+
+  test("the engine's plain hostmap and its one-tunnel answer say what its whole hostmap says", async () => {
+    // The daemon's timer reads the cheap forms; the panel's /status reads the whole hostmap.
+    const whole = parseHostmap(await s.pc.debug('list-hostmap -json'));
+    assert.ok(whole.some((h) => h.ipv4 === s.phone.address) && whole.some((h) => h.ipv4 === PRODUCT.mesh.lighthouseAddress));
+    assert.deepEqual(parseHostList(await s.pc.debug('list-hostmap')), whole.map((h) => h.ipv4));
+    for (const h of whole) assert.deepEqual(parseTunnel(await s.pc.debug(`print-tunnel ${h.ipv4}`)), [h]);
+    assert.deepEqual(parseTunnel(await s.pc.debug('print-tunnel 10.144.255.254')), [], 'no tunnel, no peer');
+  });
+
+  test('with nobody asking, a bare phone that joined through the relay is turned direct by the daemon', async (t) => {
+    // No /status from here on: only the daemon's own timer sees the phone, through the engine's
+    // cheap reads, asks the lighthouse for it and bursts.
+    const phone = await lightPhone(s, s.w.addPhone(), 'bare phone');
+    const pathType = async () => parseHostmap(await s.pc.debug('list-hostmap -json')).find((h) => h.ipv4 === phone.address)?.pathType;
+    const from = Date.now();
+    await waitFor(() => pings(s.w, phone.ns, s.network.virtualIp, 1), 20_000, 'the bare phone over the mesh');
+    // The timer's first poll that sees the phone bursts once (within about 10 s); the engine
+    // finding the phone's addresses on its own takes a second burst, 10 s later again.
+    await waitFor(async () => (await pathType()) === 'p2p', 16_000, 'a direct path after one burst, without /status');
+    t.diagnostic(`direct ${Date.now() - from} ms after the first echo was sent`);
+    phone.child.kill();
   });
 
   test('a phone of another account reaches nothing on this computer', async () => {

@@ -4,6 +4,7 @@ import fs from 'node:fs';
 import net from 'node:net';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { ensureKeyPair, nebulaConfig, writeEngineFiles } from '../../desktop/lib/mesh.js';
 import { PRODUCT } from '../helpers/product.mjs';
 import { INTERNET, World, waitFor } from './world.mjs';
 
@@ -39,6 +40,13 @@ export async function startAccountService(w, { env: extra = {}, users = [] } = {
       await waitFor(() => /灯塔与中继已启动/.test(this.child.output) || this.child.exitCode !== null, 60_000, 'the account service');
       if (this.child.exitCode !== null) throw new Error(`account service: ${this.child.output}`);
     },
+    /** Ends the service and the lighthouse it runs. */
+    async stop() {
+      await terminate(this.child);
+      await waitFor(() => !w.pids('inet').some((pid) => comm(pid) === 'nebula'), 10_000, 'the lighthouse to end');
+    },
+    /** The folder of the authority's key and of the lighthouse's files. */
+    caDir: path.join(home, '.corvanta', 'mesh-ca'),
     async call(method, p, { body, token, headers } = {}) {
       const r = await w.http('inet', method, `${ACCOUNT_URL}${p}`, { body, token, headers: { apikey: DEV_KEY, ...headers } });
       if (r.status !== 200 && r.status !== 201) throw new Error(`${method} ${p}: ${r.status} ${r.text}`);
@@ -72,6 +80,14 @@ export async function startAccountService(w, { env: extra = {}, users = [] } = {
   return service;
 }
 
+/** SIGTERM to a child of ours that still runs; resolves once it ended. */
+async function terminate(child) {
+  if (!child || child.exitCode !== null || child.signalCode !== null) return;
+  const ended = new Promise((resolve) => child.once('exit', resolve));
+  child.kill('SIGTERM');
+  await ended;
+}
+
 function comm(pid) {
   try {
     return fs.readFileSync(`/proc/${pid}/comm`, 'utf8').trim();
@@ -99,12 +115,21 @@ export class Computer {
     this.token = fs.readFileSync(path.join(this.home, '.corvanta', 'api-token'), 'utf8').trim();
   }
 
-  async stop() {
-    const child = this.child;
-    if (!child || child.exitCode !== null) return;
-    const ended = new Promise((resolve) => child.once('exit', resolve));
-    child.kill('SIGTERM');
-    await ended;
+  stop() {
+    return terminate(this.child);
+  }
+
+  /** The daemon's private mesh folder: keys, enrolment, certificates, nebula's configuration. */
+  get meshDir() {
+    return path.join(this.home, '.corvanta', 'mesh');
+  }
+
+  /** One command to the running engine's debug interface, with the daemon's key, through OpenSSH. */
+  debug(command, key = path.join(this.meshDir, 'ssh-client.key')) {
+    const config = JSON.parse(fs.readFileSync(path.join(this.meshDir, 'nebula.json'), 'utf8'));
+    const [host, port] = config.sshd.listen.split(':');
+    return this.w.exec('pc', 'ssh', ['-o', 'BatchMode=yes', '-o', 'StrictHostKeyChecking=no', '-o', 'UserKnownHostsFile=/dev/null',
+      '-o', 'IdentitiesOnly=yes', '-o', 'LogLevel=ERROR', '-i', key, '-p', port, `corvanta@${host}`, command], { timeoutMs: 10_000 });
   }
 
   async call(method, p, body) {
@@ -150,13 +175,22 @@ export async function startPhone(w, ns, payload, label = 'iPhone 15') {
   if (!m) throw new Error(`phone: ${child.output}`);
   return {
     child, ns, address: m[1], computer: m[2] ?? null, joinMs: Date.now() - started,
-    leave: async () => {
-      if (child.exitCode !== null) return;
-      const ended = new Promise((resolve) => child.once('exit', resolve));
-      child.kill('SIGTERM');
-      await ended;
-    },
+    leave: () => terminate(child),
   };
+}
+
+/**
+ * A phone with nothing around its engine: its own key, a ticket of the owner redeemed at the
+ * account service, and nebula in `ns`, without the simulator's bursts or watch. Resolves with
+ * {ns, child, address} once the engine runs; it joins with the first packet sent over the mesh.
+ */
+export async function lightPhone(s, ns, label) {
+  const dir = path.join(s.w.dir, `${ns}-phone`);
+  const ticketId = await s.authority.ticket(s.owner.accessToken);
+  const { publicKey } = await ensureKeyPair(dir);
+  const enrolment = await s.authority.call('POST', '/mesh/v1/enrol/phone', { body: { ticketId, deviceLabel: label, publicKey } });
+  const files = writeEngineFiles(dir, enrolment, (f) => nebulaConfig({ files: f, enrolment, ssh: null }));
+  return { ns, child: s.w.spawnIn(ns, 'nebula', ['-config', files.config]), address: enrolment.device.address };
 }
 
 /** Connects a TCP client from `ns` to host:port; resolves with the first bytes read, or null. */
@@ -218,10 +252,10 @@ export async function gateway(w, ns, host, port) {
  * A world with the account service, and the owner's computer signed in and connected to the mesh.
  * Resolves with {w, authority, owner, pc, network, connectMs}; the caller destroys `w`.
  */
-export async function startMesh(opts) {
+export async function startMesh({ cloudEnv, ...opts } = {}) {
   const w = await new World(opts).create();
   try {
-    const authority = await startAccountService(w);
+    const authority = await startAccountService(w, { env: cloudEnv });
     const owner = await authority.account(0);
     const pc = new Computer(w);
     await pc.start();

@@ -5,8 +5,9 @@ import path from 'node:path';
 import { parseBoundedJson } from '#companion/json-input.js';
 import { ensurePrivateDir, writeFileAtomic } from '#companion/private-files.js';
 import {
-  DebugShell, Engine, MESH, burst, certificateInfo, engineVersion, ensureKeyPair, ensureSshKeys,
-  freeLoopbackPort, nebulaConfig, parseHostmap, pingAll, tunTraffic, writeEngineFiles,
+  DebugShell, Engine, MESH, RenewalTimer, burst, certificateInfo, engineVersion, ensureKeyPair,
+  ensureSshKeys, freeLoopbackPort, nebulaConfig, parseHostList, parseHostmap, parseTunnel, pingAll,
+  renewalAt, tunTraffic, writeEngineFiles,
 } from '#companion/mesh.js';
 import { readJsonFile } from './files.js';
 
@@ -17,8 +18,6 @@ const JOIN_LIMIT_MS = 20_000;
 // computer's calls to the account service at one a minute.
 const BLOCKLIST_EVERY_MS = 3000;
 const BLOCKLIST_IDLE_MS = 60_000;
-const RENEW_CHECK_MS = 60 * 60 * 1000;
-const RENEW_UNDER_MS = 10 * 24 * 60 * 60 * 1000;
 // A peer that answers no echo for this long is shown as gone, before the engine's own idle timeout.
 const SILENT_DROP_MS = 15_000;
 const POLL_IDLE_MS = 5000;
@@ -26,6 +25,8 @@ const MAX_BURSTS = 3;
 const STALE_MS = 6000;
 const REVIVE_MS = 30_000;
 const BURST_GAP_MS = 8000;
+// More new tunnels than this at once are read in one whole hostmap instead of one by one.
+const DETAIL_READS_MOST = 8;
 const ACCOUNT_CALL_MS = 15_000;
 
 export class MeshError extends Error {
@@ -86,9 +87,14 @@ export class MeshNode {
     this.seen = new Map(); // ipv4 → {firstSeen, lastAnswer, bursts, lastBurst}
     this.revive = new Map(); // ipv4 of a closed stale tunnel → until when it is still pinged
     this.poll = null;
+    this.pollFull = false;
     this.lastPollAt = 0;
+    this.tunnels = new Map(); // ipv4 → what the engine last said of that tunnel
     this.view = { peers: [], activeRelay: null };
     this.timers = [];
+    this.renewal = new RenewalTimer({
+      certificate: () => this.enrolment.certificate, renew: () => this.renewCertificate(), dir: this.dir, env, log,
+    });
     const { value } = readJsonFile(this.enrolmentFile());
     this.enrolment = validEnrolment(value) ? value : null;
     if (this.enrolment) this.blocklist = this.enrolment.blocklist ?? [];
@@ -145,6 +151,7 @@ export class MeshNode {
     }
     this.inbound = inbound;
     ensurePrivateDir(this.dir);
+    await this.#renewBeforeStart();
     this.ssh = ensureSshKeys(this.dir);
     this.sshPort = await freeLoopbackPort();
     const files = this.#writeConfig();
@@ -204,6 +211,7 @@ export class MeshNode {
   }
 
   async stop() {
+    this.renewal.stop();
     for (const t of this.timers) clearInterval(t);
     this.timers = [];
     this.shell?.close();
@@ -212,6 +220,7 @@ export class MeshNode {
     this.engine = null;
     this.seen.clear();
     this.revive.clear();
+    this.tunnels.clear();
     this.view = { peers: [], activeRelay: null };
   }
 
@@ -225,13 +234,12 @@ export class MeshNode {
 
   #startTimers() {
     this.timers.push(setInterval(() => this.#refreshBlocklist().catch((e) => this.log(`blocklist: ${e.message}`)), BLOCKLIST_EVERY_MS));
-    this.timers.push(setInterval(() => this.#renewIfDue().catch((e) => this.log(`renew: ${e.message}`)), RENEW_CHECK_MS));
     // The panel may be closed: peers are still pinged, so a phone that left drops and a new one
     // gets its burst.
     this.timers.push(setInterval(() => {
-      if (Date.now() - this.lastPollAt >= POLL_IDLE_MS) this.peers().catch(() => {});
+      if (Date.now() - this.lastPollAt >= POLL_IDLE_MS) this.peers({ asked: false }).catch(() => {});
     }, POLL_IDLE_MS));
-    this.#renewIfDue().catch((e) => this.log(`renew: ${e.message}`));
+    this.renewal.start();
   }
 
   async #refreshBlocklist() {
@@ -258,40 +266,102 @@ export class MeshNode {
     }
   }
 
-  async #renewIfDue() {
+  // A computer that was off past its certificate's end renews with its device token before the
+  // engine starts: with the old certificate no node would answer it.
+  async #renewBeforeStart() {
     const info = await certificateInfo(this.enrolment.certificate, this.dir, this.env);
-    if (!info || info.notAfter - Date.now() > RENEW_UNDER_MS) return;
+    if (info && Date.now() < renewalAt(info)) return;
+    try {
+      await this.renewCertificate();
+    } catch (err) {
+      if (err instanceof MeshError) throw err;
+      if (!info || Date.now() >= info.notAfter) {
+        throw new MeshError(`本机的组网证书已过期，续期失败（${err.message}）`, '请检查本机能否访问账号服务，再点「连接」');
+      }
+      this.log(`renew before start: ${err.message}`);
+    }
+  }
+
+  /** Asks the authority for a new certificate; resolves true once it is written and the engine reloaded. */
+  async renewCertificate() {
     const { publicKey } = await ensureKeyPair(this.dir, this.env);
-    const r = await accountCall(`${this.account.url}/mesh/v1/renew`, {
-      method: 'POST', bearer: this.enrolment.deviceToken, apikey: this.account.key, body: { publicKey },
-    });
-    if (r.status !== 200 || !validEnrolment(r.body)) throw new Error(`HTTP ${r.status}`);
+    let r;
+    try {
+      r = await accountCall(`${this.account.url}/mesh/v1/renew`, {
+        method: 'POST', bearer: this.enrolment.deviceToken, apikey: this.account.key, body: { publicKey },
+      });
+    } catch (err) {
+      throw new Error(`无法连接账号服务（${err.cause?.code ?? err.message}）`);
+    }
+    if (r.status === 401) {
+      throw new MeshError('账号服务不再认得本机（本机已从账号网络移除，或太久没有续期证书）', '请在面板里退出并重新登录账号，再点「连接」', 401);
+    }
+    if (r.status !== 200 || !validEnrolment(r.body)) throw new Error(`账号服务回答 HTTP ${r.status}`);
+    if (r.body.certificate === this.enrolment.certificate) return false;
     this.saveEnrolment({ ...r.body, deviceToken: this.enrolment.deviceToken, blocklist: this.blocklist });
+    // nebula takes the new certificate on SIGHUP and keeps its tunnels; peers see it at their next handshake.
     if (this.running) {
       this.#writeConfig();
       this.engine.reload();
     }
     this.log('certificate renewed');
+    return true;
   }
 
-  /** Peers as the engine has them, with one echo each; concurrent callers share one poll. */
-  peers() {
+  /**
+   * Peers as the engine has them, with one echo each; concurrent callers share one poll. A caller
+   * who shows them (`asked`) gets the whole hostmap read afresh; the timer's own polls read
+   * only what changed.
+   */
+  peers({ asked = true } = {}) {
     if (!this.running) return Promise.resolve(this.view);
-    if (!this.poll) {
-      this.poll = this.#pollOnce().finally(() => {
-        this.poll = null;
-        this.lastPollAt = Date.now();
-      });
-    }
-    return this.poll;
+    if (this.poll && (this.pollFull || !asked)) return this.poll;
+    const previous = this.poll;
+    const poll = (async () => {
+      await previous?.catch(() => {});
+      return this.#pollOnce(asked);
+    })().finally(() => {
+      if (this.poll === poll) this.poll = null;
+      this.lastPollAt = Date.now();
+    });
+    this.poll = poll;
+    this.pollFull = asked;
+    return poll;
   }
 
-  async #pollOnce() {
+  /**
+   * The engine's tunnels. The whole hostmap as JSON costs the engine a certificate encoding per
+   * peer; the plain list names only the addresses, so the timer reads that and asks for the
+   * tunnels it does not know yet, or that are still relayed while bursts may turn them direct.
+   */
+  async #hosts(full) {
+    if (!full) {
+      const listed = parseHostList(await this.shell.run('list-hostmap'));
+      const unknown = listed.filter((ip) => {
+        const h = this.tunnels.get(ip);
+        return !h || (h.pathType === 'relay' && (this.seen.get(ip)?.bursts ?? 0) < MAX_BURSTS);
+      });
+      if (unknown.length <= DETAIL_READS_MOST) {
+        for (const ip of unknown) {
+          const [h] = parseTunnel(await this.shell.run(`print-tunnel ${ip}`));
+          if (h?.ipv4 === ip) this.tunnels.set(ip, h);
+        }
+        const live = new Set(listed);
+        for (const ip of this.tunnels.keys()) if (!live.has(ip)) this.tunnels.delete(ip);
+        return listed.map((ip) => this.tunnels.get(ip)).filter(Boolean);
+      }
+    }
+    const hosts = parseHostmap(await this.shell.run('list-hostmap -json'));
+    this.tunnels = new Map(hosts.map((h) => [h.ipv4, h]));
+    return hosts;
+  }
+
+  async #pollOnce(full) {
     const relays = new Set(this.enrolment.relays);
     const lighthouses = new Set(this.enrolment.lighthouses.map((l) => l.address));
     let hosts;
     try {
-      hosts = parseHostmap(await this.shell.run('list-hostmap -json'));
+      hosts = await this.#hosts(full);
     } catch (err) {
       this.log(`engine hostmap: ${err.message}`);
       return this.view;
@@ -330,7 +400,7 @@ export class MeshNode {
       if (p.pathType === 'relay' && s.bursts < MAX_BURSTS && now - s.lastBurst > BURST_GAP_MS) {
         s.bursts += 1;
         s.lastBurst = now;
-        burst(p.ipv4).catch(() => {});
+        this.#burst(p.ipv4);
       }
       if (now - Math.max(s.lastAnswer, s.firstSeen) > SILENT_DROP_MS) continue;
       shown.push({ ipv4: p.ipv4, hostname: p.hostname, pathType: p.pathType, latMs, relayedBy: p.relayedBy });
@@ -359,6 +429,18 @@ export class MeshNode {
     }
     this.view = { peers: shown.map(({ ipv4, hostname, pathType, latMs }) => ({ ipv4, hostname, pathType, latMs })), activeRelay };
     return this.view;
+  }
+
+  // A phone that handshook with us through the relay is a tunnel whose addresses our engine
+  // never asked for: its tries for a direct path (every 1,000 packets) go nowhere until it asks
+  // the lighthouse on its own, after 5,000. Asking first also has the lighthouse tell the phone
+  // to punch towards us, which opens the phone's router for those tries.
+  #burst(ip) {
+    this.shell.run(`query-lighthouse ${ip}`)
+      .catch(() => {})
+      .then(() => new Promise((resolve) => setTimeout(resolve, 100)))
+      .then(() => burst(ip))
+      .catch(() => {});
   }
 
   /** The relays' public endpoints: [{address, host, endpoint}]. */
