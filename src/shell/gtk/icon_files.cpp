@@ -91,15 +91,18 @@ namespace {
 // Writes a file into a folder of the icon folder made just now. No fsync: the folder is private
 // and lives only as long as the session, and a panel reads the file only after it is told the
 // name, once the write is complete.
-std::expected<void, std::string> write_new_file(const fs::path& path, std::string_view bytes) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+std::expected<void, std::string> write_new_file(const fs::path& path, std::string_view bytes,
+                                                mode_t mode) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
   if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
   int error = 0;
   while (!bytes.empty() && error == 0) {
     ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n > 0) {
       bytes.remove_prefix(static_cast<std::size_t>(n));
-    } else if (n < 0 && errno != EINTR) {
+    } else if (n == 0) {
+      error = EIO;
+    } else if (errno != EINTR) {
       error = errno;
     }
   }
@@ -147,7 +150,8 @@ std::expected<void, std::string> save_png(const std::vector<unsigned char>& rgba
   std::string bytes;
   if (!encode_png(rgba, pixels, &bytes))
     return std::unexpected(std::string("无法写入状态图标：PNG 编码失败"));
-  if (auto written = write_new_file(path, bytes); !written)
+  // The images keep the mode they always had (the umask's); the folder above is private.
+  if (auto written = write_new_file(path, bytes, 0666); !written)
     return std::unexpected("无法写入状态图标：" + written.error());
   return {};
 }
@@ -170,7 +174,7 @@ std::expected<void, std::string> write_theme_index(const fs::path& theme) {
   fs::path path = theme / "hicolor" / "index.theme";
   if (auto made = files::create_folders(path.parent_path(), 0700); !made)
     return std::unexpected(made.error());
-  if (auto written = write_new_file(path, text); !written)
+  if (auto written = write_new_file(path, text, 0600); !written)
     return std::unexpected("无法写入状态图标主题：" + written.error());
   return {};
 }
