@@ -260,6 +260,9 @@ async function startSection() {
       const { startedAt } = session;
       try {
         const answer = await session.executeAsync(`
+          // When the driver's script began: what comes before is the driver's, what follows the
+          // program's answer to one call.
+          const calledAt = performance.timeOrigin + performance.now();
           ${FIRST_CALL[program.kind]}
           const answeredAt = performance.timeOrigin + performance.now();
           const paint = performance.getEntriesByType('paint')[0];
@@ -279,6 +282,7 @@ async function startSection() {
               script: at(script?.responseEnd),
               scripts: at(nav?.domContentLoadedEventEnd),
               loaded: at(nav?.loadEventEnd),
+              called: calledAt,
             },
           };`);
         if (answer.thrown) throw new Error(`${program.label}: ${answer.thrown}`);
@@ -324,6 +328,7 @@ const START_STEPS = [
   ['scripts', 'scripts run'],
   ['loaded', 'load event'],
   ['paint', 'first paint'],
+  ['called', 'call made'],
   ['answer', 'answered'],
 ];
 

@@ -9,7 +9,7 @@ DEB_PACKAGES=(
   clang-16 libclang-rt-16-dev libc++-16-dev libc++abi-16-dev
   nlohmann-json3-dev libcurl4-openssl-dev zlib1g-dev
   googletest libgtest-dev libgmock-dev libcpp-httplib-dev
-  libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
+  libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libpng-dev
   xvfb xauth dbus-x11 webkit2gtk-driver at-spi2-core openbox dunst systemd
   gnome-shell gnome-shell-extension-appindicator xwayland
   sway waybar mako-notifier grim xfce4-panel xfwm4 xfce4-notifyd trayer

@@ -554,6 +554,11 @@ describe('status item', () => {
       assert.ok(existsSync(secondIcon));
       assert.ok(!existsSync(firstIcon));
       assert.deepEqual(readdirSync(path.dirname(secondIcon)), [path.basename(secondIcon)]);
+      // Its files leave the disk soon after the answer: only the shown theme stays.
+      const themes = path.dirname(trayProperty(appId, 'IconThemePath'));
+      const shownTheme = path.basename(trayProperty(appId, 'IconThemePath'));
+      for (let i = 0; i < 50 && readdirSync(themes).join() !== shownTheme; i++) await sleep(100);
+      assert.deepEqual(readdirSync(themes), [shownTheme]);
       // The same state again sends nothing new; a changed label alone still shows.
       assert.equal(await update({ state: 'p2p', statusText: 'P2P 直连 <b>🙂</b>', connected: true,
         daemonOk: true }), null);

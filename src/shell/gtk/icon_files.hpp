@@ -25,7 +25,8 @@ struct DotIcon {
 // on every panel and screen. Every image gets a new theme folder and name: panels redraw only for
 // a new name, and some keep a theme's file list until its folder changes (waybar, which also
 // searches only that folder, so each carries the theme's description). The previous image's
-// files are removed once the indicator shows the new one.
+// folder is renamed away once the indicator shows the new one, and deleted when the main loop
+// is next idle.
 class IconFolder {
  public:
   // The sizes offered, in pixels at scale 1; each also at scale 2 (`NxN@2`, twice the pixels).
