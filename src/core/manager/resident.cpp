@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 
 namespace corvanta::manager {
@@ -15,6 +16,11 @@ using std::chrono::milliseconds;
 
 // The flag that turns the manager script into the resident manager.
 constexpr std::string_view kResidentFlag = "--resident";
+// V8 without its optimising tiers: the manager runs a few small reads a minute, and lite mode
+// keeps about 6 MB of code and compiler memory out of a process that lives all session
+// (bench/README.md). WebAssembly needs a compiler, and nothing here uses it; naming it off
+// keeps V8's warning about the conflict off standard error.
+constexpr std::array<std::string_view, 2> kNodeFlags{"--lite-mode", "--no-expose-wasm"};
 // What is kept of the manager's standard error, for the text of its death.
 constexpr std::size_t kErrorKept = 64 * 1024;
 // How long a retired manager has to close its output before its group is killed.
@@ -109,6 +115,7 @@ std::expected<std::shared_ptr<ResidentManager::Child>, std::string> ResidentMana
   });
   auto prepared = prepare_launch(setup, {std::string(kResidentFlag)});
   if (!prepared) return std::unexpected(prepared.error());
+  prepared->launch.args.insert(prepared->launch.args.begin(), kNodeFlags.begin(), kNodeFlags.end());
   auto running = process::start(prepared->launch);
   if (!running) return std::unexpected(start_failure_text(prepared->node, running.error()));
   auto child = std::make_shared<Child>();
