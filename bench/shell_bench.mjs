@@ -15,8 +15,14 @@
 //             its own processes and of the children they reaped, summed PSS, changes to the page;
 //             then the time from showing the window again to a new code
 //   size      the stripped application with its embedded page
+//   console   the phone terminal (bench/console_bench.mjs): keystroke echo against a bare
+//             WebSocket round trip, ticket URL to prompt, and as root the echo over a direct and a
+//             relayed mesh path against that path's round trip
+//   mesh      the mesh in network namespaces (bench/mesh_bench.mjs, as root; --mesh-sections):
+//             scan to first packet, join to a direct path, round trips against the underlay
 // It ends with the goals: each figure of the application against its floor from the same run,
-// the ratio, and whether the goal is met.
+// the ratio, and whether the goal is met, then the console's and the mesh's, with the machine and
+// its load.
 // Run from the repository root under a display and a private session bus:
 //   xvfb-run -a -s '-screen 0 1280x1024x24' dbus-run-session -- \
 //     node_modules/.bin/node bench/shell_bench.mjs [--sections start,idle] [--variant l=PATH]
@@ -46,6 +52,8 @@ import { setTimeout as sleep } from 'node:timers/promises';
 import { AppSession, alive, freePort, launchAgain, makeTempHome } from '../tests/shell/webdriver.mjs';
 import { SHOWN_WITH_CODE, WATCH_SHOW } from '../tests/e2e/page.mjs';
 import { PRODUCT } from '../tests/helpers/product.mjs';
+import { consoleRun } from './console_bench.mjs';
+import { meshRun } from './mesh_bench.mjs';
 
 const REPO = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
 const BIN = path.join(REPO, 'build', 'bin');
@@ -53,7 +61,7 @@ const DAEMON_PORT = PRODUCT.daemon.port;
 
 const { values } = parseArgs({
   options: {
-    sections: { type: 'string', default: 'start,roundtrip,tray,idle,hidden,size' },
+    sections: { type: 'string', default: 'start,roundtrip,tray,idle,hidden,size,console,mesh' },
     app: { type: 'string', default: path.join(BIN, 'corvanta') },
     fixture: { type: 'string', default: process.env.CORVANTA_TEST_FIXTURE || path.join(BIN, 'corvanta_fixture') },
     bare: { type: 'string', default: path.join(BIN, 'bench_bare_window') },
@@ -70,6 +78,9 @@ const { values } = parseArgs({
     // and the X11 helper that presses the window's close button, from the test build.
     'sni-watcher': { type: 'string', default: path.join(BIN, 'corvanta_sni_watcher') },
     'x11-input': { type: 'string', default: path.join(BIN, 'corvanta_x11_input') },
+    // The mesh bench's sections (its --sections) and the console bench's keystrokes.
+    'mesh-sections': { type: 'string', default: 'scan,direct,relay' },
+    'console-rounds': { type: 'string', default: '400' },
     json: { type: 'string' },
     // Leaves the daemon's address alone, for example while another suite may need it.
     'no-daemon': { type: 'boolean', default: false },
@@ -965,6 +976,48 @@ function summary() {
   if (idle) {
     absolute('CPU of the children while idle', perMinute(app.reaped.median), 300, (v) => `${v.toFixed(0)} ms/min`);
   }
+  // The console's and the mesh's figures, each against its own floor where it has one.
+  const text = (figure, value, floor, goal) => {
+    results.summary.push({ figure, value, floor, goal });
+    console.log(`${figure.padEnd(40)} ${value.padStart(14)} ${floor.padStart(14)} ${'—'.padStart(7)}   ${goal}`);
+  };
+  const verdict = (goal, met) => (met === null ? goal : `${goal} ${met ? 'met' : 'NOT met'}`);
+  const c = results.console;
+  if (c) {
+    const echo = [['loopback', c.echo, c.bareRoundTrip, 'bare WebSocket'],
+      ...(c.mesh ?? []).map((m) => [`mesh ${m.label}`, m.echo, m.rtt, 'ICMP'])];
+    for (const [where, e, floor] of echo) {
+      text(`keystroke echo p50, ${where}`, ms(e.p50), ms(floor.p50), verdict('≤ floor + 2 ms', e.p50 <= floor.p50 + 2));
+      text(`keystroke echo p99, ${where}`, ms(e.p99), ms(floor.p99), '—');
+    }
+    text('ticket URL → prompt, new session', ms(c.firstPromptMs), '—', verdict('≤ 300 ms', c.firstPromptMs <= 300));
+    text('ticket URL → prompt, reattach (median)', ms(c.reattachMs.median), '—', '—');
+  }
+  for (const row of results.mesh?.goals ?? []) {
+    const met = row.met === '—' ? null : row.met === 'yes';
+    text(row.figure, row.measured, row.floor.length > 14 ? '(below)' : row.floor, verdict(row.goal, met));
+    if (row.floor.length > 14) console.log(`${''.padEnd(40)} floor: ${row.floor}`);
+  }
+}
+
+// ---- the console and the mesh ----
+
+async function consoleSection() {
+  console.log('\n== the console (bench/console_bench.mjs) ==');
+  const run = await consoleRun({ rounds: Number(values['console-rounds']), idleSeconds: 10 });
+  results.console = run.figures;
+  const width = Math.max(...run.rows.map(([k]) => k.length));
+  for (const [k, v] of run.rows) console.log(`${k.padEnd(width)}  ${v}`);
+}
+
+async function meshSection() {
+  if (process.getuid() !== 0) {
+    console.log('\n(not root: the mesh section, which makes network namespaces, is skipped)');
+    return;
+  }
+  console.log('\n== the mesh (bench/mesh_bench.mjs) ==');
+  const run = await meshRun({ sections: values['mesh-sections'].split(',') });
+  results.mesh = { figures: run.figures, goals: run.goals, loadBefore: run.loadBefore, loadAfter: run.loadAfter };
 }
 
 // ---- size ----
@@ -1005,6 +1058,8 @@ if (sections.has('tray')) await traySection();
 if (sections.has('idle')) await idleSection();
 if (sections.has('hidden')) await hiddenSection();
 if (sections.has('size')) sizeSection();
+if (sections.has('console')) await consoleSection();
+if (sections.has('mesh')) await meshSection();
 results.machine.loadAfter = loadNow();
 summary();
 if (values.json) writeFileSync(values.json, JSON.stringify(results, null, 2));
