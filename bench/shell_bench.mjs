@@ -31,11 +31,14 @@
 import { execFileSync, spawn } from 'node:child_process';
 import {
   chmodSync,
+  closeSync,
   copyFileSync,
   existsSync,
   mkdirSync,
   mkdtempSync,
+  openSync,
   readFileSync,
+  readSync,
   readdirSync,
   rmSync,
   statSync,
@@ -182,6 +185,54 @@ function memoryOf(procs) {
     }
   }
   return { pss: pss / 1024, own: own / 1024, byName };
+}
+
+// PSS as if nothing else on the machine ran: each resident page counted once across the
+// program's own processes, split among those of them that map it. Other programs mapping the same
+// WebKit move the kernel's PSS by tens of MB between runs; this is the figure of a quiet machine.
+// Reads the page frames from /proc/PID/pagemap (root only; null otherwise).
+function ownPssOf(procs) {
+  if (process.getuid() !== 0) return null;
+  const PAGE = 4096;
+  const mappers = new Map(); // frame → how many of the processes map it
+  const framesOf = [];
+  for (const p of procs) {
+    const frames = new Set();
+    let fd;
+    try {
+      fd = openSync(`/proc/${p.pid}/pagemap`, 'r');
+      // Only mappings with resident pages: the web process reserves tens of GB it never touches.
+      const smaps = readFileSync(`/proc/${p.pid}/smaps`, 'utf8');
+      const ranges = [...smaps.matchAll(/^([0-9a-f]+)-([0-9a-f]+) [^\n]*\n(?:[^\n]*\n)*?Rss:\s+(\d+) kB/gm)];
+      for (const [, start, end, rss] of ranges) {
+        if (rss === '0') continue;
+        const first = parseInt(start, 16) / PAGE;
+        const count = (parseInt(end, 16) - parseInt(start, 16)) / PAGE;
+        const buffer = Buffer.alloc(count * 8);
+        readSync(fd, buffer, 0, buffer.length, first * 8);
+        for (let i = 0; i < count; i++) {
+          const entry = buffer.readBigUInt64LE(i * 8);
+          // Bit 63: present; bits 0–54: the frame.
+          if (entry >> 63n) frames.add(entry & 0x7fffffffffffffn);
+        }
+      }
+    } catch {
+      // ended meanwhile
+    } finally {
+      if (fd !== undefined) closeSync(fd);
+    }
+    for (const frame of frames) mappers.set(frame, (mappers.get(frame) ?? 0) + 1);
+    framesOf.push({ name: p.name, frames });
+  }
+  let total = 0;
+  const byName = {};
+  for (const { name, frames } of framesOf) {
+    let mine = 0;
+    for (const frame of frames) mine += PAGE / mappers.get(frame);
+    total += mine;
+    byName[name] = (byName[name] ?? 0) + mine / 1048576;
+  }
+  return { pss: total / 1048576, byName };
 }
 
 const perProcessText = (byName) =>
@@ -573,7 +624,7 @@ async function idleSection() {
   const runs = Number(values['idle-runs']);
   const settle = Number(values['settle-seconds']) * 1000;
   const idle = Number(values['idle-seconds']) * 1000;
-  const samples = new Map(list.map((p) => [p.label, { pss: [], own: [], cpu: [], reaped: [], procs: '', byName: {} }]));
+  const samples = new Map(list.map((p) => [p.label, { pss: [], own: [], alone: [], cpu: [], reaped: [], procs: '', byName: {} }]));
   let withDaemon = true;
   try {
     for (let i = 0; i < runs; i++) {
@@ -594,6 +645,9 @@ async function idleSection() {
           const memory = memoryOf(procs);
           s.pss.push(memory.pss);
           s.own.push(memory.own);
+          const alone = ownPssOf(procs);
+          if (alone) s.alone.push(alone.pss);
+          s.aloneByName = alone?.byName;
           s.cpu.push(after.own - before.own);
           s.reaped.push(after.reaped - before.reaped);
           s.procs = procs.map((p) => p.name).join(', ');
@@ -620,6 +674,7 @@ async function idleSection() {
     const r = {
       pss: stats(s.pss),
       private: stats(s.own),
+      pssAlone: stats(s.alone),
       cpu: stats(s.cpu),
       reaped: stats(s.reaped),
       processes: s.procs,
@@ -628,6 +683,8 @@ async function idleSection() {
     results.idle[label] = r;
     console.log(
       `${label.padEnd(24)} PSS ${spread(r.pss, mb)}, private ${mb(r.private.median)}\n${''.padEnd(24)} ` +
+        (r.pssAlone.n ? `PSS among its own processes only ${spread(r.pssAlone, mb)} (last run: ` +
+          `${Object.entries(s.aloneByName).map(([n, v]) => `${n} ${v.toFixed(0)}`).join(', ')})\n${''.padEnd(24)} ` : '') +
         `CPU ${spread(r.cpu, ms)} = ${pct(r.cpu.median)} of a core, + ended children ` +
         `${ms(r.reaped.median)}\n${''.padEnd(24)} [${s.procs}]\n${''.padEnd(24)} ` +
         `MB PSS/private by process (last run): ${perProcessText(s.byName)}`,
@@ -918,6 +975,9 @@ function summary() {
     start && ['launch to first answered command', start.application.answer.median,
       start['bare window'].answer.median, 1.1, ms],
     idle && ['summed PSS after idle', app.pss.median, bare.pss.median, 1.1, (v) => `${v.toFixed(0)} MB`],
+    // The same, as a quiet machine gives it: pages shared only among the program's own processes.
+    idle?.application?.pssAlone?.n && ['summed PSS, own processes only', app.pssAlone.median,
+      bare.pssAlone.median, 1.1, (v) => `${v.toFixed(0)} MB`],
     // Not a goal of its own: what the PSS figure hides when other programs map WebKit too.
     idle && ['summed private memory after idle', app.private.median, bare.private.median, null,
       (v) => `${v.toFixed(0)} MB`],
