@@ -53,7 +53,11 @@ import { fileURLToPath } from 'node:url';
 import { parseArgs } from 'node:util';
 import { setTimeout as sleep } from 'node:timers/promises';
 import { AppSession, alive, freePort, launchAgain, makeTempHome } from '../tests/shell/webdriver.mjs';
+import { terminate } from '../tests/e2e/children.mjs';
+import { PANEL_ARGS, run as runTool, startLogged, waitForTrayHost, writePanelConfig } from '../tests/e2e/desktop.mjs';
 import { SHOWN_WITH_CODE, WATCH_SHOW } from '../tests/e2e/page.mjs';
+// The account the namespaced world's account service holds.
+import { DEV_ACCOUNT } from '../tests/e2e/stack.mjs';
 import { PRODUCT } from '../tests/helpers/product.mjs';
 import { consoleRun } from './console_bench.mjs';
 import { meshRun } from './mesh_bench.mjs';
@@ -77,9 +81,7 @@ const { values } = parseArgs({
     'idle-seconds': { type: 'string', default: '60' },
     'settle-seconds': { type: 'string', default: '10' },
     'hidden-seconds': { type: 'string', default: '60' },
-    // The stand-in panel for status items (closing then hides the window instead of minimising it)
-    // and the X11 helper that presses the window's close button, from the test build.
-    'sni-watcher': { type: 'string', default: path.join(BIN, 'corvanta_sni_watcher') },
+    // The X11 helper that presses the window's close button, from the test build.
     'x11-input': { type: 'string', default: path.join(BIN, 'corvanta_x11_input') },
     // The mesh bench's sections (its --sections) and the console bench's keystrokes.
     'mesh-sections': { type: 'string', default: 'scan,direct,relay' },
@@ -695,7 +697,7 @@ async function idleSection() {
 // ---- idle with the window closed ----
 
 const ACCOUNT_PORT = Number(new URL(PRODUCT.accountService.developmentUrl).port);
-const DEV_ACCOUNT = { email: 'bench@corvanta.local', password: 'bench-Passw0rd-开发' };
+
 
 // The application finds its resource folder beside its own executable: a copy of it in a folder
 // whose runtime is a counter in front of Node.js, so every Node.js start is seen.
@@ -722,31 +724,14 @@ function countingLayout(binary) {
 }
 
 // A long-running helper whose output is kept; resolves once a line matches.
-function startHelper(file, args, env, ready, timeoutMs = 60000) {
-  const child = spawn(file, args, { env, stdio: ['ignore', 'pipe', 'pipe'] });
-  let output = '';
-  return new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error(`${file}: no ${ready} in ${timeoutMs} ms: ${output}`)), timeoutMs);
-    const take = (chunk) => {
-      output += chunk;
-      if (ready.test(output)) {
-        clearTimeout(timer);
-        resolve(child);
-      }
-    };
-    child.stdout.setEncoding('utf8').on('data', take);
-    child.stderr.setEncoding('utf8').on('data', take);
-    child.once('exit', () => reject(new Error(`${file} ended: ${output}`)));
-  });
-}
-
 // Sits on the account service's fixed port in front of the real service and notes every request.
-function recordingRelay(upstreamPort) {
+function recordingRelay(upstreamUrl) {
   const seen = [];
+  const { hostname, port } = new URL(upstreamUrl);
   const server = http.createServer((request, response) => {
     seen.push({ at: Date.now(), method: request.method, url: request.url });
     const upstream = http.request(
-      { host: '127.0.0.1', port: upstreamPort, method: request.method, path: request.url, headers: request.headers },
+      { host: hostname, port, method: request.method, path: request.url, headers: request.headers },
       (answer) => {
         response.writeHead(answer.statusCode, answer.headers);
         answer.pipe(response);
@@ -857,16 +842,23 @@ async function hiddenRun(program, relay) {
   try {
     session = await AppSession.start({ binary: layout.binary, home: { ...home, cleanup() {} }, env });
     const app = await appPid(session);
-    // As a new user: connect, sign in at the gate, a code on screen.
+    // As a new user: sign in (the computer enrols with the account's mesh on connecting), connect,
+    // a code on screen.
     await session.waitFor(`return !document.getElementById('btn-connect').disabled`, 30000);
-    await session.execute(`document.getElementById('btn-connect').click(); return true;`);
-    await session.waitFor(`return !document.getElementById('qr-gate').classList.contains('hidden')`, 120000);
     await session.execute(`
-      document.getElementById('home-email').value = arguments[0];
-      document.getElementById('home-password').value = arguments[1];
-      document.getElementById('btn-home-login').click();
+      document.getElementById('auth-email-input').value = arguments[0];
+      document.getElementById('auth-password-input').value = arguments[1];
+      document.getElementById('btn-login').click();
       return true;`, [DEV_ACCOUNT.email, DEV_ACCOUNT.password]);
-    await session.waitFor(`return !document.getElementById('qr-box').classList.contains('hidden')`, 60000);
+    await session.waitFor(`return !document.getElementById('auth-done').classList.contains('hidden')`, 60000);
+    await session.execute(`document.getElementById('btn-connect').click(); return true;`);
+    await session.waitFor(`return !document.getElementById('qr-box').classList.contains('hidden')`, 120000)
+      .catch(async (error) => {
+        // What the panel said instead, for the report.
+        const said = await session.execute(`return ['status-text', 'status-sub', 'toast', 'qr-hint', 'auth-error']
+          .map((id) => document.getElementById(id).textContent.trim()).join(' | ')`);
+        throw new Error(`${error.message}; the panel shows: ${said}`);
+      });
 
     const settle = Number(values['settle-seconds']);
     const seconds = Number(values['hidden-seconds']);
@@ -906,10 +898,9 @@ async function hiddenRun(program, relay) {
 }
 
 async function hiddenSection() {
-  const missing = [values['sni-watcher'], values['x11-input']].filter((tool) => !existsSync(tool));
-  if (missing.length > 0) {
-    console.log(`\n(${missing.join(', ')} missing: the section with the window closed is skipped; build ` +
-      'corvanta_sni_watcher and corvanta_x11_input)');
+  if (!existsSync(values['x11-input'])) {
+    console.log(`\n(${values['x11-input']} missing: the section with the window closed is skipped; build ` +
+      'corvanta_x11_input)');
     return;
   }
   if (values['no-daemon'] || !(await portFree(DAEMON_PORT)) || !(await portFree(ACCOUNT_PORT))) {
@@ -917,25 +908,31 @@ async function hiddenSection() {
       'skipped; run it in a private network namespace)');
     return;
   }
+  // Connecting enrols the computer with the mesh authority: the account service and its
+  // lighthouse live in the namespaced world the end-to-end suite runs in.
+  const world = process.env.CORVANTA_E2E_WORLD ? JSON.parse(process.env.CORVANTA_E2E_WORLD) : null;
+  if (!world) {
+    console.log('\n(the section with the window closed connects to the mesh: run the bench under ' +
+      '`node tests/e2e/in-world.mjs --`; skipped)');
+    return;
+  }
   const list = programs().filter((p) => p.kind === 'app');
   const serviceHome = makeTempHome();
-  const accountPort = await freePort();
-  const watcher = await startHelper(values['sni-watcher'], [], serviceHome.env, /^ready$/m);
-  const account = await startHelper(process.execPath, [path.join(REPO, 'desktop', 'cloud', 'server.js')], {
-    ...serviceHome.env,
-    CORVANTA_CLOUD_PORT: String(accountPort),
-    CORVANTA_CLOUD_DEV_EMAIL: DEV_ACCOUNT.email,
-    CORVANTA_CLOUD_DEV_PASSWORD: DEV_ACCOUNT.password,
-  }, /账号服务已启动/);
-  const relay = await recordingRelay(accountPort);
+  // XFCE's panel hosts status items (a real watcher and host), so closing hides the window.
+  writePanelConfig(serviceHome.env.XDG_CONFIG_HOME);
+  const panelEnv = { ...process.env, XDG_CONFIG_HOME: serviceHome.env.XDG_CONFIG_HOME };
+  // xfconfd, which serves the panel its configuration, is started by the bus.
+  await runTool('dbus-update-activation-environment', ['DISPLAY', 'XDG_CONFIG_HOME'], panelEnv);
+  const panel = startLogged('xfce4-panel', PANEL_ARGS, panelEnv);
+  await waitForTrayHost(panelEnv, panel);
+  const relay = await recordingRelay(world.accountUrl);
   results.hidden = { seconds: Number(values['hidden-seconds']) };
   try {
     for (const program of list) results.hidden[program.label] = await hiddenRun(program, relay);
   } finally {
     relay.closeAllConnections();
     relay.close();
-    await endTree(account, [account.pid]);
-    await endTree(watcher, [watcher.pid]);
+    await terminate(panel);
     serviceHome.cleanup();
   }
   const secs = results.hidden.seconds;
