@@ -1022,8 +1022,12 @@ function summary() {
   const closed = results.hidden?.application?.hidden;
   if (closed) {
     const perMin = (v) => (v * 60) / results.hidden.seconds;
+    // The daemon's own calls to the mesh authority (its blocklist) go through the same port; the
+    // goal is about the panel's.
+    const fromPanel = Object.entries(closed.kinds).filter(([kind]) => !kind.includes(' /mesh/'))
+      .reduce((sum, [, n]) => sum + n, 0);
     const goals = [
-      ['closed: account requests', perMin(closed.requests), 0, (v) => `${v.toFixed(0)}/min`],
+      ['closed: the panel\'s account requests', perMin(fromPanel), 0, (v) => `${v.toFixed(0)}/min`],
       ['closed: tickets created', perMin(closed.ticketsCreated), 0, (v) => `${v.toFixed(0)}/min`],
       ['closed: Node.js starts', perMin(closed.nodeStarts), 1, (v) => `${v.toFixed(0)}/min`],
       ['closed: CPU, own and children', perMin(closed.cpuOwn + closed.cpuChildren), 150, (v) => `${v.toFixed(0)} ms/min`],
