@@ -698,7 +698,6 @@ async function idleSection() {
 
 const ACCOUNT_PORT = Number(new URL(PRODUCT.accountService.developmentUrl).port);
 
-
 // The application finds its resource folder beside its own executable: a copy of it in a folder
 // whose runtime is a counter in front of Node.js, so every Node.js start is seen.
 function countingLayout(binary) {
@@ -723,7 +722,6 @@ function countingLayout(binary) {
   };
 }
 
-// A long-running helper whose output is kept; resolves once a line matches.
 // Sits on the account service's fixed port in front of the real service and notes every request.
 function recordingRelay(upstreamUrl) {
   const seen = [];
@@ -1045,8 +1043,9 @@ function summary() {
   const verdict = (goal, met) => (met === null ? goal : `${goal} ${met ? 'met' : 'NOT met'}`);
   const c = results.console;
   if (c) {
-    const echo = [['loopback', c.echo, c.bareRoundTrip, 'bare WebSocket'],
-      ...(c.mesh ?? []).map((m) => [`mesh ${m.label}`, m.echo, m.rtt, 'ICMP'])];
+    // Against a bare WebSocket round trip on loopback, and against the path's ICMP round trip.
+    const echo = [['loopback', c.echo, c.bareRoundTrip],
+      ...(c.mesh ?? []).map((m) => [`mesh ${m.label}`, m.echo, m.rtt])];
     for (const [where, e, floor] of echo) {
       text(`keystroke echo p50, ${where}`, ms(e.p50), ms(floor.p50), verdict('≤ floor + 2 ms', e.p50 <= floor.p50 + 2));
       text(`keystroke echo p99, ${where}`, ms(e.p99), ms(floor.p99), '—');
