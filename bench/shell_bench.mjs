@@ -849,8 +849,14 @@ async function hiddenRun(program, relay) {
       document.getElementById('btn-login').click();
       return true;`, [DEV_ACCOUNT.email, DEV_ACCOUNT.password]);
     await session.waitFor(`return !document.getElementById('auth-done').classList.contains('hidden')`, 60000);
-    await session.execute(`document.getElementById('btn-connect').click(); return true;`);
-    await session.waitFor(`return !document.getElementById('qr-box').classList.contains('hidden')`, 120000)
+    // Signing in may connect by itself; a click then would toggle the connection off.
+    const code = `return !document.getElementById('qr-box').classList.contains('hidden')`;
+    const connected = await session.waitFor(code, 20000).then(() => true, () => false);
+    if (!connected) {
+      await session.waitFor(`return !document.getElementById('btn-connect').disabled`, 30000);
+      await session.execute(`document.getElementById('btn-connect').click(); return true;`);
+    }
+    await session.waitFor(code, 120000)
       .catch(async (error) => {
         // What the panel said instead, for the report.
         const said = await session.execute(`return ['status-text', 'status-sub', 'toast', 'qr-hint', 'auth-error']
