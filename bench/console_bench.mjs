@@ -17,15 +17,15 @@ import WebSocket, { WebSocketServer } from 'ws';
 import { freePort, manager } from '../tests/companions/helpers.mjs';
 import { launch } from '../tests/helpers/chromium.mjs';
 import { keystrokeEcho, ms, pct, signIn, track, waitOutput } from './console_client.mjs';
-import { meshEcho } from './console_mesh.mjs';
+import { fileURLToPath } from 'node:url';
+import { meshEchoFigures, meshEchoRows } from './console_mesh.mjs';
 
-const ROUNDS = Number(process.env.BENCH_ROUNDS) || 400;
-const IDLE_S = Number(process.env.BENCH_IDLE_S) || 10;
+const SELF = fileURLToPath(import.meta.url);
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const afters = [];
 const t = { after: (fn) => afters.push(fn) };
 
-async function bareRoundTrip() {
+async function bareRoundTrip(rounds) {
   const server = http.createServer();
   const wss = new WebSocketServer({ server });
   wss.on('connection', (ws) => ws.on('message', (d) => ws.send(d)));
@@ -33,7 +33,7 @@ async function bareRoundTrip() {
   const ws = new WebSocket(`ws://127.0.0.1:${server.address().port}/`);
   await new Promise((r) => ws.once('open', r));
   const times = [];
-  for (let i = 0; i < ROUNDS; i++) {
+  for (let i = 0; i < rounds; i++) {
     const t0 = process.hrtime.bigint();
     await new Promise((r) => {
       ws.once('message', r);
@@ -66,14 +66,18 @@ function cpuTicks(pid) {
 
 const rssMb = (pid) => Number(/VmRSS:\s+(\d+)/.exec(fs.readFileSync(`/proc/${pid}/status`, 'utf8'))[1]) / 1024;
 
-async function idle(pid) {
+async function idle(pid, seconds) {
   const before = cpuTicks(pid);
-  await sleep(IDLE_S * 1000);
+  await sleep(seconds * 1000);
   const ticks = cpuTicks(pid) - before;
-  return { cpuPercent: (ticks / 100 / IDLE_S) * 100, rss: rssMb(pid) };
+  return { cpuPercent: (ticks / 100 / seconds) * 100, rss: rssMb(pid) };
 }
 
-async function main() {
+/**
+ * Every figure above in one run: `figures` (ms unless named otherwise) and the printed `rows`.
+ * `mesh` adds the mesh paths (root only).
+ */
+export async function consoleRun({ rounds = 400, idleSeconds = 10, mesh = true } = {}) {
   const home = fs.mkdtempSync(path.join(os.tmpdir(), 'crv-bench-'));
   fs.writeFileSync(path.join(home, '.bash_profile'), "PS1='ready> '\n");
   const port = await freePort();
@@ -83,11 +87,11 @@ async function main() {
   const ticket = () => JSON.parse(fs.readFileSync(path.join(home, '.corvanta', 'tidedeck.json'), 'utf8')).autoLoginToken;
   try {
     await sleep(3000); // past the start's own work
-    const idle0 = await idle(pid);
+    const idle0 = await idle(pid, idleSeconds);
 
-    const bare = await bareRoundTrip();
+    const bare = await bareRoundTrip(rounds);
     const client = await signIn(`http://127.0.0.1:${port}`, ticket());
-    const echo = await keystrokeEcho(client, ROUNDS);
+    const echo = await keystrokeEcho(client, rounds);
 
     const browser = await launch(t);
     const page = await browser.page();
@@ -115,7 +119,7 @@ async function main() {
       await client.newSession();
     }
     await sleep(1000);
-    const idle5 = await idle(pid);
+    const idle5 = await idle(pid, idleSeconds);
 
     const rows = [
       ['bare WebSocket round trip, loopback', `p50 ${ms(pct(bare, 50))}  p99 ${ms(pct(bare, 99))}`],
@@ -128,11 +132,19 @@ async function main() {
       ['idle, 0 sessions', `CPU ${idle0.cpuPercent.toFixed(2)} %  RSS ${idle0.rss.toFixed(1)} MB`],
       ['idle, 5 sessions', `CPU ${idle5.cpuPercent.toFixed(2)} %  RSS ${idle5.rss.toFixed(1)} MB`],
     ];
-    if (process.getuid() === 0 && process.env.BENCH_MESH !== '0') rows.push(...await meshEcho(ROUNDS));
-    // Other work on the machine moves the absolute figures: ratios to the same run's round trip hold.
-    rows.push(['load average (1 min) at the end, cores', `${os.loadavg()[0].toFixed(1)}, ${os.cpus().length}`]);
-    const width = Math.max(...rows.map(([k]) => k.length));
-    for (const [k, v] of rows) console.log(`${k.padEnd(width)}  ${v}`);
+    const figures = {
+      bareRoundTrip: { p50: pct(bare, 50), p99: pct(bare, 99) },
+      echo: { p50: pct(echo, 50), p99: pct(echo, 99) },
+      firstPromptMs: firstPrompt,
+      reattachMs: { median: pct(reattach, 50), max: Math.max(...reattach) },
+      phoneMBs,
+      nodeMBs,
+      idle0,
+      idle5,
+      mesh: mesh && process.getuid() === 0 ? await meshEchoFigures(rounds) : null,
+    };
+    if (figures.mesh) rows.push(...meshEchoRows(figures.mesh));
+    return { figures, rows };
   } finally {
     for (const fn of afters.reverse()) await fn();
     await manager(null, home, ['stop'], env);
@@ -140,7 +152,20 @@ async function main() {
   }
 }
 
-main().then(() => process.exit(0), (err) => {
-  console.error(err);
-  process.exit(1);
-});
+if (process.argv[1] === SELF) {
+  const run = consoleRun({
+    rounds: Number(process.env.BENCH_ROUNDS) || 400,
+    idleSeconds: Number(process.env.BENCH_IDLE_S) || 10,
+    mesh: process.env.BENCH_MESH !== '0',
+  });
+  run.then(({ rows }) => {
+    // Other work on the machine moves the absolute figures: ratios to the same run's round trip hold.
+    rows.push(['load average (1 min) at the end, cores', `${os.loadavg()[0].toFixed(1)}, ${os.cpus().length}`]);
+    const width = Math.max(...rows.map(([k]) => k.length));
+    for (const [k, v] of rows) console.log(`${k.padEnd(width)}  ${v}`);
+    process.exit(0);
+  }, (err) => {
+    console.error(err);
+    process.exit(1);
+  });
+}

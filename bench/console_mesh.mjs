@@ -53,12 +53,11 @@ async function onePath(label, opts, rounds, want) {
     const rtt = [...before, ...await pingTimes(s.w, phone.ns, ip, Math.ceil(rounds / 2))];
     const path_ = (await s.pc.peer(phone.address))?.pathType;
     if (path_ !== want) throw new Error(`the path turned ${path_} during the run`);
-    return [
-      [`mesh ${label}: ICMP round trip phone → computer`, `p50 ${ms(pct(rtt, 50))}  p99 ${ms(pct(rtt, 99))}`],
-      [`mesh ${label}: keystroke echo through the console`, `p50 ${ms(pct(echo, 50))}  p99 ${ms(pct(echo, 99))}`],
-      [`mesh ${label}: echo − round trip (goal ≤ 2 ms at p50)`,
-        `p50 ${ms(pct(echo, 50) - pct(rtt, 50))}  ratio p50 ${(pct(echo, 50) / pct(rtt, 50)).toFixed(2)}  p99 ${(pct(echo, 99) / pct(rtt, 99)).toFixed(2)}`],
-    ];
+    return {
+      label,
+      rtt: { p50: pct(rtt, 50), p99: pct(rtt, 99) },
+      echo: { p50: pct(echo, 50), p99: pct(echo, 99) },
+    };
   } finally {
     await manager(null, home, ['stop'], env, { wrap }).catch(() => {});
     await s.w.destroy();
@@ -66,19 +65,30 @@ async function onePath(label, opts, rounds, want) {
   }
 }
 
-/** Rows for the direct and the relayed path. */
-export async function meshEcho(rounds) {
+/** Keystroke echo and the path's round trip (p50, p99 in ms), direct and relayed. */
+export async function meshEchoFigures(rounds) {
   return [
-    ...await onePath('direct', {}, rounds, 'p2p'),
-    ...await onePath('relayed, 10 ms', { randomPorts: { r2: true }, delayMs: 10 }, rounds, 'relay'),
+    await onePath('direct', {}, rounds, 'p2p'),
+    await onePath('relayed, 10 ms', { randomPorts: { r2: true }, delayMs: 10 }, rounds, 'relay'),
   ];
+}
+
+/** The figures as printed rows. */
+export function meshEchoRows(figures) {
+  return figures.flatMap(({ label, rtt, echo }) => [
+    [`mesh ${label}: ICMP round trip phone → computer`, `p50 ${ms(rtt.p50)}  p99 ${ms(rtt.p99)}`],
+    [`mesh ${label}: keystroke echo through the console`, `p50 ${ms(echo.p50)}  p99 ${ms(echo.p99)}`],
+    [`mesh ${label}: echo − round trip (goal ≤ 2 ms at p50)`,
+      `p50 ${ms(echo.p50 - rtt.p50)}  ratio p50 ${(echo.p50 / rtt.p50).toFixed(2)}  p99 ${(echo.p99 / rtt.p99).toFixed(2)}`],
+  ]);
 }
 
 if (process.argv[1] === SELF) {
   const rounds = Number(process.env.BENCH_ROUNDS) || 400;
   const main = process.argv[2] === '--client'
     ? client(process.argv[3], process.argv[4], Number(process.argv[5]))
-    : meshEcho(rounds).then((rows) => {
+    : meshEchoFigures(rounds).then((figures) => {
+      const rows = meshEchoRows(figures);
       const width = Math.max(...rows.map(([k]) => k.length));
       for (const [k, v] of rows) console.log(`${k.padEnd(width)}  ${v}`);
     });

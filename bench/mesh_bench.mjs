@@ -17,12 +17,15 @@ import { execFile, execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
+import { fileURLToPath } from 'node:url';
 import { PRODUCT } from '../tests/helpers/product.mjs';
 import { Computer, REPO, lightPhone as joinLightPhone, pings, startAccountService, startPhone } from '../tests/mesh/stack.mjs';
 import { INTERNET, World, sleep, waitFor } from '../tests/mesh/world.mjs';
 
 const SECTIONS = ['scan', 'direct', 'status', 'idle', 'relay', 'scale'];
-const opts = parseArgs(process.argv.slice(2));
+const SELF = fileURLToPath(import.meta.url);
+// The command line's options when run on its own; meshRun's when imported.
+const opts = parseArgs([]);
 const NODE = process.execPath;
 const TCP_TOOL = path.join(REPO, 'bench', 'mesh_tcp.mjs');
 const SNIFFER = path.join(REPO, 'bench', 'mesh_first_packet.py');
@@ -56,8 +59,8 @@ function parseArgs(argv) {
 const has = (s) => opts.sections.includes(s);
 const worlds = new Set();
 const prefixes = [];
-const results = { machine: machine(), loadBefore: os.loadavg(), sections: opts.sections, figures: {} };
-const fig = results.figures;
+let results;
+let fig;
 
 function machine() {
   const cpus = os.cpus();
@@ -564,7 +567,23 @@ async function cleanUp() {
   if (left.length) process.exitCode = 1;
 }
 
-async function main() {
+/**
+ * Runs the sections asked for (options as the command line's, in camelCase) and returns the
+ * results with their goals table; the run's namespaces are gone when it returns or throws.
+ */
+export async function meshRun(options = {}) {
+  Object.assign(opts, options);
+  results = { machine: machine(), loadBefore: os.loadavg(), sections: opts.sections, figures: {} };
+  fig = results.figures;
+  try {
+    await measure();
+  } finally {
+    await cleanUp();
+  }
+  return results;
+}
+
+async function measure() {
   if (process.getuid() !== 0) throw new Error('the mesh bench runs as root: it makes network namespaces');
   const limit = setTimeout(async () => {
     log(`time limit of ${opts.limitMinutes} min reached: cleaning up`);
@@ -573,21 +592,30 @@ async function main() {
   }, opts.limitMinutes * 60_000);
   // The limit must not keep a failed run alive.
   limit.unref();
-  for (const sig of ['SIGINT', 'SIGTERM']) {
-    process.on(sig, async () => {
-      await cleanUp();
-      process.exit(130);
-    });
+  const onSignal = async () => {
+    await cleanUp();
+    process.exit(130);
+  };
+  for (const sig of ['SIGINT', 'SIGTERM']) process.on(sig, onSignal);
+  try {
+    log(`machine ${JSON.stringify(results.machine)}; load ${results.loadBefore.map((l) => l.toFixed(2)).join(' ')}`);
+    results.started = new Date().toISOString();
+    if (['scan', 'direct', 'status', 'idle'].some(has)) await portPreserving();
+    if (has('relay')) await relayed();
+    if (has('scale')) await scale();
+    results.loadAfter = os.loadavg();
+    results.ended = new Date().toISOString();
+    results.goals = goals();
+  } finally {
+    // An importer goes on after this run: neither the limit nor the handlers may outlive it.
+    clearTimeout(limit);
+    for (const sig of ['SIGINT', 'SIGTERM']) process.off(sig, onSignal);
   }
-  log(`machine ${JSON.stringify(results.machine)}; load ${results.loadBefore.map((l) => l.toFixed(2)).join(' ')}`);
-  results.started = new Date().toISOString();
-  if (['scan', 'direct', 'status', 'idle'].some(has)) await portPreserving();
-  if (has('relay')) await relayed();
-  if (has('scale')) await scale();
-  results.loadAfter = os.loadavg();
-  results.ended = new Date().toISOString();
-  results.goals = goals();
-  clearTimeout(limit);
+}
+
+async function main() {
+  Object.assign(opts, parseArgs(process.argv.slice(2)));
+  await meshRun();
   const m = results.machine;
   process.stdout.write(`\nMachine: ${m.cores} cores, ${m.model}, ${m.memoryGB} GB, Linux ${m.kernel}, Node.js ${m.node}\n`);
   process.stdout.write(`Load (1/5/15 min) before ${results.loadBefore.map((l) => l.toFixed(2)).join(' ')}, after ${results.loadAfter.map((l) => l.toFixed(2)).join(' ')}\n\n`);
@@ -595,8 +623,9 @@ async function main() {
   if (opts.json) fs.writeFileSync(opts.json, `${JSON.stringify(results, null, 2)}\n`);
 }
 
-main().then(() => cleanUp(), async (err) => {
-  process.stderr.write(`mesh bench: ${err.stack ?? err.message}\n`);
-  await cleanUp();
-  process.exitCode = 1;
-});
+if (process.argv[1] === SELF) {
+  main().catch((err) => {
+    process.stderr.write(`mesh bench: ${err.stack ?? err.message}\n`);
+    process.exitCode = 1;
+  });
+}

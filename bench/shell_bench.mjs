@@ -15,8 +15,14 @@
 //             its own processes and of the children they reaped, summed PSS, changes to the page;
 //             then the time from showing the window again to a new code
 //   size      the stripped application with its embedded page
+//   console   the phone terminal (bench/console_bench.mjs): keystroke echo against a bare
+//             WebSocket round trip, ticket URL to prompt, and as root the echo over a direct and a
+//             relayed mesh path against that path's round trip
+//   mesh      the mesh in network namespaces (bench/mesh_bench.mjs, as root; --mesh-sections):
+//             scan to first packet, join to a direct path, round trips against the underlay
 // It ends with the goals: each figure of the application against its floor from the same run,
-// the ratio, and whether the goal is met.
+// the ratio, and whether the goal is met, then the console's and the mesh's, with the machine and
+// its load.
 // Run from the repository root under a display and a private session bus:
 //   xvfb-run -a -s '-screen 0 1280x1024x24' dbus-run-session -- \
 //     node_modules/.bin/node bench/shell_bench.mjs [--sections start,idle] [--variant l=PATH]
@@ -25,11 +31,14 @@
 import { execFileSync, spawn } from 'node:child_process';
 import {
   chmodSync,
+  closeSync,
   copyFileSync,
   existsSync,
   mkdirSync,
   mkdtempSync,
+  openSync,
   readFileSync,
+  readSync,
   readdirSync,
   rmSync,
   statSync,
@@ -44,8 +53,14 @@ import { fileURLToPath } from 'node:url';
 import { parseArgs } from 'node:util';
 import { setTimeout as sleep } from 'node:timers/promises';
 import { AppSession, alive, freePort, launchAgain, makeTempHome } from '../tests/shell/webdriver.mjs';
+import { terminate } from '../tests/e2e/children.mjs';
+import { PANEL_ARGS, run as runTool, startLogged, waitForTrayHost, writePanelConfig } from '../tests/e2e/desktop.mjs';
 import { SHOWN_WITH_CODE, WATCH_SHOW } from '../tests/e2e/page.mjs';
+// The account the namespaced world's account service holds.
+import { DEV_ACCOUNT } from '../tests/e2e/stack.mjs';
 import { PRODUCT } from '../tests/helpers/product.mjs';
+import { consoleRun } from './console_bench.mjs';
+import { meshRun } from './mesh_bench.mjs';
 
 const REPO = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
 const BIN = path.join(REPO, 'build', 'bin');
@@ -53,7 +68,7 @@ const DAEMON_PORT = PRODUCT.daemon.port;
 
 const { values } = parseArgs({
   options: {
-    sections: { type: 'string', default: 'start,roundtrip,tray,idle,hidden,size' },
+    sections: { type: 'string', default: 'start,roundtrip,tray,idle,hidden,size,console,mesh' },
     app: { type: 'string', default: path.join(BIN, 'corvanta') },
     fixture: { type: 'string', default: process.env.CORVANTA_TEST_FIXTURE || path.join(BIN, 'corvanta_fixture') },
     bare: { type: 'string', default: path.join(BIN, 'bench_bare_window') },
@@ -66,10 +81,11 @@ const { values } = parseArgs({
     'idle-seconds': { type: 'string', default: '60' },
     'settle-seconds': { type: 'string', default: '10' },
     'hidden-seconds': { type: 'string', default: '60' },
-    // The stand-in panel for status items (closing then hides the window instead of minimising it)
-    // and the X11 helper that presses the window's close button, from the test build.
-    'sni-watcher': { type: 'string', default: path.join(BIN, 'corvanta_sni_watcher') },
+    // The X11 helper that presses the window's close button, from the test build.
     'x11-input': { type: 'string', default: path.join(BIN, 'corvanta_x11_input') },
+    // The mesh bench's sections (its --sections) and the console bench's keystrokes.
+    'mesh-sections': { type: 'string', default: 'scan,direct,relay' },
+    'console-rounds': { type: 'string', default: '400' },
     json: { type: 'string' },
     // Leaves the daemon's address alone, for example while another suite may need it.
     'no-daemon': { type: 'boolean', default: false },
@@ -171,6 +187,54 @@ function memoryOf(procs) {
     }
   }
   return { pss: pss / 1024, own: own / 1024, byName };
+}
+
+// PSS as if nothing else on the machine ran: each resident page counted once across the
+// program's own processes, split among those of them that map it. Other programs mapping the same
+// WebKit move the kernel's PSS by tens of MB between runs; this is the figure of a quiet machine.
+// Reads the page frames from /proc/PID/pagemap (root only; null otherwise).
+function ownPssOf(procs) {
+  if (process.getuid() !== 0) return null;
+  const PAGE = 4096;
+  const mappers = new Map(); // frame → how many of the processes map it
+  const framesOf = [];
+  for (const p of procs) {
+    const frames = new Set();
+    let fd;
+    try {
+      fd = openSync(`/proc/${p.pid}/pagemap`, 'r');
+      // Only mappings with resident pages: the web process reserves tens of GB it never touches.
+      const smaps = readFileSync(`/proc/${p.pid}/smaps`, 'utf8');
+      const ranges = [...smaps.matchAll(/^([0-9a-f]+)-([0-9a-f]+) [^\n]*\n(?:[^\n]*\n)*?Rss:\s+(\d+) kB/gm)];
+      for (const [, start, end, rss] of ranges) {
+        if (rss === '0') continue;
+        const first = parseInt(start, 16) / PAGE;
+        const count = (parseInt(end, 16) - parseInt(start, 16)) / PAGE;
+        const buffer = Buffer.alloc(count * 8);
+        readSync(fd, buffer, 0, buffer.length, first * 8);
+        for (let i = 0; i < count; i++) {
+          const entry = buffer.readBigUInt64LE(i * 8);
+          // Bit 63: present; bits 0–54: the frame.
+          if (entry >> 63n) frames.add(entry & 0x7fffffffffffffn);
+        }
+      }
+    } catch {
+      // ended meanwhile
+    } finally {
+      if (fd !== undefined) closeSync(fd);
+    }
+    for (const frame of frames) mappers.set(frame, (mappers.get(frame) ?? 0) + 1);
+    framesOf.push({ name: p.name, frames });
+  }
+  let total = 0;
+  const byName = {};
+  for (const { name, frames } of framesOf) {
+    let mine = 0;
+    for (const frame of frames) mine += PAGE / mappers.get(frame);
+    total += mine;
+    byName[name] = (byName[name] ?? 0) + mine / 1048576;
+  }
+  return { pss: total / 1048576, byName };
 }
 
 const perProcessText = (byName) =>
@@ -567,7 +631,7 @@ async function idleSection() {
   const runs = Number(values['idle-runs']);
   const settle = Number(values['settle-seconds']) * 1000;
   const idle = Number(values['idle-seconds']) * 1000;
-  const samples = new Map(list.map((p) => [p.label, { pss: [], own: [], cpu: [], reaped: [], procs: '', byName: {} }]));
+  const samples = new Map(list.map((p) => [p.label, { pss: [], own: [], alone: [], cpu: [], reaped: [], procs: '', byName: {} }]));
   let withDaemon = true;
   try {
     for (let i = 0; i < runs; i++) {
@@ -588,6 +652,9 @@ async function idleSection() {
           const memory = memoryOf(procs);
           s.pss.push(memory.pss);
           s.own.push(memory.own);
+          const alone = ownPssOf(procs);
+          if (alone) s.alone.push(alone.pss);
+          s.aloneByName = alone?.byName;
           s.cpu.push(after.own - before.own);
           s.reaped.push(after.reaped - before.reaped);
           s.procs = procs.map((p) => p.name).join(', ');
@@ -614,6 +681,7 @@ async function idleSection() {
     const r = {
       pss: stats(s.pss),
       private: stats(s.own),
+      pssAlone: stats(s.alone),
       cpu: stats(s.cpu),
       reaped: stats(s.reaped),
       processes: s.procs,
@@ -622,6 +690,8 @@ async function idleSection() {
     results.idle[label] = r;
     console.log(
       `${label.padEnd(24)} PSS ${spread(r.pss, mb)}, private ${mb(r.private.median)}\n${''.padEnd(24)} ` +
+        (r.pssAlone.n ? `PSS among its own processes only ${spread(r.pssAlone, mb)} (last run: ` +
+          `${Object.entries(s.aloneByName).map(([n, v]) => `${n} ${v.toFixed(0)}`).join(', ')})\n${''.padEnd(24)} ` : '') +
         `CPU ${spread(r.cpu, ms)} = ${pct(r.cpu.median)} of a core, + ended children ` +
         `${ms(r.reaped.median)}\n${''.padEnd(24)} [${s.procs}]\n${''.padEnd(24)} ` +
         `MB PSS/private by process (last run): ${perProcessText(s.byName)}`,
@@ -632,7 +702,6 @@ async function idleSection() {
 // ---- idle with the window closed ----
 
 const ACCOUNT_PORT = Number(new URL(PRODUCT.accountService.developmentUrl).port);
-const DEV_ACCOUNT = { email: 'bench@corvanta.local', password: 'bench-Passw0rd-开发' };
 
 // The application finds its resource folder beside its own executable: a copy of it in a folder
 // whose runtime is a counter in front of Node.js, so every Node.js start is seen.
@@ -658,32 +727,14 @@ function countingLayout(binary) {
   };
 }
 
-// A long-running helper whose output is kept; resolves once a line matches.
-function startHelper(file, args, env, ready, timeoutMs = 60000) {
-  const child = spawn(file, args, { env, stdio: ['ignore', 'pipe', 'pipe'] });
-  let output = '';
-  return new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error(`${file}: no ${ready} in ${timeoutMs} ms: ${output}`)), timeoutMs);
-    const take = (chunk) => {
-      output += chunk;
-      if (ready.test(output)) {
-        clearTimeout(timer);
-        resolve(child);
-      }
-    };
-    child.stdout.setEncoding('utf8').on('data', take);
-    child.stderr.setEncoding('utf8').on('data', take);
-    child.once('exit', () => reject(new Error(`${file} ended: ${output}`)));
-  });
-}
-
 // Sits on the account service's fixed port in front of the real service and notes every request.
-function recordingRelay(upstreamPort) {
+function recordingRelay(upstreamUrl) {
   const seen = [];
+  const { hostname, port } = new URL(upstreamUrl);
   const server = http.createServer((request, response) => {
     seen.push({ at: Date.now(), method: request.method, url: request.url });
     const upstream = http.request(
-      { host: '127.0.0.1', port: upstreamPort, method: request.method, path: request.url, headers: request.headers },
+      { host: hostname, port, method: request.method, path: request.url, headers: request.headers },
       (answer) => {
         response.writeHead(answer.statusCode, answer.headers);
         answer.pipe(response);
@@ -794,16 +845,29 @@ async function hiddenRun(program, relay) {
   try {
     session = await AppSession.start({ binary: layout.binary, home: { ...home, cleanup() {} }, env });
     const app = await appPid(session);
-    // As a new user: connect, sign in at the gate, a code on screen.
+    // As a new user: sign in (the computer enrols with the account's mesh on connecting), connect,
+    // a code on screen.
     await session.waitFor(`return !document.getElementById('btn-connect').disabled`, 30000);
-    await session.execute(`document.getElementById('btn-connect').click(); return true;`);
-    await session.waitFor(`return !document.getElementById('qr-gate').classList.contains('hidden')`, 120000);
     await session.execute(`
-      document.getElementById('home-email').value = arguments[0];
-      document.getElementById('home-password').value = arguments[1];
-      document.getElementById('btn-home-login').click();
+      document.getElementById('auth-email-input').value = arguments[0];
+      document.getElementById('auth-password-input').value = arguments[1];
+      document.getElementById('btn-login').click();
       return true;`, [DEV_ACCOUNT.email, DEV_ACCOUNT.password]);
-    await session.waitFor(`return !document.getElementById('qr-box').classList.contains('hidden')`, 60000);
+    await session.waitFor(`return !document.getElementById('auth-done').classList.contains('hidden')`, 60000);
+    // Signing in may connect by itself; a click then would toggle the connection off.
+    const code = `return !document.getElementById('qr-box').classList.contains('hidden')`;
+    const connected = await session.waitFor(code, 20000).then(() => true, () => false);
+    if (!connected) {
+      await session.waitFor(`return !document.getElementById('btn-connect').disabled`, 30000);
+      await session.execute(`document.getElementById('btn-connect').click(); return true;`);
+    }
+    await session.waitFor(code, 120000)
+      .catch(async (error) => {
+        // What the panel said instead, for the report.
+        const said = await session.execute(`return ['status-text', 'status-sub', 'toast', 'qr-hint', 'auth-error']
+          .map((id) => document.getElementById(id).textContent.trim()).join(' | ')`);
+        throw new Error(`${error.message}; the panel shows: ${said}`);
+      });
 
     const settle = Number(values['settle-seconds']);
     const seconds = Number(values['hidden-seconds']);
@@ -843,10 +907,9 @@ async function hiddenRun(program, relay) {
 }
 
 async function hiddenSection() {
-  const missing = [values['sni-watcher'], values['x11-input']].filter((tool) => !existsSync(tool));
-  if (missing.length > 0) {
-    console.log(`\n(${missing.join(', ')} missing: the section with the window closed is skipped; build ` +
-      'corvanta_sni_watcher and corvanta_x11_input)');
+  if (!existsSync(values['x11-input'])) {
+    console.log(`\n(${values['x11-input']} missing: the section with the window closed is skipped; build ` +
+      'corvanta_x11_input)');
     return;
   }
   if (values['no-daemon'] || !(await portFree(DAEMON_PORT)) || !(await portFree(ACCOUNT_PORT))) {
@@ -854,25 +917,31 @@ async function hiddenSection() {
       'skipped; run it in a private network namespace)');
     return;
   }
+  // Connecting enrols the computer with the mesh authority: the account service and its
+  // lighthouse live in the namespaced world the end-to-end suite runs in.
+  const world = process.env.CORVANTA_E2E_WORLD ? JSON.parse(process.env.CORVANTA_E2E_WORLD) : null;
+  if (!world) {
+    console.log('\n(the section with the window closed connects to the mesh: run the bench under ' +
+      '`node tests/e2e/in-world.mjs --`; skipped)');
+    return;
+  }
   const list = programs().filter((p) => p.kind === 'app');
   const serviceHome = makeTempHome();
-  const accountPort = await freePort();
-  const watcher = await startHelper(values['sni-watcher'], [], serviceHome.env, /^ready$/m);
-  const account = await startHelper(process.execPath, [path.join(REPO, 'account-service', 'server.js')], {
-    ...serviceHome.env,
-    CORVANTA_CLOUD_PORT: String(accountPort),
-    CORVANTA_CLOUD_DEV_EMAIL: DEV_ACCOUNT.email,
-    CORVANTA_CLOUD_DEV_PASSWORD: DEV_ACCOUNT.password,
-  }, /账号服务已启动/);
-  const relay = await recordingRelay(accountPort);
+  // XFCE's panel hosts status items (a real watcher and host), so closing hides the window.
+  writePanelConfig(serviceHome.env.XDG_CONFIG_HOME);
+  const panelEnv = { ...process.env, XDG_CONFIG_HOME: serviceHome.env.XDG_CONFIG_HOME };
+  // xfconfd, which serves the panel its configuration, is started by the bus.
+  await runTool('dbus-update-activation-environment', ['DISPLAY', 'XDG_CONFIG_HOME'], panelEnv);
+  const panel = startLogged('xfce4-panel', PANEL_ARGS, panelEnv);
+  await waitForTrayHost(panelEnv, panel);
+  const relay = await recordingRelay(world.accountUrl);
   results.hidden = { seconds: Number(values['hidden-seconds']) };
   try {
     for (const program of list) results.hidden[program.label] = await hiddenRun(program, relay);
   } finally {
     relay.closeAllConnections();
     relay.close();
-    await endTree(account, [account.pid]);
-    await endTree(watcher, [watcher.pid]);
+    await terminate(panel);
     serviceHome.cleanup();
   }
   const secs = results.hidden.seconds;
@@ -912,6 +981,9 @@ function summary() {
     start && ['launch to first answered command', start.application.answer.median,
       start['bare window'].answer.median, 1.1, ms],
     idle && ['summed PSS after idle', app.pss.median, bare.pss.median, 1.1, (v) => `${v.toFixed(0)} MB`],
+    // The same, as a quiet machine gives it: pages shared only among the program's own processes.
+    idle?.application?.pssAlone?.n && ['summed PSS, own processes only', app.pssAlone.median,
+      bare.pssAlone.median, 1.1, (v) => `${v.toFixed(0)} MB`],
     // Not a goal of its own: what the PSS figure hides when other programs map WebKit too.
     idle && ['summed private memory after idle', app.private.median, bare.private.median, null,
       (v) => `${v.toFixed(0)} MB`],
@@ -959,8 +1031,12 @@ function summary() {
   const closed = results.hidden?.application?.hidden;
   if (closed) {
     const perMin = (v) => (v * 60) / results.hidden.seconds;
+    // The daemon's own calls to the mesh authority (its blocklist) go through the same port; the
+    // goal is about the panel's.
+    const fromPanel = Object.entries(closed.kinds).filter(([kind]) => !kind.includes(' /mesh/'))
+      .reduce((sum, [, n]) => sum + n, 0);
     const goals = [
-      ['closed: account requests', perMin(closed.requests), 0, (v) => `${v.toFixed(0)}/min`],
+      ['closed: the panel\'s account requests', perMin(fromPanel), 0, (v) => `${v.toFixed(0)}/min`],
       ['closed: tickets created', perMin(closed.ticketsCreated), 0, (v) => `${v.toFixed(0)}/min`],
       ['closed: Node.js starts', perMin(closed.nodeStarts), 1, (v) => `${v.toFixed(0)}/min`],
       ['closed: CPU, own and children', perMin(closed.cpuOwn + closed.cpuChildren), 150, (v) => `${v.toFixed(0)} ms/min`],
@@ -970,6 +1046,49 @@ function summary() {
   if (idle) {
     absolute('CPU of the children while idle', perMinute(app.reaped.median), 300, (v) => `${v.toFixed(0)} ms/min`);
   }
+  // The console's and the mesh's figures, each against its own floor where it has one.
+  const text = (figure, value, floor, goal) => {
+    results.summary.push({ figure, value, floor, goal });
+    console.log(`${figure.padEnd(40)} ${value.padStart(14)} ${floor.padStart(14)} ${'—'.padStart(7)}   ${goal}`);
+  };
+  const verdict = (goal, met) => (met === null ? goal : `${goal} ${met ? 'met' : 'NOT met'}`);
+  const c = results.console;
+  if (c) {
+    // Against a bare WebSocket round trip on loopback, and against the path's ICMP round trip.
+    const echo = [['loopback', c.echo, c.bareRoundTrip],
+      ...(c.mesh ?? []).map((m) => [`mesh ${m.label}`, m.echo, m.rtt])];
+    for (const [where, e, floor] of echo) {
+      text(`keystroke echo p50, ${where}`, ms(e.p50), ms(floor.p50), verdict('≤ floor + 2 ms', e.p50 <= floor.p50 + 2));
+      text(`keystroke echo p99, ${where}`, ms(e.p99), ms(floor.p99), '—');
+    }
+    text('ticket URL → prompt, new session', ms(c.firstPromptMs), '—', verdict('≤ 300 ms', c.firstPromptMs <= 300));
+    text('ticket URL → prompt, reattach (median)', ms(c.reattachMs.median), '—', '—');
+  }
+  for (const row of results.mesh?.goals ?? []) {
+    const met = row.met === '—' ? null : row.met === 'yes';
+    text(row.figure, row.measured, row.floor.length > 14 ? '(below)' : row.floor, verdict(row.goal, met));
+    if (row.floor.length > 14) console.log(`${''.padEnd(40)} floor: ${row.floor}`);
+  }
+}
+
+// ---- the console and the mesh ----
+
+async function consoleSection() {
+  console.log('\n== the console (bench/console_bench.mjs) ==');
+  const run = await consoleRun({ rounds: Number(values['console-rounds']), idleSeconds: 10 });
+  results.console = run.figures;
+  const width = Math.max(...run.rows.map(([k]) => k.length));
+  for (const [k, v] of run.rows) console.log(`${k.padEnd(width)}  ${v}`);
+}
+
+async function meshSection() {
+  if (process.getuid() !== 0) {
+    console.log('\n(not root: the mesh section, which makes network namespaces, is skipped)');
+    return;
+  }
+  console.log('\n== the mesh (bench/mesh_bench.mjs) ==');
+  const run = await meshRun({ sections: values['mesh-sections'].split(',') });
+  results.mesh = { figures: run.figures, goals: run.goals, loadBefore: run.loadBefore, loadAfter: run.loadAfter };
 }
 
 // ---- size ----
@@ -1010,6 +1129,8 @@ if (sections.has('tray')) await traySection();
 if (sections.has('idle')) await idleSection();
 if (sections.has('hidden')) await hiddenSection();
 if (sections.has('size')) sizeSection();
+if (sections.has('console')) await consoleSection();
+if (sections.has('mesh')) await meshSection();
 results.machine.loadAfter = loadNow();
 summary();
 if (values.json) writeFileSync(values.json, JSON.stringify(results, null, 2));

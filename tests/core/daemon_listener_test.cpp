@@ -224,6 +224,45 @@ INSTANTIATE_TEST_SUITE_P(Cases, PortSquatter,
                                            SquatCase{"DualStackIPv6", AF_INET6, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// The live kernel's answer (asked directly) against its own tables (read through another path
+// to the same /proc), for a real connection to a listener of another user.
+class LiveOwner : public ::testing::TestWithParam<SquatCase> {};
+
+TEST_P(LiveOwner, FindsTheAcceptedSideOfThisConnectionOnly) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to listen as another user";
+  const auto& c = GetParam();
+  Squatter squatter(kNobody, c.family, c.any_address);
+  ASSERT_GT(squatter.port, 0);
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  to.sin_port = htons(static_cast<std::uint16_t>(squatter.port));
+  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+  sockaddr_in from{};
+  socklen_t length = sizeof from;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&from), &length);
+  auto server = static_cast<std::uint16_t>(squatter.port);
+  auto client = ntohs(from.sin_port);
+  // The accepted socket shows up once the handshake is done; the connect returns after it.
+  const daemon::ProcView tables{"/proc/."};
+  EXPECT_EQ(daemon::server_side_owner(server, client), kNobody);
+  EXPECT_EQ(daemon::server_side_owner(server, client, tables), kNobody);
+  // The other direction is the client's own socket.
+  EXPECT_EQ(daemon::server_side_owner(client, server), geteuid());
+  // Another client port of the same listener: no connection, even though the port listens.
+  auto other = static_cast<std::uint16_t>(client == 65535 ? 1 : client + 1);
+  EXPECT_EQ(daemon::server_side_owner(server, other), std::nullopt);
+  EXPECT_EQ(daemon::server_side_owner(server, other, tables), std::nullopt);
+  close(fd);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, LiveOwner,
+                         ::testing::Values(SquatCase{"LoopbackOnly", AF_INET, false},
+                                           SquatCase{"AnyIPv4", AF_INET, true},
+                                           SquatCase{"DualStackIPv6", AF_INET6, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // --- The development account service, before a password goes to it ---------------------------
 
 TEST(AccountServiceCheck, LooksOnlyAtLoopbackHttpAddresses) {

@@ -174,6 +174,32 @@ TEST_F(Resident, AnIdleManagerEndsAndTheNextReadStartsOne) {
   EXPECT_EQ(starts(), "--resident\n--resident\n");
 }
 
+// Times the threads of this process other than the caller's went to sleep and woke since start.
+long other_threads_wakes() {
+  long wakes = 0;
+  std::string own = std::to_string(gettid());
+  for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+    if (task.path().filename() == own) continue;
+    std::istringstream status(read_file(task.path() / "status"));
+    for (std::string line; std::getline(status, line);) {
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0) wakes += std::stol(line.substr(24));
+    }
+  }
+  return wakes;
+}
+
+TEST_F(Resident, WaitingForTheNextReadWakesNothing) {
+  ResidentManager resident({.idle_end = 30s});
+  ASSERT_TRUE(resident.run(setup_, {"status"}));
+  std::this_thread::sleep_for(100ms);
+  long before = other_threads_wakes();
+  std::this_thread::sleep_for(1500ms);
+  // A reader that looked at the clock twice a second woke three times here.
+  EXPECT_LE(other_threads_wakes() - before, 1);
+  ASSERT_TRUE(resident.run(setup_, {"status"}));
+  EXPECT_EQ(starts(), "--resident\n");
+}
+
 TEST_F(Resident, EndingItFailsTheReadInFlightAndLeavesNoProcess) {
   ResidentManager resident;
   auto hung = std::async(std::launch::async, [&] { return resident.run(setup_, {"hang"}); });

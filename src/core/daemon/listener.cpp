@@ -1,7 +1,11 @@
 #include "daemon/listener.hpp"
 
 #include <arpa/inet.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <pwd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -125,10 +129,82 @@ std::string user_text(uid_t uid) {
   return name.empty() ? id : name + "（" + id + "）";
 }
 
+// Asks the kernel for the one socket whose local end is loopback `server_port` and whose remote
+// end is loopback `client_port`, in `family`. Reading /proc/net/tcp walks every TCP socket of
+// the machine (about 10 ms on a large host, for each daemon poll); this is a hash lookup.
+// Outer nullopt: the kernel did not answer (no sock_diag here); inner nullopt: no such socket.
+std::optional<std::optional<uid_t>> diag_owner(int family, std::uint16_t server_port,
+                                               std::uint16_t client_port) {
+  int fd = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  if (fd < 0) return std::nullopt;
+  timeval limit{.tv_sec = 1, .tv_usec = 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  struct {
+    nlmsghdr header;
+    inet_diag_req_v2 body;
+  } request{};
+  request.header.nlmsg_len = sizeof request;
+  request.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  request.header.nlmsg_flags = NLM_F_REQUEST;
+  request.header.nlmsg_seq = 1;
+  request.body.sdiag_family = static_cast<std::uint8_t>(family);
+  request.body.sdiag_protocol = IPPROTO_TCP;
+  request.body.idiag_states = ~0u;
+  request.body.id.idiag_sport = htons(server_port);
+  request.body.id.idiag_dport = htons(client_port);
+  request.body.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+  request.body.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+  if (family == AF_INET) {
+    request.body.id.idiag_src[0] = htonl(INADDR_LOOPBACK);
+    request.body.id.idiag_dst[0] = htonl(INADDR_LOOPBACK);
+  } else {
+    std::memcpy(request.body.id.idiag_src, &in6addr_loopback, sizeof in6addr_loopback);
+    std::memcpy(request.body.id.idiag_dst, &in6addr_loopback, sizeof in6addr_loopback);
+  }
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  std::optional<std::optional<uid_t>> answer;
+  if (sendto(fd, &request, sizeof request, 0, reinterpret_cast<sockaddr*>(&kernel),
+             sizeof kernel) == static_cast<ssize_t>(sizeof request)) {
+    alignas(nlmsghdr) char buffer[8192];
+    ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+    auto* reply = reinterpret_cast<nlmsghdr*>(buffer);
+    if (n >= static_cast<ssize_t>(sizeof(nlmsghdr)) && NLMSG_OK(reply, static_cast<unsigned>(n)) &&
+        reply->nlmsg_seq == 1) {
+      if (reply->nlmsg_type == SOCK_DIAG_BY_FAMILY &&
+          reply->nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+        auto* found = static_cast<inet_diag_msg*>(NLMSG_DATA(reply));
+        // The lookup falls back to the port's listener when no connection matches; only the
+        // accepted side of this very connection counts.
+        if (found->idiag_state == TCP_LISTEN) {
+          answer.emplace(std::nullopt);
+        } else {
+          answer.emplace(found->idiag_uid);
+        }
+      } else if (reply->nlmsg_type == NLMSG_ERROR &&
+                 reply->nlmsg_len >= NLMSG_LENGTH(sizeof(nlmsgerr)) &&
+                 static_cast<nlmsgerr*>(NLMSG_DATA(reply))->error == -ENOENT) {
+        answer.emplace(std::nullopt);
+      }
+    }
+  }
+  close(fd);
+  return answer;
+}
+
 }  // namespace
 
 std::optional<uid_t> server_side_owner(std::uint16_t remote_port, std::uint16_t local_port,
                                        const ProcView& proc) {
+  // The live kernel is asked directly; the tables stay for a kernel without sock_diag and for
+  // a given root.
+  if (proc.root == ProcView{}.root) {
+    auto v4 = diag_owner(AF_INET, remote_port, local_port);
+    if (v4 && *v4) return *v4;
+    auto v6 = diag_owner(AF_INET6, remote_port, local_port);
+    if (v6 && *v6) return *v6;
+    if (v4 && v6) return std::nullopt;
+  }
   std::optional<uid_t> owner;
   each_row(proc, [&](const SocketRow& row) {
     if (row.listening || row.local_port != remote_port || row.remote_port != local_port ||

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 
 namespace corvanta::manager {
@@ -15,11 +16,18 @@ using std::chrono::milliseconds;
 
 // The flag that turns the manager script into the resident manager.
 constexpr std::string_view kResidentFlag = "--resident";
+// V8 without its optimising tiers: the manager runs a few small reads a minute, and lite mode
+// keeps about 6 MB of code and compiler memory out of a process that lives all session
+// (bench/README.md). WebAssembly needs a compiler, and nothing here uses it; naming it off
+// keeps V8's warning about the conflict off standard error.
+constexpr std::array<std::string_view, 2> kNodeFlags{"--lite-mode", "--no-expose-wasm"};
 // What is kept of the manager's standard error, for the text of its death.
 constexpr std::size_t kErrorKept = 64 * 1024;
 // How long a retired manager has to close its output before its group is killed.
 constexpr milliseconds kRetireGrace{2000};
-// How often the reader looks at the idle clock and the grace period.
+// How often the reader looks at the clock while a retired manager has its grace period, or an
+// idle spell is over but a request is still in hand. Otherwise it sleeps until the spell ends:
+// a shown panel asks every 10 s, and a fixed tick woke the application twice a second.
 constexpr int kReaderTickMs = 500;
 
 void close_fd(int& fd) {
@@ -107,6 +115,7 @@ std::expected<std::shared_ptr<ResidentManager::Child>, std::string> ResidentMana
   });
   auto prepared = prepare_launch(setup, {std::string(kResidentFlag)});
   if (!prepared) return std::unexpected(prepared.error());
+  prepared->launch.args.insert(prepared->launch.args.begin(), kNodeFlags.begin(), kNodeFlags.end());
   auto running = process::start(prepared->launch);
   if (!running) return std::unexpected(start_failure_text(prepared->node, running.error()));
   auto child = std::make_shared<Child>();
@@ -195,9 +204,10 @@ void ResidentManager::read_child(std::shared_ptr<Child> child) {
   std::string lines, errors;
   bool overflowed = false;
   std::optional<Clock::time_point> give_up;
+  int wait_ms = kReaderTickMs;
   while (out >= 0) {
     pollfd polls[2] = {{out, POLLIN, 0}, {err, POLLIN, 0}};
-    int ready = ::poll(polls, err >= 0 ? 2 : 1, kReaderTickMs);
+    int ready = ::poll(polls, err >= 0 ? 2 : 1, wait_ms);
     if (ready < 0 && errno != EINTR) break;
     if (ready > 0 && polls[0].revents != 0) {
       if (!read_some(out, lines)) close_fd(out);
@@ -225,6 +235,11 @@ void ResidentManager::read_child(std::shared_ptr<Child> child) {
     }
     if (child->retired && !give_up) give_up = now + kRetireGrace;
     if (give_up && now >= *give_up) break;
+    wait_ms = kReaderTickMs;
+    auto spell_left = child->last_request + options_.idle_end - now;
+    if (!child->retired && spell_left > Clock::duration::zero()) {
+      wait_ms = static_cast<int>(std::chrono::ceil<milliseconds>(spell_left).count());
+    }
   }
   close_fd(out);
   // What it said last on its way out, briefly.
