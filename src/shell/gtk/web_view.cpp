@@ -170,10 +170,6 @@ std::expected<WebKitWebView*, std::string> create_web_view(PageChannel& channel,
   if (!cache) return std::unexpected(cache.error());
   WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
       "base-data-directory", data->c_str(), "base-cache-directory", cache->c_str(), nullptr);
-  // The page's script is a few small handlers a poll: JavaScriptCore's JIT tiers bought it
-  // nothing but about 7 MB and a compiler thread in the web process (bench/README.md). The web
-  // process, started for this context, inherits the setting; one the user set is kept.
-  g_setenv("JSC_useJIT", "false", FALSE);
   WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(manager);
   g_object_unref(manager);
   // One page that never navigates: a browser's caches bought nothing here (bench/README.md).
