@@ -160,7 +160,7 @@ if (process.argv[1] === SELF) {
   });
   run.then(({ rows }) => {
     // Other work on the machine moves the absolute figures: ratios to the same run's round trip hold.
-    rows.push(['load average (1 min) at the end, cores', `${os.loadavg()[0].toFixed(1)}, ${os.cpus().length}`]);
+    rows.push(['load average (1 min) at the end, cores', `${os.loadavg()[0].toFixed(1)}, ${os.availableParallelism()}`]);
     const width = Math.max(...rows.map(([k]) => k.length));
     for (const [k, v] of rows) console.log(`${k.padEnd(width)}  ${v}`);
     process.exit(0);

@@ -170,7 +170,7 @@ reaped([node, scripts[0].file, 'telemetry', 'off'], env);
 const startLoad = load();
 console.log(`node ${execFileSync(node, ['--version'], { encoding: 'utf8' }).trim()} (${node})`);
 for (const { label, file } of scripts) console.log(`${label}: ${file}`);
-console.log(`SHELL=${shell}; ${os.cpus().length} CPUs (${os.cpus()[0]?.model}); load at start ${startLoad}`);
+console.log(`SHELL=${shell}; ${os.availableParallelism()} CPUs (${os.cpus()[0]?.model}); load at start ${startLoad}`);
 
 // One warm-up of every case, then the runs interleaved so that a change of load hits all alike.
 const samples = new Map(cases.map((c) => [id(c), []]));

@@ -64,7 +64,7 @@ let fig;
 
 function machine() {
   const cpus = os.cpus();
-  return { cores: cpus.length, model: cpus[0]?.model ?? 'unknown', memoryGB: Math.round(os.totalmem() / 2 ** 30), kernel: os.release(), node: process.version };
+  return { cores: os.availableParallelism(), model: cpus[0]?.model ?? 'unknown', memoryGB: Math.round(os.totalmem() / 2 ** 30), kernel: os.release(), node: process.version };
 }
 
 function log(text) {

@@ -119,7 +119,7 @@ function machine() {
   } catch {
     // reported as unknown
   }
-  return { cpu, cores: os.cpus().length, kernel: os.release(), webkit, loadBefore: loadNow() };
+  return { cpu, cores: os.availableParallelism(), kernel: os.release(), webkit, loadBefore: loadNow() };
 }
 
 // ---- processes ----
