@@ -21,6 +21,7 @@ import { busPid, registeredItems, waitForItem } from './dbus.mjs';
 import { Panel, SHOWN_WITH_CODE, WATCH_SHOW } from './page.mjs';
 import { waitUntil } from './children.mjs';
 import { APP, DEV_ACCOUNT, DEV_KEY, PORTS, Stack, X11_WINDOW, waitForPortFree } from './stack.mjs';
+import { launch } from '../helpers/chromium.mjs';
 import { PRODUCT } from '../helpers/product.mjs';
 
 const COLOURS = PRODUCT.statusColors;
@@ -122,6 +123,13 @@ function startForeignOrigin() {
       }),
     );
   });
+}
+
+// A button the page left partly under the sticky tab bar or the toast at the window's foot: the
+// user scrolls it into the middle of the window and presses it there.
+async function pressInSight(app, panel, css) {
+  await app.execute(`document.querySelector(${JSON.stringify(css)}).scrollIntoView({ block: 'center' })`);
+  await panel.click(css);
 }
 
 // What the window shows now: nothing axe-core calls serious or critical, nothing past its edge.
@@ -234,40 +242,40 @@ describe('the product end to end', { timeout: 600000 }, () => {
     assert.equal(await panel.lamp(), COLOURS.offline);
     assert.deepEqual(await panel.button(), { label: '连接', disabled: false });
     await item.waitSummary({ status: '状态：未连接', connect: true, disconnect: false });
-    assert.equal(await panel.text('qr-hint'), '点「连接」后，此处显示登录二维码。');
+    // This computer has never joined an account's network, so the sign-in comes first, where the
+    // code will be.
+    await panel.waitShown('qr-gate');
+    assert.equal(await panel.text('qr-hint'), '这台电脑还没有加入账号网络：请先在下方登录，登录后自动组网。');
   });
 
-  test('connecting from the button brings up the network and the console', { timeout: 120000 }, async () => {
+  test('a new user is led from the first window to a running network and the console', { timeout: 120000 }, async () => {
     // The computer joins the mesh only once enrolled under an account: before any sign-in the
-    // daemon says so, and the panel passes it on.
+    // daemon says so, the panel passes it on, and the sign-in stays in sight.
     await panel.resetRecording();
-    await panel.click('#btn-connect');
+    // The gate came into view at the start, which leaves the button half under the sticky tabs.
+    await pressInSight(app, panel, '#btn-connect');
     await panel.waitToast('组网失败：本机尚未登记到账号网络（请先在面板里登录账号，再点「连接」）', 30000);
     await panel.waitText('status-text', '未连接');
     assert.equal((await stack.ctl('daemon_status')).easytier.running, false);
-    // Signed in once (Settings), the computer is enrolled; signed out again, it keeps that, and
-    // the gate below is what a user who signed out meets.
-    await panel.tab('settings');
-    await panel.type('#auth-email-input', DEV_ACCOUNT.email);
-    await panel.type('#auth-password-input', DEV_ACCOUNT.password);
-    await panel.click('#btn-login');
-    await panel.waitText('auth-email', DEV_ACCOUNT.email, 30000);
-    await waitUntil(async () => (await stack.ctl('daemon_status')).network?.authBound === true, 'the enrolment', 30000);
-    await panel.resetRecording();
-    await panel.click('#btn-logout');
-    await panel.waitToast('已退出登录（组网配置保留，重新登录即可恢复）', 15000);
-    await panel.tab('home');
+    assert.equal(await panel.shown('qr-gate'), true);
+    await app.waitFor(`const box = document.getElementById('qr-gate').getBoundingClientRect();
+      return box.top >= 0 && box.bottom <= window.innerHeight + 1`);
+    await assertAccessible(panel, 'Home, a new computer, sign-in gate');
 
+    // Signed in at the gate, the computer is enrolled and the connect the user asked for follows.
     await panel.resetRecording();
-    await panel.click('#btn-connect');
+    await panel.type('#home-email', DEV_ACCOUNT.email);
+    await panel.type('#home-password', DEV_ACCOUNT.password);
+    await panel.click('#btn-home-login');
+    await panel.waitToast(`已登录 ${DEV_ACCOUNT.email}，正在组网…`, 30000);
     await panel.waitToast('已连接，手机可以接入了', 60000);
     const { labels } = await panel.recorded();
     const busy = labels.filter((l) => l === '连接中…' || l === '正在启动 TideDeck…');
     assert.deepEqual(busy, ['连接中…', '正在启动 TideDeck…'], labels.join(' | '));
     await panel.waitText('btn-connect', '断开');
-    // From the click on, the button never offers 连接 again.
+    // Once the flow began, the button never offers 连接 again.
     const { states } = await panel.recorded();
-    assert.ok(!states.includes('连接'), states.join(' | '));
+    assert.ok(!states.slice(states.findIndex((l) => l.startsWith('连接中…'))).includes('连接'), states.join(' | '));
 
     const status = await stack.ctl('daemon_status');
     const { network } = status;
@@ -299,15 +307,9 @@ describe('the product end to end', { timeout: 600000 }, () => {
     await item.waitSummary({ status: '状态：已组网，等待手机接入', connect: false, disconnect: true });
     // The console really answers where the panel points.
     assert.ok((await fetch(`http://127.0.0.1:${port}/`, { signal: AbortSignal.timeout(5000) })).status < 500);
-
-    // The gate replaces the hint while nobody is signed in, and the window shows it: it is what
-    // the user does next.
-    await panel.waitShown('qr-gate');
-    assert.equal(await panel.shown('qr-box'), false);
-    await app.waitFor(`const box = document.getElementById('qr-gate').getBoundingClientRect();
-      return box.top >= 0 && box.bottom <= window.innerHeight + 1`);
-    await assertAccessible(panel, 'Home, connected, sign-in gate');
-    await assertHoverContrast(app, panel, '#btn-connect');
+    assert.equal(network.authBound, true);
+    // Signed in, the code for the phone is on screen.
+    await panel.waitShown('qr-box', true, 30000);
 
     // This system has no privacy prompt: the panel never asks for consent, so no toast says so.
     await app.waitFor(`return document.getElementById('provider-list').textContent !== '—'`);
@@ -316,13 +318,29 @@ describe('the product end to end', { timeout: 600000 }, () => {
     assert.deepEqual(consentToasts, []);
     const settings = JSON.parse(readFileSync(path.join(stack.corvantaDir, 'tidedeck.json'), 'utf8'));
     assert.equal(settings.providerConsentAskedBoot, undefined, 'the consent scan was never run');
+
+    // Signed out again, the computer keeps its enrolment and its network; the gate replaces the
+    // code, and the window shows it: it is what the user does next.
+    await panel.tab('settings');
+    await panel.resetRecording();
+    // The tab keeps the scroll of the home tab, which leaves the button under the sticky tabs.
+    await pressInSight(app, panel, '#btn-logout');
+    await panel.waitToast('已退出登录（组网配置保留，重新登录即可恢复）', 15000);
+    await panel.tab('home');
+    assert.equal((await stack.ctl('daemon_status')).network.authBound, true);
+    await panel.waitShown('qr-gate');
+    assert.equal(await panel.shown('qr-box'), false);
+    await app.waitFor(`const box = document.getElementById('qr-gate').getBoundingClientRect();
+      return box.top >= 0 && box.bottom <= window.innerHeight + 1`);
+    await assertAccessible(panel, 'Home, connected, sign-in gate');
+    await assertHoverContrast(app, panel, '#btn-connect');
   });
 
   test('sign-in at the gate shows a code the phone redeems, and the phone joins', { timeout: 90000 }, async (t) => {
     await panel.resetRecording();
     await panel.type('#home-email', DEV_ACCOUNT.email);
     await panel.type('#home-password', DEV_ACCOUNT.password);
-    await panel.click('#btn-home-login');
+    await pressInSight(app, panel, '#btn-home-login');
     await panel.waitToast(`已登录 ${DEV_ACCOUNT.email}，手机扫码即可连接`, 30000);
     await panel.waitShown('qr-box', true, 15000);
     assert.equal(await panel.shown('qr-gate'), false);
@@ -424,6 +442,41 @@ describe('the product end to end', { timeout: 600000 }, () => {
     // daemon's next read and a new ticket, which take longer while the package build shares
     // the machine.
     await panel.waitShown('qr-box', true, 30000);
+  });
+
+  test('the console the panel opens is a shell in a phone-sized browser; an old address is not', { timeout: 90000 }, async (t) => {
+    // The console was restarted by the reconnect before, with a fresh ticket: the address the
+    // browser got at the first connect is stale now.
+    const config = await stack.ctl('tidedeck_config');
+    const port = config.tidedeck.port ?? PRODUCT.console.defaultPort;
+    const stale = stack.home.opened()[0];
+    await panel.waitText('cloud-state', '运行中 ✓', 30000);
+    const asked = stack.home.opened().length;
+    await pressInSight(app, panel, '#local-url');
+    await waitUntil(() => stack.home.opened().length === asked + 1, 'the browser to be asked by the console card');
+    const url = stack.home.opened()[asked];
+    assert.match(url, new RegExp(`^http://localhost:${port}/api/auth/auto\\?ticket=`));
+    assert.notEqual(url, stale, 'the console was restarted since the first connect');
+
+    const browser = await launch(t);
+    const old = await browser.page();
+    await old.goto(stale);
+    await old.waitFor(`location.search === '?auto=failed'`, 'the stale ticket refused');
+    assert.equal(await old.eval(`document.querySelectorAll('#term .xterm-rows > div').length`), 0, 'no terminal for it');
+
+    const page = await browser.page();
+    const opened = Date.now();
+    await page.goto(url);
+    await page.waitScreen(/[$#]\s*$/m, 20000);
+    t.diagnostic(`the panel's console address to a prompt: ${Date.now() - opened} ms`);
+    assert.equal(await page.eval('location.href'), `http://localhost:${port}/`, 'the ticket left the address bar');
+    await page.line('pwd; echo "e2e-$((6*7))"');
+    await page.waitScreen(/^e2e-42\s*$/m);
+    assert.match(await page.screenText(), new RegExp(`^${stack.env.HOME}$`, 'm'), 'the shell runs in the home folder');
+    // The panel's console tab lists the session the phone has open.
+    await panel.tab('details');
+    await panel.waitText('console-sessions', /^终端 \d+（手机已打开）$/, 20000);
+    await panel.tab('home');
   });
 
   test('a pairing just before the window closes is notified once; its click shows the panel', { timeout: 90000 }, async (t) => {

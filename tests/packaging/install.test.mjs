@@ -11,6 +11,7 @@ import {
   APP_ID, ICON_SIZES, PRODUCT, REPO, cleanup, desktopEntry, pngSize, run, runOk, scratch,
   startAndTerminate, userEnv, writeAutostart,
 } from './helpers.mjs';
+import { bareSpecifiers, copyrightLines, debianLicence, governing, modulesUnder, paragraphs } from './licences.mjs';
 
 const BUILD = process.env.CORVANTA_TEST_BUILD_DIR ?? path.join(REPO, 'build');
 const CMAKE = process.env.CORVANTA_TEST_CMAKE ?? 'cmake';
@@ -139,6 +140,66 @@ describe('installed layout', () => {
     assert.match(policy, /<annotate key="org\.freedesktop\.policykit\.exec\.path">\S+\/share\/corvanta\/install-daemon\.sh<\/annotate>/);
     // pkexec runs the script itself.
     assert.ok(fs.statSync(path.join(res(), 'install-daemon.sh')).mode & 0o100);
+  });
+});
+
+describe('third-party modules', () => {
+  const shipped = () => path.join(prefix, 'lib/corvanta/node_modules');
+  // Built from the same project as a sibling that carries the licence file they ship without.
+  const LICENCE_OF = { '@xterm/headless': '@xterm/xterm', '@xterm/addon-serialize': '@xterm/xterm', '@lydell/node-pty-linux-x64': '@lydell/node-pty' };
+
+  test('every shipped module has a copyright paragraph with its own licence and copyright lines', () => {
+    const all = paragraphs(fs.readFileSync(path.join(prefix, 'share/doc/corvanta/copyright'), 'utf8'));
+    const texts = new Set(all.filter((p) => p.License?.includes('\n')).map((p) => p.License.split('\n')[0].trim()));
+    const modules = modulesUnder(shipped());
+    assert.ok(modules.includes('ws') && modules.includes('ssh2'), modules.join());
+    for (const name of modules) {
+      const dir = path.join(shipped(), name);
+      const meta = JSON.parse(fs.readFileSync(path.join(dir, 'package.json'), 'utf8'));
+      const where = `usr/${path.relative(prefix, path.join(dir, 'package.json'))}`;
+      const p = governing(all, where);
+      assert.notEqual(p?.Files, '*', `${name}: no paragraph of its own (only the product's)`);
+      assert.ok(p, `${name}: no paragraph`);
+      const source = fs.existsSync(path.join(dir, 'LICENSE')) ? dir : path.join(REPO, 'node_modules', LICENCE_OF[name] ?? name);
+      const licence = fs.readFileSync(path.join(source, 'LICENSE'), 'utf8');
+      // A package.json without a licence field (ssh2's) leaves its licence file to say it.
+      const spdx = meta.license ?? (/^Permission is hereby granted, free of charge/m.test(licence) ? 'MIT' : '(none named)');
+      const names = p.License.split('\n')[0].split(/\s+(?:and|or)\s+/).map((n) => n.trim());
+      assert.ok(names.includes(debianLicence(spdx)), `${name} is ${spdx}, its paragraph says ${p.License}`);
+      for (const n of names) assert.ok(texts.has(n), `${name}: the text of ${n} is in the file`);
+      const lines = copyrightLines(licence);
+      const held = p.Copyright.replace(/\s+/g, ' ');
+      for (const line of lines) assert.ok(held.includes(line.replace(/\s+/g, ' ')), `${name}: "${line}" in ${p.Copyright}`);
+      if (lines.length === 0) {
+        assert.match(licence, /public domain/, `${name}: a licence without a copyright line is a dedication`);
+        assert.ok(held.includes(meta.author), `${name}: names its authors, ${meta.author}`);
+      }
+    }
+  });
+
+  test('every package the shipped companions load comes from the installed folder', async () => {
+    const sources = [];
+    const walk = (dir) => {
+      for (const entry of fs.readdirSync(dir, { withFileTypes: true })) {
+        const full = path.join(dir, entry.name);
+        if (entry.isDirectory()) walk(full);
+        else if (/\.m?js$/.test(entry.name)) sources.push(full);
+      }
+    };
+    for (const dir of ['app-tools', 'daemon', 'lib']) walk(path.join(res(), dir));
+    const wanted = new Map();
+    for (const file of sources) {
+      for (const name of bareSpecifiers(fs.readFileSync(file, 'utf8'))) wanted.set(name, file);
+    }
+    assert.ok(wanted.has('ssh2') && wanted.has('ws'), [...wanted.keys()].join());
+    // Loaded by the shipped Node.js, as the companion that names it would: what each loads in
+    // turn must be there too. The repository's node_modules is out of reach from the prefix.
+    for (const [name, file] of wanted) {
+      const r = await run(path.join(res(), 'runtime/bin/node'), ['-e',
+        'const m = require("node:module").createRequire(process.argv[1])(process.argv[2]); if (!m) process.exit(3);', file, name],
+      { env: { PATH: '/usr/bin:/bin', HOME: root } });
+      assert.equal(r.code, 0, `${name}, named by ${path.relative(res(), file)}: ${r.stderr.split('\n').slice(0, 6).join('\n')}`);
+    }
   });
 });
 

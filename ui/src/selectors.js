@@ -31,6 +31,17 @@ export function isConnected(s) {
   return s.daemonOk === true && engineRunning(s);
 }
 
+// The daemon answers but this computer has not joined an account's network: the engine cannot
+// start until a sign-in enrols it.
+export function notEnrolled(s) {
+  return s.daemonOk === true && s.daemonStatus?.network?.authBound !== true;
+}
+
+// ... and nobody is signed in (as far as the stored session says): the sign-in comes first.
+export function signInFirst(s) {
+  return notEnrolled(s) && s.sessionRead && !s.accountEmail;
+}
+
 // The network the engine runs with, when it runs with one: what the QR area waits for.
 export function runningNetwork(s) {
   const network = s.daemonStatus?.network;

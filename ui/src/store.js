@@ -5,6 +5,8 @@ import { defaultPreferences } from './preferences.js';
 import { PRODUCT } from './product.js';
 
 export const HINT_IDLE = '点「连接」后，此处显示登录二维码。';
+// A computer that has never joined an account's network needs a sign-in before it can connect.
+export const HINT_SIGN_IN = '这台电脑还没有加入账号网络：请先在下方登录，登录后自动组网。';
 
 export function initialState() {
   return {
@@ -31,6 +33,7 @@ export function initialState() {
 
     // The account and the sign-in forms.
     accountEmail: null,
+    sessionRead: false, // the stored session has been read once, so accountEmail is known
     signingIn: { settings: false, gate: false },
     signInError: { settings: null, gate: null }, // the refusal shown under each form
     gateFormResets: 0,

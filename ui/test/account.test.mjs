@@ -1,6 +1,7 @@
 // Sign-in from the Settings card and the Home gate, sign-out, the stored session at start.
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
+import { blankCanvas } from './fakes/canvas.mjs';
 import { PRODUCT, fail, loadPage } from './harness.mjs';
 
 const T0 = Date.UTC(2026, 0, 1);
@@ -22,15 +23,6 @@ const BASE_COMMANDS = {
   daemon_connect: {},
 };
 
-function stubCanvas(window) {
-  window.HTMLCanvasElement.prototype.getContext = () => ({
-    fillRect() {},
-    clearRect() {},
-    createImageData: (w, h) => ({ width: w, height: h, data: new Uint8ClampedArray(w * h * 4) }),
-    putImageData() {},
-  });
-}
-
 // A fake account that only accepts one password and then holds a session.
 function account({ email = 'lin@example.com', password = 'right-pw', token = 'access-1', signedIn = false } = {}) {
   let session = signedIn ? { email, accessToken: token, userMetadata: {} } : null;
@@ -51,7 +43,7 @@ function account({ email = 'lin@example.com', password = 'right-pw', token = 'ac
 async function open(t, { status = daemonStatus(), commands = {}, backend = account() } = {}) {
   return loadPage(t, {
     now: T0,
-    beforeStart: stubCanvas,
+    beforeStart: blankCanvas,
     commands: { daemon_status: status, ...BASE_COMMANDS, ...commands },
     backend,
   });
@@ -101,7 +93,8 @@ describe('sign-in from the Settings card', () => {
     await fill(page, 'auth-email-input', 'lin@example.com', 'auth-password-input', 'right-pw');
     await page.pressEnter('auth-password-input');
     assert.deepEqual(daemonCommands(page), ['daemon_bind_auth']);
-    assert.equal(page.toast().text, '已登录 lin@example.com，并以账号组网');
+    // Not networked yet: the toast says the next step instead.
+    assert.equal(page.toast().text, '已登录 lin@example.com，点「连接」即可组网');
   });
 
   test('a session without an e-mail is reported with the typed address', async (t) => {

@@ -367,6 +367,27 @@ describe('the next step comes into view', () => {
     assert.deepEqual(homeOrder(page), order, 'the layout keeps its order');
   });
 
+  test('a step that arises on another tab comes into view when the user is back home', async (t) => {
+    const page = await loadPage(t, {
+      now: T0,
+      beforeStart: recordScrolls,
+      commands: { daemon_status: daemonStatus(), ...CONSOLE },
+      backend: { getSession: SESSION, insertTicket: () => ticket('T1', 600000) },
+    });
+    assert.deepEqual(page.window.scrolled, [['qr-box', 'nearest']]);
+    await page.click('tab-settings');
+    await page.click('btn-logout');
+    assert.ok(page.shown('qr-gate'), 'signed out while connected: the gate');
+    assert.deepEqual(page.window.scrolled, [['qr-box', 'nearest']], 'not while the home tab is hidden');
+    await page.click('tab-details');
+    assert.deepEqual(page.window.scrolled, [['qr-box', 'nearest']]);
+    await page.click('tab-home');
+    assert.deepEqual(page.window.scrolled, [['qr-box', 'nearest'], ['qr-gate', 'nearest']]);
+    await page.click('tab-settings');
+    await page.click('tab-home');
+    assert.deepEqual(page.window.scrolled, [['qr-box', 'nearest'], ['qr-gate', 'nearest']], 'once');
+  });
+
   test('a new code after a phone has paired is no new step', async (t) => {
     let n = 0;
     const page = await loadPage(t, {

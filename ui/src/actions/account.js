@@ -1,11 +1,13 @@
 // Account sign-in (Settings card and Home gate), sign-out, and the stored session at start.
 import * as accountService from '../account-service.js';
+import { fire } from '../fire.js';
 import { errorText } from '../format.js';
-import { engineRunning } from '../selectors.js';
+import { engineRunning, isConnected } from '../selectors.js';
 import { invoke } from '../shell.js';
 import { store } from '../store.js';
 import { bindToken, reconnectNetwork, sessionToken } from './binding.js';
-import { clearQrPayload, stopPairing } from './pairing.js';
+import { connectNetwork } from './network.js';
+import { clearQrPayload, stopPairing, updatePairing } from './pairing.js';
 import { refreshConsole, refreshDaemon } from './reads.js';
 import { syncTelemetryFromAccount } from './settings.js';
 import { showToast } from './toast.js';
@@ -82,12 +84,16 @@ export async function readSession() {
   const sent = store.stamp();
   try {
     const session = await accountService.getSession();
-    if (!store.claim('account', sent)) return; // a sign-in or sign-out came first
-    store.set({ accountEmail: (session && session.email) || null });
-    if (session) syncTelemetryFromAccount().catch(() => {});
+    if (store.claim('account', sent)) {
+      store.set({ accountEmail: (session && session.email) || null });
+      if (session) syncTelemetryFromAccount().catch(() => {});
+    } // else a sign-in or sign-out came first
   } catch {
     // Signed-out is the safe reading of an unreadable session.
   }
+  store.set({ sessionRead: true });
+  // The QR area waits for the account as much as for the daemon.
+  fire(updatePairing());
 }
 
 // `form` is 'settings' (the Settings card) or 'gate' (the Home section's sign-in gate).
@@ -103,16 +109,24 @@ export async function signInFromForm(form, email, password) {
   refuse(null);
   const busy = (flag) => store.set((s) => ({ signingIn: { ...s.signingIn, [form]: flag } }));
   busy(true);
+  let connectNext = false;
   try {
     const networkProblem = await signIn(address, password);
     const shown = store.get().accountEmail || address;
+    const down = !isConnected(store.get());
     if (form === 'gate') store.set((s) => ({ qr: { ...s.qr, gate: false } }));
     if (networkProblem) showToast(`已登录 ${shown}，但未能以账号组网：${networkProblem}`);
-    else if (form === 'gate') showToast(`已登录 ${shown}，手机扫码即可连接`);
+    else if (form === 'gate' && down) {
+      // The gate stood in for the code: what the user came for is the network, so it follows.
+      showToast(`已登录 ${shown}，正在组网…`);
+      connectNext = true;
+    } else if (form === 'gate') showToast(`已登录 ${shown}，手机扫码即可连接`);
+    else if (down) showToast(`已登录 ${shown}，点「连接」即可组网`);
     else showToast(`已登录 ${shown}，并以账号组网`);
   } catch (error) {
     refuse(`登录失败：${errorText(error)}`);
   } finally {
     busy(false);
   }
+  if (connectNext) await connectNetwork(true);
 }

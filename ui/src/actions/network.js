@@ -1,11 +1,14 @@
 // The two main actions, connect and disconnect (from the button and from the status item), and
 // the background-service installer buttons.
 import { fire } from '../fire.js';
-import { isConnected, localConsoleUrl } from '../selectors.js';
+import { errorText } from '../format.js';
+import { isConnected, localConsoleUrl, notEnrolled, signInFirst } from '../selectors.js';
 import { invoke, openUrl } from '../shell.js';
 import { store } from '../store.js';
+import { bindAccount } from './binding.js';
 import { requestProviderConsent } from './consent.js';
 import { notifyDesktop } from './desktop-notify.js';
+import { pointAtGate } from './pairing.js';
 import { keepFirstPassword, refreshConsole, refreshDaemon, setBusy } from './reads.js';
 import { showToast } from './toast.js';
 import { warmUpFolderAccess } from './warmup.js';
@@ -19,16 +22,30 @@ async function readAfterFlow() {
   await consoleRead;
 }
 
+// A computer that has not joined an account's network cannot connect: signed in, the account is
+// bound first (signed out, the daemon says so and the Home gate offers the sign-in).
+async function enrolFirst() {
+  const s = store.get();
+  if (!notEnrolled(s) || !s.accountEmail) return null;
+  try {
+    await bindAccount();
+    return null;
+  } catch (error) {
+    return { error: errorText(error) };
+  }
+}
+
 export async function connectNetwork(userInitiated) {
   if (store.get().busy) return;
   store.set({ connectStartedAt: Date.now() });
   setBusy(true, '连接中…');
   let succeeded = false;
   try {
-    const answer = await store.changing(['daemon'], () => invoke('daemon_connect'));
+    const answer = (await enrolFirst()) ?? (await store.changing(['daemon'], () => invoke('daemon_connect')));
     if (answer && answer.error) {
       store.set({ connectStartedAt: null });
       showToast(`组网失败：${answer.error}${answer.hint ? `（${answer.hint}）` : ''}`);
+      if (signInFirst(store.get())) pointAtGate();
     } else {
       setBusy(true, '正在启动 TideDeck…');
       keepFirstPassword(await store.changing(['console'], () => invoke('tidedeck_start')));

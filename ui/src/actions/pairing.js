@@ -4,8 +4,8 @@ import { insertTicket, readTicket } from '../account-service.js';
 import { readableDeviceLabel } from '../device-label.js';
 import { fire } from '../fire.js';
 import { errorText } from '../format.js';
-import { engineRunning, peers, runningNetwork } from '../selectors.js';
-import { HINT_IDLE, store } from '../store.js';
+import { engineRunning, peers, runningNetwork, signInFirst } from '../selectors.js';
+import { HINT_IDLE, HINT_SIGN_IN, store } from '../store.js';
 import { bindAccount, reconnectNetwork } from './binding.js';
 import { notifyDesktop } from './desktop-notify.js';
 import { refreshDaemon } from './reads.js';
@@ -41,6 +41,13 @@ export function stopPairing() {
   if (pollTimer !== null) clearInterval(pollTimer);
   pollTimer = null;
   store.set((s) => ({ ticket: null, ticketEpoch: s.ticketEpoch + 1 }));
+}
+
+// The user asked for what only a sign-in allows: the gate comes back into sight, pulsing again.
+export function pointAtGate() {
+  if (!store.get().qr.gate) return;
+  showQr({ gate: false });
+  showQr({ gate: true });
 }
 
 // Forces the next code to be drawn afresh (after sign-in or sign-out).
@@ -201,7 +208,9 @@ export async function updatePairing() {
   const network = runningNetwork(s);
   if (!network) {
     stopPairing();
-    showQr({ payload: null, box: false, gate: false, ...hint(HINT_IDLE) });
+    // A new computer cannot connect before a sign-in: the gate is shown where the code will be.
+    const gate = signInFirst(s);
+    showQr({ payload: null, box: false, gate, ...hint(gate ? HINT_SIGN_IN : HINT_IDLE) });
     return;
   }
   if (Date.now() < s.pairedUntil) return;

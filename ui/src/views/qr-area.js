@@ -82,6 +82,8 @@ export function mountQrArea(store) {
 
   let drawn = null;
   let before = store.get().qr;
+  // A step that arose while another tab was shown waits until the user is back on the home tab.
+  let waiting = null;
   drawOnChange(store, (s) => [s.qr], ({ qr }) => {
     if (qr.payload !== null && qr.payload !== drawn) drawCode(qr.payload);
     drawn = qr.payload;
@@ -95,6 +97,15 @@ export function mountQrArea(store) {
     before = qr;
     // Below the network card and the one-time notice the area is often out of sight; the page's
     // order stays, the window scrolls just enough to show it.
-    if (step) bringIntoView(step);
+    if (step && store.get().tab === 'home') bringIntoView(step);
+    else if (step) waiting = step;
+  });
+
+  // The tabs view (mounted first) has shown the home tab by the time this runs.
+  drawOnChange(store, (s) => [s.tab], ({ tab }) => {
+    if (tab !== 'home' || !waiting) return;
+    const step = waiting;
+    waiting = null;
+    if (!byId(step).classList.contains('hidden')) bringIntoView(step);
   });
 }
