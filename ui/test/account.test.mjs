@@ -40,12 +40,12 @@ function account({ email = 'lin@example.com', password = 'right-pw', token = 'ac
   };
 }
 
-async function open(t, { status = daemonStatus(), commands = {}, backend = account() } = {}) {
+async function open(t, { status = daemonStatus(), commands = {}, accountService = account() } = {}) {
   return loadPage(t, {
     now: T0,
     beforeStart: blankCanvas,
     commands: { daemon_status: status, ...BASE_COMMANDS, ...commands },
-    backend,
+    accountService,
   });
 }
 
@@ -65,7 +65,7 @@ const daemonCommands = (page) =>
 describe('sign-in from the Settings card', () => {
   test('binds the account, reconnects the running network and reports it', async (t) => {
     const page = await open(t);
-    const pending = page.backend.defer('signInWithPassword');
+    const pending = page.accountService.defer('signInWithPassword');
     await fill(page, 'auth-email-input', '  lin@example.com ', 'auth-password-input', 'right-pw');
     await page.click('btn-login');
     assert.equal(page.$('btn-login').disabled, true);
@@ -73,8 +73,8 @@ describe('sign-in from the Settings card', () => {
     assert.deepEqual([...pending.args], ['lin@example.com', 'right-pw']);
 
     pending.resolve({ email: 'lin@example.com' });
-    page.backend.on('getSession', { email: 'lin@example.com', accessToken: 'access-1', userMetadata: {} });
-    page.backend.on('insertTicket', { id: 'T1', expires_at: new Date(T0 + 60000).toISOString() });
+    page.accountService.on('getSession', { email: 'lin@example.com', accessToken: 'access-1', userMetadata: {} });
+    page.accountService.on('insertTicket', { id: 'T1', expires_at: new Date(T0 + 60000).toISOString() });
     await page.flush();
 
     assert.deepEqual(daemonCommands(page), ['daemon_bind_auth', 'daemon_disconnect', 'daemon_connect']);
@@ -99,7 +99,7 @@ describe('sign-in from the Settings card', () => {
 
   test('a session without an e-mail is reported with the typed address', async (t) => {
     const page = await open(t, {
-      backend: {
+      accountService: {
         signInWithPassword: { email: null },
         getSession: { email: null, accessToken: 'access-1' },
       },
@@ -123,7 +123,7 @@ describe('sign-in from the Settings card', () => {
       },
       {
         name: 'the account service cannot be reached: says so, not that the password is wrong',
-        backend: { signInWithPassword: () => Promise.reject(unreachable('账号服务无应答（测试）')) },
+        accountService: { signInWithPassword: () => Promise.reject(unreachable('账号服务无应答（测试）')) },
         toast: '登录失败：账号服务无应答（测试）',
         daemon: [],
         signedIn: false,
@@ -131,14 +131,14 @@ describe('sign-in from the Settings card', () => {
       {
         name: 'another program holds the local account service\'s port: the password stays here',
         commands: { account_service_check: fail('账号服务地址上的监听者不可信：该端口被用户 eve（uid 1001）的程序占用（未发送邮箱和密码）') },
-        backend: { signInWithPassword: () => assert.fail('the password was sent') },
+        accountService: { signInWithPassword: () => assert.fail('the password was sent') },
         toast: '登录失败：账号服务地址上的监听者不可信：该端口被用户 eve（uid 1001）的程序占用（未发送邮箱和密码）',
         daemon: [],
         signedIn: false,
       },
       {
         name: 'session without an access token: signed out again',
-        backend: { signInWithPassword: { email: 'lin@example.com' }, getSession: { email: 'lin@example.com' } },
+        accountService: { signInWithPassword: { email: 'lin@example.com' }, getSession: { email: 'lin@example.com' } },
         toast: '登录失败：登录态获取失败，请重新登录',
         daemon: [],
         signedIn: false,
@@ -174,7 +174,7 @@ describe('sign-in from the Settings card', () => {
     ];
     for (const c of cases) {
       await t.test(c.name, async (t) => {
-        const page = await open(t, { commands: c.commands, backend: { ...account(), ...c.backend } });
+        const page = await open(t, { commands: c.commands, accountService: { ...account(), ...c.accountService } });
         await fill(page, 'auth-email-input', 'lin@example.com', 'auth-password-input', c.password ?? 'right-pw');
         await page.click('btn-login');
         // A refusal is said under the form; what happened after an accepted password, in the toast.
@@ -203,18 +203,18 @@ describe('sign-in from the Settings card', () => {
         await page.click('btn-login');
         assert.equal(page.text('auth-error'), '请输入邮箱和密码');
         assert.ok(page.shown('auth-error'));
-        assert.equal(page.backend.calls.filter((c) => c.method === 'signInWithPassword').length, 0);
+        assert.equal(page.accountService.calls.filter((c) => c.method === 'signInWithPassword').length, 0);
       });
     }
   });
 
   test('Enter while a sign-in is running does not start a second one', async (t) => {
     const page = await open(t);
-    page.backend.defer('signInWithPassword');
+    page.accountService.defer('signInWithPassword');
     await fill(page, 'auth-email-input', 'lin@example.com', 'auth-password-input', 'right-pw');
     await page.click('btn-login');
     await page.pressEnter('auth-password-input');
-    assert.equal(page.backend.calls.filter((c) => c.method === 'signInWithPassword').length, 1);
+    assert.equal(page.accountService.calls.filter((c) => c.method === 'signInWithPassword').length, 1);
   });
 });
 
@@ -247,8 +247,8 @@ describe('sign-in from the Home gate', () => {
 
 describe('sign-out', () => {
   test('drops the code, brings the gate back and keeps the network binding', async (t) => {
-    const backend = account({ signedIn: true });
-    const page = await open(t, { backend });
+    const accountService = account({ signedIn: true });
+    const page = await open(t, { accountService });
     assert.ok(page.shown('qr-box'));
     page.$('home-password').value = 'typed-before';
     page.$('qr-gate').classList.remove('pulse');
@@ -264,7 +264,7 @@ describe('sign-out', () => {
   });
 
   test('a failing service sign-out still signs the page out', async (t) => {
-    const page = await open(t, { backend: { ...account({ signedIn: true }), signOut: fail('offline') } });
+    const page = await open(t, { accountService: { ...account({ signedIn: true }), signOut: fail('offline') } });
     await page.click('btn-logout');
     assert.equal(page.toast().text, '已退出登录（组网配置保留，重新登录即可恢复）');
     assert.ok(page.shown('auth-form'));
@@ -274,7 +274,7 @@ describe('sign-out', () => {
 describe('stored session at start', () => {
   test('a stored session shows the account and pulls the telemetry preference', async (t) => {
     const page = await open(t, {
-      backend: { ...account({ signedIn: true }), getUserMetadata: { telemetry_opt_in: true } },
+      accountService: { ...account({ signedIn: true }), getUserMetadata: { telemetry_opt_in: true } },
       commands: { set_telemetry: null },
     });
     assert.equal(page.text('auth-email'), 'lin@example.com');
@@ -283,9 +283,9 @@ describe('stored session at start', () => {
   });
 
   test('an unreadable session counts as signed out', async (t) => {
-    const page = await open(t, { backend: { getSession: fail('storage broken') } });
+    const page = await open(t, { accountService: { getSession: fail('storage broken') } });
     assert.ok(page.shown('auth-form'));
     assert.ok(page.shown('qr-gate'));
-    assert.equal(page.backend.calls.filter((c) => c.method === 'getUserMetadata').length, 0);
+    assert.equal(page.accountService.calls.filter((c) => c.method === 'getUserMetadata').length, 0);
   });
 });

@@ -49,8 +49,8 @@ function account({ signedIn = false } = {}) {
   };
 }
 
-function open(t, world, backend = account()) {
-  return loadPage(t, { now: T0, beforeStart: stubCanvas, commands: world.commands, backend });
+function open(t, world, accountService = account()) {
+  return loadPage(t, { now: T0, beforeStart: stubCanvas, commands: world.commands, accountService });
 }
 
 // The Home gate's form or the Settings card's, filled and sent as the user does.
@@ -83,7 +83,7 @@ describe('a new computer', () => {
         assert.equal(page.shown('qr-gate'), c.gate);
         assert.equal(page.text('qr-hint'), c.gate ? HINT_SIGN_IN : HINT_IDLE);
         assert.ok(page.shown('qr-hint') && !page.shown('qr-box'));
-        assert.equal(page.backend.calls.filter((x) => x.method === 'insertTicket').length, 0, 'no code without a network');
+        assert.equal(page.accountService.calls.filter((x) => x.method === 'insertTicket').length, 0, 'no code without a network');
       });
     }
   });
@@ -96,8 +96,8 @@ describe('a new computer', () => {
     for (const c of cases) {
       await t.test(c.name, async (t) => {
         let answer;
-        const backend = { ...account(), getSession: () => new Promise((resolve) => { answer = resolve; }) };
-        const page = await open(t, newComputer(), backend);
+        const accountService = { ...account(), getSession: () => new Promise((resolve) => { answer = resolve; }) };
+        const page = await open(t, newComputer(), accountService);
         assert.ok(page.shell.order().includes('daemon_status'), 'the daemon has answered');
         assert.ok(!page.shown('qr-gate'), 'the account is not known yet');
         assert.equal(page.text('qr-hint'), HINT_IDLE);

@@ -15,9 +15,9 @@
 //
 // loadPage(t, options) → Promise<page>. Options (all optional):
 //   commands    { [command]: answer }  scripted shell commands (see "Answers")
-//   backend     { [method]: answer }   scripted fake account service: getSession, signInWithPassword,
-//                                      signOut, getUserMetadata, updateUserMetadata,
-//                                      insertTicket, readTicket
+//   accountService { [method]: answer } scripted fake account service: getSession,
+//                                      signInWithPassword, signOut, getUserMetadata,
+//                                      updateUserMetadata, insertTicket, readTicket
 //   appVersion  answer for the shell's appVersion()   (default: product.json's version)
 //   openUrl     answer for the shell's openUrl(url)   (default: resolves)
 //   userAgent   navigator.userAgent                   (default: a Linux WebKitGTK agent)
@@ -28,11 +28,11 @@
 // The page's own start-up runs as soon as the bundle is evaluated; loadPage resolves after the
 // promises it started have settled (answers that are deferred stay pending).
 //
-// Answers (commands, backend methods, appVersion, openUrl):
+// Answers (commands, account service methods, appVersion, openUrl):
 //   value           resolves with a fresh deep copy of value on every call
 //   fail(text)      rejects; for the shell with an Error whose message is text (as the real
-//                   shell does), for the backend with an Error(text)
-//   (args) => x     computed per call (args: the command's argument object, or the backend
+//                   shell does), for the account service with an Error(text)
+//   (args) => x     computed per call (args: the command's argument object, or the account service
 //                   method's argument array); may return a promise or throw
 //   sequence(a, b)  successive calls get successive answers; the last one repeats
 // The fake shell answers what the core would refuse (an unknown command, a missing or mistyped
@@ -40,7 +40,7 @@
 // Unscripted commands: update_tray → null, notify_desktop → { shown: false }, app_settings_get →
 // every preference at its default, every other command fails with "未设置应答：<command>" (so an
 // unscripted daemon looks unreachable).
-// Unscripted backend: getSession → null, signOut / updateUserMetadata → undefined,
+// Unscripted account service: getSession → null, signOut / updateUserMetadata → undefined,
 // getUserMetadata → null, readTicket → null, signInWithPassword / insertTicket → fail.
 //
 // page members:
@@ -67,7 +67,8 @@
 //   shell.opened                 URLs passed to openUrl
 //   shell.emit(event, payload)   delivers a shell event to the page's listeners, then flush()
 //   shell.listeners              { event, id } of the page's live listeners
-//   backend.on(method, answer), backend.defer(method), backend.calls ({ method, args })
+//   accountService.on(method, answer), accountService.defer(method),
+//   accountService.calls ({ method, args })
 import path from 'node:path';
 import * as esbuild from 'esbuild';
 import { JSDOM, VirtualConsole } from 'jsdom';
@@ -139,7 +140,7 @@ function deferredSlot() {
   return slot;
 }
 
-// One scriptable answer table: shared by the shell commands and the backend methods.
+// One scriptable answer table: shared by the shell commands and the account service methods.
 function answerTable(defaults, makeError) {
   const answers = new Map(Object.entries(defaults));
   const waiting = new Map();
@@ -253,17 +254,17 @@ export async function loadPage(t, options = {}) {
     },
     shellError,
   );
-  const backendCalls = [];
-  const backend = answerTable(
+  const accountServiceCalls = [];
+  const accountService = answerTable(
     {
       getSession: null,
       signOut: undefined,
       getUserMetadata: null,
       updateUserMetadata: undefined,
       readTicket: null,
-      signInWithPassword: fail('fake backend: signInWithPassword not scripted'),
-      insertTicket: fail('fake backend: insertTicket not scripted'),
-      ...options.backend,
+      signInWithPassword: fail('fake account service: signInWithPassword not scripted'),
+      insertTicket: fail('fake account service: insertTicket not scripted'),
+      ...options.accountService,
     },
     (text) => new window.Error(text),
   );
@@ -298,11 +299,11 @@ export async function loadPage(t, options = {}) {
       return shellOps.run('openUrl', url);
     },
   };
-  window.__corvantaFakeBackend = {
+  window.__corvantaFakeAccountService = {
     call(method, args) {
-      backendCalls.push({ method, args: structuredClone(args) });
-      return backend.run(method, args, (name) => {
-        throw new window.Error(`fake backend: no method ${name}`);
+      accountServiceCalls.push({ method, args: structuredClone(args) });
+      return accountService.run(method, args, (name) => {
+        throw new window.Error(`fake account service: no method ${name}`);
       });
     },
   };
@@ -411,7 +412,7 @@ export async function loadPage(t, options = {}) {
         await settle();
       },
     },
-    backend: { calls: backendCalls, on: backend.on, defer: backend.defer },
+    accountService: { calls: accountServiceCalls, on: accountService.on, defer: accountService.defer },
   };
   return page;
 }

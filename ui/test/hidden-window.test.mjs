@@ -43,7 +43,7 @@ async function openPairing(t, { readTicket = { status: 'pending', device_label: 
   const page = await loadPage(t, {
     beforeStart: stubCanvas,
     commands: { ...world.commands, ...commands },
-    backend: {
+    accountService: {
       getSession: SESSION,
       insertTicket: () => ({ id: `T${++n}`, expires_at: new Date(Date.now() + TICKET_LIFE_MS).toISOString() }),
       readTicket,
@@ -53,7 +53,7 @@ async function openPairing(t, { readTicket = { status: 'pending', device_label: 
   return { page, world };
 }
 
-const backendCalls = (page, method, from = 0) => page.backend.calls.slice(from).filter((c) => c.method === method);
+const accountServiceCalls = (page, method, from = 0) => page.accountService.calls.slice(from).filter((c) => c.method === method);
 const commandCalls = (page, command, from = 0) =>
   page.shell.calls.slice(from).filter((c) => c.command === command).length;
 
@@ -61,37 +61,37 @@ describe('pairing while the window is hidden', () => {
   test('hiding drops the code and stops the poll after one last read; showing brings a new code at once', async (t) => {
     const { page } = await openPairing(t);
     await page.advance(4000);
-    assert.deepEqual(backendCalls(page, 'readTicket').map((c) => c.args[0]), ['T1', 'T1']);
+    assert.deepEqual(accountServiceCalls(page, 'readTicket').map((c) => c.args[0]), ['T1', 'T1']);
 
-    const atHide = page.backend.calls.length;
+    const atHide = page.accountService.calls.length;
     page.window.scrolled.length = 0;
     await page.hide();
-    assert.deepEqual(backendCalls(page, 'readTicket', atHide).map((c) => c.args[0]), ['T1'], 'one last read');
+    assert.deepEqual(accountServiceCalls(page, 'readTicket', atHide).map((c) => c.args[0]), ['T1'], 'one last read');
     assert.ok(!page.shown('qr-box'));
     assert.ok(!page.shown('qr-hint'), 'no hint about connecting: the network is up');
 
     // Longer than a ticket lives, with the daemon read every 5 s: not one ticket call.
-    const hiddenFrom = page.backend.calls.length;
+    const hiddenFrom = page.accountService.calls.length;
     const daemonReads = commandCalls(page, 'daemon_status');
     await page.advance(TICKET_LIFE_MS + 60000);
-    assert.deepEqual(page.backend.calls.slice(hiddenFrom), []);
+    assert.deepEqual(page.accountService.calls.slice(hiddenFrom), []);
     assert.equal(commandCalls(page, 'daemon_status') - daemonReads, 36, 'the daemon poll goes on');
 
-    const atShow = page.backend.calls.length;
+    const atShow = page.accountService.calls.length;
     await page.show(); // no timer runs: the code comes from the show itself
-    assert.deepEqual(backendCalls(page, 'insertTicket', atShow).length, 1);
+    assert.deepEqual(accountServiceCalls(page, 'insertTicket', atShow).length, 1);
     assert.ok(page.shown('qr-box'));
     assert.equal(drawnPayload(page), 'crv2|T2|dev-1');
 
     assert.deepEqual(page.window.scrolled, [], 'the code coming back is not scrolled to as a new step');
     await page.advance(4000);
-    assert.deepEqual(backendCalls(page, 'readTicket', atShow).map((c) => c.args[0]), ['T2', 'T2'], 'the poll restarts');
-    assert.equal(backendCalls(page, 'insertTicket', atShow).length, 1, 'the reads after the show share the ticket');
+    assert.deepEqual(accountServiceCalls(page, 'readTicket', atShow).map((c) => c.args[0]), ['T2', 'T2'], 'the poll restarts');
+    assert.equal(accountServiceCalls(page, 'insertTicket', atShow).length, 1, 'the reads after the show share the ticket');
   });
 
   test('a redemption the last read finds is reported, held, and notified', async (t) => {
     const { page } = await openPairing(t);
-    page.backend.on('readTicket', { status: 'redeemed', device_label: 'Pixel 9' });
+    page.accountService.on('readTicket', { status: 'redeemed', device_label: 'Pixel 9' });
     await page.hide();
     assert.equal(page.text('qr-hint'), '📱 Pixel 9 已接入');
     assert.ok(page.shown('qr-hint') && !page.shown('qr-box'));
@@ -102,7 +102,7 @@ describe('pairing while the window is hidden', () => {
     await page.advance(5000);
     await page.show();
     assert.equal(page.text('qr-hint'), '📱 Pixel 9 已接入');
-    assert.equal(backendCalls(page, 'insertTicket').length, 1);
+    assert.equal(accountServiceCalls(page, 'insertTicket').length, 1);
     await page.advance(11000);
     assert.equal(drawnPayload(page), 'crv2|T2|dev-1');
     assert.equal(page.shell.sent('notify_desktop').length, 1);
@@ -116,12 +116,12 @@ describe('pairing while the window is hidden', () => {
     ]) {
       await t.test(name, async (t) => {
         const { page } = await openPairing(t);
-        page.backend.on('readTicket', answer);
+        page.accountService.on('readTicket', answer);
         const toasts = page.toasts.length;
-        const from = page.backend.calls.length;
+        const from = page.accountService.calls.length;
         await page.hide();
         await page.advance(10000);
-        assert.equal(backendCalls(page, 'readTicket', from).length, 1, 'one read, then none');
+        assert.equal(accountServiceCalls(page, 'readTicket', from).length, 1, 'one read, then none');
         assert.deepEqual(page.toasts.slice(toasts), []);
         assert.deepEqual(page.shell.sent('notify_desktop'), []);
         assert.ok(!page.shown('qr-hint') && !page.shown('qr-box'));
@@ -135,16 +135,16 @@ describe('pairing while the window is hidden', () => {
   test('a phone that joins after the window closed is notified once, by its code', async (t) => {
     const { page, world } = await openPairing(t, { world: { peers: [{ ipv4: '10.144.0.7', hostname: 'old pad' }] } });
     await page.hide();
-    const from = page.backend.calls.length;
-    page.backend.on('readTicket', { status: 'redeemed', device_label: 'Pixel 9' });
+    const from = page.accountService.calls.length;
+    page.accountService.on('readTicket', { status: 'redeemed', device_label: 'Pixel 9' });
     world.peers = [...world.peers, { ipv4: '10.144.0.9', hostname: 'Pixel 9' }];
     await page.advance(5000);
-    assert.deepEqual(backendCalls(page, 'readTicket', from).map((c) => c.args[0]), ['T1']);
+    assert.deepEqual(accountServiceCalls(page, 'readTicket', from).map((c) => c.args[0]), ['T1']);
     assert.deepEqual(page.shell.sent('notify_desktop'), [{ kind: 'paired', detail: 'Pixel 9' }]);
 
     // Leaving and coming back is no new phone; nor is a later read, nor the window shown (whose
     // next code nobody redeems).
-    page.backend.on('readTicket', (id) => (id === 'T1' ? { status: 'redeemed', device_label: 'Pixel 9' } : null));
+    page.accountService.on('readTicket', (id) => (id === 'T1' ? { status: 'redeemed', device_label: 'Pixel 9' } : null));
     world.peers = world.peers.slice(0, 1);
     await page.advance(10000);
     world.peers = [...world.peers, { ipv4: '10.144.0.9', hostname: 'Pixel 9' }];
@@ -152,7 +152,7 @@ describe('pairing while the window is hidden', () => {
     await page.show();
     await page.advance(20000);
     assert.equal(page.shell.sent('notify_desktop').length, 1);
-    assert.equal(backendCalls(page, 'readTicket', from).filter((c) => c.args[0] === 'T1').length, 1);
+    assert.equal(accountServiceCalls(page, 'readTicket', from).filter((c) => c.args[0] === 'T1').length, 1);
   });
 
   test('a new peer whose code is not redeemed, or long expired, is no new phone', async (t) => {
@@ -161,10 +161,10 @@ describe('pairing while the window is hidden', () => {
         const { page, world } = await openPairing(t);
         await page.hide();
         await page.advance(wait);
-        const from = page.backend.calls.length;
+        const from = page.accountService.calls.length;
         world.peers = [{ ipv4: '10.144.0.9', hostname: 'laptop' }];
         await page.advance(10000);
-        assert.equal(backendCalls(page, 'readTicket', from).length, wait ? 0 : 1);
+        assert.equal(accountServiceCalls(page, 'readTicket', from).length, wait ? 0 : 1);
         assert.deepEqual(page.shell.sent('notify_desktop'), []);
       });
     }
@@ -172,7 +172,7 @@ describe('pairing while the window is hidden', () => {
 
   test('the peer and the ticket poll both seeing one phone make one report', async (t) => {
     const { page, world } = await openPairing(t);
-    page.backend.on('readTicket', { status: 'redeemed', device_label: 'Pixel 9' });
+    page.accountService.on('readTicket', { status: 'redeemed', device_label: 'Pixel 9' });
     world.peers = [{ ipv4: '10.144.0.9', hostname: 'Pixel 9' }];
     await page.advance(6000);
     assert.deepEqual(page.shell.sent('notify_desktop'), [{ kind: 'paired', detail: 'Pixel 9' }]);
@@ -185,14 +185,14 @@ describe('pairing while the window is hidden', () => {
     page.shell.on('daemon_status', { easytier: { running: false }, peers: [] });
     await page.advance(5000); // disconnected: the ticket goes
     page.shell.on('daemon_status', makeWorld({ running: true }).commands.daemon_status);
-    const insert = page.backend.defer('insertTicket');
+    const insert = page.accountService.defer('insertTicket');
     await page.advance(5000); // connected again: an insert goes out
     assert.ok(insert.args !== undefined, 'the insert was sent');
     await page.hide();
     insert.resolve({ id: 'LATE', expires_at: new Date(Date.now() + TICKET_LIFE_MS).toISOString() });
-    const from = page.backend.calls.length;
+    const from = page.accountService.calls.length;
     await page.advance(20000);
-    assert.deepEqual(page.backend.calls.slice(from), []);
+    assert.deepEqual(page.accountService.calls.slice(from), []);
     assert.ok(!page.shown('qr-box'));
   });
 
@@ -202,9 +202,9 @@ describe('pairing while the window is hidden', () => {
     await page.show();
     await page.hide();
     await page.show();
-    const from = page.backend.calls.length;
+    const from = page.accountService.calls.length;
     await page.advance(6000);
-    const reads = backendCalls(page, 'readTicket', from).map((c) => c.args[0]);
+    const reads = accountServiceCalls(page, 'readTicket', from).map((c) => c.args[0]);
     assert.equal(reads.length, 3, reads.join());
     assert.equal(new Set(reads).size, 1);
     assert.equal(drawnPayload(page), `crv2|${reads[0]}|dev-1`);

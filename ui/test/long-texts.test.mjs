@@ -75,7 +75,7 @@ const commands = {
   update_tray: null,
 };
 
-const backend = {
+const accountService = {
   getSession: { email: `${solid('mail')}@example.com`, accessToken: 'token', userMetadata: {} },
   getUserMetadata: {},
   insertTicket: { id: 'T1', expires_at: '2099-01-01T00:00:00Z' },
@@ -107,7 +107,7 @@ function colouredPixels(png) {
 
 describe('long texts in the real window', { skip: realWindowMissing() ?? false, timeout: 120000 }, () => {
   test('nothing reaches past the window, words break only where they must', async (t) => {
-    const win = await openRealWindow(t, { commands, backend, userAgent: MAC_AGENT });
+    const win = await openRealWindow(t, { commands, accountService, userAgent: MAC_AGENT });
     assert.equal(await win.execute('return document.documentElement.clientWidth <= 480'), true);
     const problems = async (where) => {
       const found = [
@@ -146,7 +146,7 @@ describe('long texts in the real window', { skip: realWindowMissing() ?? false, 
   test('the phone emoji is drawn from a colour font the stylesheet names', async (t) => {
     const win = await openRealWindow(t, {
       commands: { ...commands, daemon_status: { ...commands.daemon_status, peers: [] } },
-      backend: { ...backend, readTicket: { status: 'redeemed', device_label: 'Pixel' } },
+      accountService: { ...accountService, readTicket: { status: 'redeemed', device_label: 'Pixel' } },
     });
     await win.waitFor(`return document.getElementById('qr-hint').textContent === '📱 Pixel 已接入'`, 20000);
     const fonts = await win.execute(`return ['qr-hint', 'peers-body']

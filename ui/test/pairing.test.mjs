@@ -58,12 +58,12 @@ function drawnPayload(page) {
   return code.data;
 }
 
-async function open(t, { status = daemonStatus(), backend = {}, commands = {}, session = SESSION } = {}) {
+async function open(t, { status = daemonStatus(), accountService = {}, commands = {}, session = SESSION } = {}) {
   return loadPage(t, {
     now: T0,
     beforeStart: stubCanvas,
     commands: { daemon_status: status, ...CONSOLE, ...commands },
-    backend: { getSession: session, ...backend },
+    accountService: { getSession: session, ...accountService },
   });
 }
 
@@ -76,11 +76,11 @@ describe('QR area states', () => {
     ];
     for (const c of cases) {
       await t.test(c.name, async (t) => {
-        const page = await open(t, { status: c.status, backend: { insertTicket: ticket('T1', 60000) } });
+        const page = await open(t, { status: c.status, accountService: { insertTicket: ticket('T1', 60000) } });
         assert.equal(page.text('qr-hint'), HINT);
         assert.ok(page.shown('qr-hint'));
         assert.ok(!page.shown('qr-box') && !page.shown('qr-gate'));
-        assert.equal(page.backend.calls.filter((x) => x.method === 'insertTicket').length, 0);
+        assert.equal(page.accountService.calls.filter((x) => x.method === 'insertTicket').length, 0);
       });
     }
   });
@@ -120,7 +120,7 @@ describe('QR area states', () => {
       await t.test(`device id ${JSON.stringify(c.deviceId)}`, async (t) => {
         const page = await open(t, {
           status: daemonStatus({ network: { deviceId: c.deviceId } }),
-          backend: { insertTicket: ticket('T1', 60000) },
+          accountService: { insertTicket: ticket('T1', 60000) },
         });
         assert.ok(page.shown('qr-box'));
         assert.ok(!page.shown('qr-hint') && !page.shown('qr-gate'));
@@ -138,7 +138,7 @@ describe('QR area states', () => {
       if (down) throw new Error('permission denied');
       return ticket('T2', 60000, Date.now());
     };
-    const page = await open(t, { backend: { insertTicket } });
+    const page = await open(t, { accountService: { insertTicket } });
     assert.ok(!page.shown('qr-box'));
     assert.equal(page.text('qr-hint'), '登录票据创建失败：permission denied');
     down = false;
@@ -148,13 +148,13 @@ describe('QR area states', () => {
   });
 
   test('an insert answering without a row reads 未知错误', async (t) => {
-    const page = await open(t, { backend: { insertTicket: () => null } });
+    const page = await open(t, { accountService: { insertTicket: () => null } });
     assert.equal(page.text('qr-hint'), '登录票据创建失败：未知错误');
   });
 
   test('disconnecting drops the ticket: reconnecting creates a new one', async (t) => {
     let n = 0;
-    const page = await open(t, { backend: { insertTicket: () => ticket(`T${++n}`, 600000) } });
+    const page = await open(t, { accountService: { insertTicket: () => ticket(`T${++n}`, 600000) } });
     assert.equal(drawnPayload(page), 'crv2|T1|dev-7');
     page.shell.on('daemon_status', daemonStatus({ running: false }));
     await page.advance(5000);
@@ -169,7 +169,7 @@ describe('ticket life', () => {
   test('a ticket 2 s from expiry is replaced at once', async (t) => {
     let n = 0;
     const page = await open(t, {
-      backend: { insertTicket: () => (++n === 1 ? ticket('OLD', 7000) : ticket(`NEW${n}`, 60000, Date.now())) },
+      accountService: { insertTicket: () => (++n === 1 ? ticket('OLD', 7000) : ticket(`NEW${n}`, 60000, Date.now())) },
     });
     assert.equal(drawnPayload(page), 'crv2|OLD|dev-7');
     await page.advance(5000); // 2 s left at this render
@@ -180,16 +180,16 @@ describe('ticket life', () => {
   test('renews 3 s before expiry, and the poll follows the newest ticket', async (t) => {
     let n = 0;
     const page = await open(t, {
-      backend: { insertTicket: () => ticket(`T${++n}`, 60000, Date.now()), readTicket: { status: 'pending' } },
+      accountService: { insertTicket: () => ticket(`T${++n}`, 60000, Date.now()), readTicket: { status: 'pending' } },
     });
     await page.advance(55000); // renders up to 55 s: 5 s left, no renewal yet
     assert.equal(n, 1);
     await page.advance(5000); // render at 60 s: past expiry − 3 s
     assert.equal(n, 2);
     assert.equal(drawnPayload(page), 'crv2|T2|dev-7');
-    const before = page.backend.calls.length;
+    const before = page.accountService.calls.length;
     await page.advance(4000);
-    const polled = page.backend.calls.slice(before).filter((c) => c.method === 'readTicket');
+    const polled = page.accountService.calls.slice(before).filter((c) => c.method === 'readTicket');
     assert.ok(polled.length >= 2);
     assert.deepEqual([...new Set(polled.map((c) => c.args[0]))], ['T2']);
   });
@@ -197,7 +197,7 @@ describe('ticket life', () => {
   test('a redeemed ticket shows the paired message for 15 s, then a new code', async (t) => {
     let n = 0;
     const page = await open(t, {
-      backend: {
+      accountService: {
         insertTicket: () => ticket(`T${++n}`, 60000, Date.now()),
         readTicket: sequence({ status: 'pending', device_label: null }, { status: 'redeemed', device_label: '' }),
       },
@@ -212,7 +212,7 @@ describe('ticket life', () => {
     await page.advance(10800); // renders at 5, 10 and 15 s run inside the hold
     assert.equal(page.text('qr-hint'), '📱 手机 已接入');
     assert.equal(n, 1);
-    const pollsDuringHold = page.backend.calls.filter((c) => c.method === 'readTicket').length;
+    const pollsDuringHold = page.accountService.calls.filter((c) => c.method === 'readTicket').length;
     assert.equal(pollsDuringHold, 2, 'the poll kept running after the redemption');
 
     await page.advance(5000); // 19.8 s: the hold ended at 19 s, no render since
@@ -226,7 +226,7 @@ describe('ticket life', () => {
   test('the phone label is shown as text, never as markup', async (t) => {
     const label = '<img src=x onerror=alert(1)>';
     const page = await open(t, {
-      backend: { insertTicket: ticket('T1', 60000), readTicket: { status: 'redeemed', device_label: label } },
+      accountService: { insertTicket: ticket('T1', 60000), readTicket: { status: 'redeemed', device_label: label } },
     });
     await page.advance(2000);
     assert.equal(page.text('qr-hint'), `📱 ${label} 已接入`);
@@ -236,8 +236,8 @@ describe('ticket life', () => {
 
   test('an expired ticket is never reported as paired, even when its read lands late', async (t) => {
     let n = 0;
-    const page = await open(t, { backend: { insertTicket: () => ticket(`T${++n}`, 3500, Date.now()) } });
-    const late = page.backend.defer('readTicket');
+    const page = await open(t, { accountService: { insertTicket: () => ticket(`T${++n}`, 3500, Date.now()) } });
+    const late = page.accountService.defer('readTicket');
     await page.advance(2000); // first tick: read in flight
     assert.equal(late.args[0], 'T1');
     await page.advance(1600); // 3.6 s: past expiry, before the next tick drops the ticket
@@ -247,12 +247,12 @@ describe('ticket life', () => {
     assert.notEqual(page.text('qr-hint'), '📱 Pixel 已接入');
     assert.notEqual(page.toast().text, 'Pixel 已扫码接入');
     assert.deepEqual(page.shell.sent('notify_desktop'), []);
-    assert.equal(page.backend.calls.filter((c) => c.method === 'readTicket').length, 1, 'an expired ticket is not read again');
+    assert.equal(page.accountService.calls.filter((c) => c.method === 'readTicket').length, 1, 'an expired ticket is not read again');
   });
 
   test('a failing status read counts as not redeemed; the poll goes on', async (t) => {
     const page = await open(t, {
-      backend: {
+      accountService: {
         insertTicket: ticket('T1', 60000),
         readTicket: sequence(fail('network down'), fail('network down'), { status: 'redeemed', device_label: 'Mi' }),
       },
@@ -271,7 +271,7 @@ describe('automatic switch to the account network', () => {
     const page = await open(t, {
       status: unbound,
       commands: { daemon_bind_auth: null, daemon_disconnect: null, daemon_connect: {} },
-      backend: { insertTicket: ticket('T1', 600000) },
+      accountService: { insertTicket: ticket('T1', 600000) },
     });
     const order = page.shell.order().filter((c) => /bind|connect/.test(c));
     assert.deepEqual(order, ['daemon_bind_auth', 'daemon_disconnect', 'daemon_connect']);
@@ -305,7 +305,7 @@ describe('automatic switch to the account network', () => {
           status: unbound,
           session: c.session,
           commands: c.commands,
-          backend: { insertTicket: ticket('T1', 600000) },
+          accountService: { insertTicket: ticket('T1', 600000) },
         });
         assert.equal(page.toast().text, c.toast);
         assert.equal(page.shell.sent('daemon_connect').length, 0);
@@ -347,7 +347,7 @@ describe('the next step comes into view', () => {
         daemon_bind_auth: null,
         tidedeck_start: () => ({ ...world.commands.tidedeck_start(), adminPassword: 'once' }),
       },
-      backend: {
+      accountService: {
         getSession: sequence(null, SESSION),
         signInWithPassword: { email: SESSION.email },
         insertTicket: () => ticket('T1', 600000),
@@ -372,7 +372,7 @@ describe('the next step comes into view', () => {
       now: T0,
       beforeStart: recordScrolls,
       commands: { daemon_status: daemonStatus(), ...CONSOLE },
-      backend: { getSession: SESSION, insertTicket: () => ticket('T1', 600000) },
+      accountService: { getSession: SESSION, insertTicket: () => ticket('T1', 600000) },
     });
     assert.deepEqual(page.window.scrolled, [['qr-box', 'nearest']]);
     await page.click('tab-settings');
@@ -394,7 +394,7 @@ describe('the next step comes into view', () => {
       now: T0,
       beforeStart: recordScrolls,
       commands: { daemon_status: daemonStatus(), ...CONSOLE },
-      backend: {
+      accountService: {
         getSession: SESSION,
         insertTicket: () => ticket(`T${++n}`, 600000, Date.now()),
         readTicket: sequence({ status: 'redeemed', device_label: 'Pixel' }, { status: 'pending' }),

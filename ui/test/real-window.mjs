@@ -4,13 +4,13 @@
 // answer from fixed tables. WebKit's MiniBrowser shows it under a private virtual X server and
 // is driven through WebKitWebDriver, like the end-to-end suite drives the application.
 //
-//   const win = await openRealWindow(t, { commands, backend, userAgent, size: { width, height }, env });
+//   const win = await openRealWindow(t, { commands, accountService, userAgent, size: { width, height }, env });
 // `env` reaches the browser (GTK_THEME=Adwaita:dark makes WebKit report a dark desktop).
 //   await win.execute('return document.title');
 //
 // Answers: a value; { fail: text } rejects with text; { sequence: [a, b] } answers in turn,
 // the last one repeating. Unscripted commands reject with "未设置应答：<command>". In the window
-// the tables are `window.__fakeTables.commands` and `.backend`, for a test to change.
+// the tables are `window.__fakeTables.commands` and `.accountService`, for a test to change.
 import { spawn } from 'node:child_process';
 import { existsSync, readFileSync } from 'node:fs';
 import http from 'node:http';
@@ -67,10 +67,10 @@ function stop(child) {
 }
 
 // Runs in the window before the page script: the fakes the page talks to.
-function fakesScript({ commands, backend, userAgent, appVersion }) {
+function fakesScript({ commands, accountService, userAgent, appVersion }) {
   return `(() => {
   // Tests may change the answers while the page runs.
-  const tables = (window.__fakeTables = ${JSON.stringify({ commands, backend })});
+  const tables = (window.__fakeTables = ${JSON.stringify({ commands, accountService })});
   const answer = (table, name, missing) => {
     if (!(name in table)) return Promise.reject(new Error(missing + name));
     let value = table[name];
@@ -88,7 +88,7 @@ function fakesScript({ commands, backend, userAgent, appVersion }) {
     appVersion: () => Promise.resolve(${JSON.stringify(appVersion)}),
     openUrl: () => Promise.resolve(),
   };
-  window.__corvantaFakeBackend = { call: (method) => answer(tables.backend, method, 'fake backend: no method ') };
+  window.__corvantaFakeAccountService = { call: (method) => answer(tables.accountService, method, 'fake account service: no method ') };
 })();`;
 }
 
@@ -108,7 +108,7 @@ async function serve(files) {
 
 export async function openRealWindow(
   t,
-  { commands = {}, backend = {}, userAgent = null, appVersion = '1.0.0', size = { width: 480, height: 760 }, env = {} } = {},
+  { commands = {}, accountService = {}, userAgent = null, appVersion = '1.0.0', size = { width: 480, height: 760 }, env = {} } = {},
 ) {
   const markup = pageMarkup().replace(
     /<script\b[^>]*\bsrc="[^"]*"[^>]*><\/script>/,
@@ -116,7 +116,7 @@ export async function openRealWindow(
   ).replace(/<link\b[^>]*\brel="stylesheet"[^>]*>/, '<link rel="stylesheet" href="/style.css">');
   const files = {
     '/': { type: 'text/html', body: markup },
-    '/fakes.js': { type: 'text/javascript', body: fakesScript({ commands, backend, userAgent, appVersion }) },
+    '/fakes.js': { type: 'text/javascript', body: fakesScript({ commands, accountService, userAgent, appVersion }) },
     '/page.js': { type: 'text/javascript', body: await bundle() },
     '/style.css': {
       type: 'text/css',

@@ -24,7 +24,7 @@ describe('start-up', () => {
   test('reads session, version, switches, daemon and console in that order, then polls', async (t) => {
     const world = idleWorld();
     const page = await openPage(t, world, { appVersion: '1.2.3' });
-    assert.deepEqual(page.backend.calls.map((c) => c.method).slice(0, 1), ['getSession']);
+    assert.deepEqual(page.accountService.calls.map((c) => c.method).slice(0, 1), ['getSession']);
     const reads = page.shell.order().filter((c) => c !== 'status_host'); // asked with the switches
     assert.deepEqual(reads.slice(0, 3), ['app_settings_get', 'daemon_status', 'tidedeck_status']);
     assert.equal(page.text('about-app'), 'Corvanta Linux 1.2.3');
@@ -40,7 +40,7 @@ describe('start-up', () => {
     const page = await openPage(t, makeWorld({ running: true }), { holdStartReads: true });
     // Drawn from what the page knows, its handlers wired, nothing asked yet.
     assert.deepEqual(page.shell.order(), []);
-    assert.deepEqual(page.backend.calls, []);
+    assert.deepEqual(page.accountService.calls, []);
     assert.deepEqual(page.shell.listeners.map((l) => l.event), ['tray-action', 'show-tab']);
     assert.equal(page.text('status-text'), '未连接');
     await page.advance(1);

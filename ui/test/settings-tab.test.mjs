@@ -59,7 +59,7 @@ async function open(t, options) {
 
 const switches = (page) => Object.fromEntries(PREFERENCES.map((p) => [p.key, page.$(p.id).checked]));
 const metadataUpdates = (page) =>
-  page.backend.calls.filter((c) => c.method === 'updateUserMetadata').map((c) => c.args);
+  page.accountService.calls.filter((c) => c.method === 'updateUserMetadata').map((c) => c.args);
 
 describe('application switches', () => {
   test('load at start and again on every visit of the tab; a failed read changes nothing', async (t) => {
@@ -159,7 +159,7 @@ describe('telemetry switch', () => {
   });
 
   test('signed in: the change is pushed to the account', async (t) => {
-    const page = await open(t, { ...core(), backend: { getSession: SESSION } });
+    const page = await open(t, { ...core(), accountService: { getSession: SESSION } });
     await page.change('telemetry-toggle', true);
     assert.deepEqual(metadataUpdates(page), [[{ telemetry_opt_in: true }]]);
     assert.equal(page.toast().text, '已开启遥测，感谢支持');
@@ -213,7 +213,7 @@ describe('telemetry switch', () => {
   test('a refused local change flips back and leaves the account alone', async (t) => {
     const page = await open(t, {
       ...core({ overrides: { set_telemetry: fail('TideDeck 未运行，无法保存遥测设置') } }),
-      backend: { getSession: SESSION },
+      accountService: { getSession: SESSION },
     });
     await page.change('telemetry-toggle', true);
     assert.equal(page.toast().text, 'TideDeck 未运行，无法保存遥测设置');
@@ -225,7 +225,7 @@ describe('telemetry switch', () => {
     const setup = core();
     const page = await open(t, {
       commands: setup.commands,
-      backend: { getSession: SESSION, updateUserMetadata: fail('network error') },
+      accountService: { getSession: SESSION, updateUserMetadata: fail('network error') },
     });
     await page.change('telemetry-toggle', true);
     assert.equal(page.toast().text, '云端同步失败：其他设备暂不会跟随此次变更');
@@ -270,7 +270,7 @@ describe('telemetry from the account at start-up', () => {
       if (c.config) overrides.tidedeck_config = c.config;
       const page = await open(t, {
         ...core({ telemetry: c.local, overrides }),
-        backend: { getSession: SESSION, getUserMetadata: c.account },
+        accountService: { getSession: SESSION, getUserMetadata: c.account },
       });
       assert.deepEqual(page.shell.sent('set_telemetry'), c.sent.map((enabled) => ({ enabled })));
       assert.equal(page.$('telemetry-toggle').checked, c.after);
@@ -282,7 +282,7 @@ describe('telemetry from the account at start-up', () => {
   test('a change pushed by the account is followed by a configuration reload', async (t) => {
     const page = await open(t, {
       ...core({ telemetry: false }),
-      backend: { getSession: SESSION, getUserMetadata: { telemetry_opt_in: true } },
+      accountService: { getSession: SESSION, getUserMetadata: { telemetry_opt_in: true } },
     });
     const order = page.shell.order();
     const pushed = order.indexOf('set_telemetry');

@@ -63,10 +63,10 @@ const cases = [
   {
     name: 'the stored session read at start lands after a sign-in',
     commands: () => ({ daemon_status: IDLE_DAEMON, daemon_bind_auth: null }),
-    backend: { getSession: { email: 'new@example.com', accessToken: 'a' } },
+    accountService: { getSession: { email: 'new@example.com', accessToken: 'a' } },
     holdFirstSession: true,
     async act(page) {
-      page.backend.on('signInWithPassword', { email: 'new@example.com' });
+      page.accountService.on('signInWithPassword', { email: 'new@example.com' });
       await openTab(page, 'settings');
       await page.type('auth-email-input', 'new@example.com');
       await page.type('auth-password-input', 'pw');
@@ -87,11 +87,11 @@ describe('a late answer never undoes something newer', () => {
       let heldSession = null;
       const page = await loadPage(t, {
         commands: c.commands(),
-        backend: c.backend,
+        accountService: c.accountService,
         beforeStart(window) {
           if (!c.holdFirstSession) return;
           // Holds the very first session read, the one the page makes at start.
-          const controller = window.__corvantaFakeBackend;
+          const controller = window.__corvantaFakeAccountService;
           const call = controller.call.bind(controller);
           let first = true;
           controller.call = (method, args) => {

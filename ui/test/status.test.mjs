@@ -381,7 +381,7 @@ describe('account card', () => {
         tidedeck_status: { healthy: true, running: true },
         tidedeck_config: { tidedeck: {}, telemetryOptIn: true },
       },
-      backend: {
+      accountService: {
         getSession: { email: 'a<b>@example.com', accessToken: 'x', userMetadata: {} },
         getUserMetadata: {},
       },

@@ -107,7 +107,7 @@ async function pollTicket(ticketId) {
 }
 
 // Nobody can scan a code on a closed window: it goes, with its ticket and poll. Creating and
-// watching tickets for it would cost the account backend requests for nothing. (No hint text is
+// watching tickets for it would cost the account service requests for nothing. (No hint text is
 // left behind, so the new code on show is not taken for the user's next step and scrolled to.)
 function dropCode() {
   stopPairing();

@@ -1,10 +1,10 @@
 // Stand-in for ui/src/account-service.js inside page tests (swapped in by the harness's esbuild alias).
 // Every call is forwarded to the controller the harness puts on the window
-// (`page.backend`), which records it and answers with what the test scripted.
+// (`page.accountService`), which records it and answers with what the test scripted.
 
 function controller() {
-  const ctl = globalThis.__corvantaFakeBackend;
-  if (!ctl) throw new Error('fake backend controller missing');
+  const ctl = globalThis.__corvantaFakeAccountService;
+  if (!ctl) throw new Error('fake account service controller missing');
   return ctl;
 }
 
