@@ -40,6 +40,7 @@ function fromSql(error) {
   }
 }
 
+const notADevice = () => meshError(401, '设备凭据无效或设备已被移除，请重新配对');
 const badJson = () => meshError(400, '请求体须为 JSON 对象');
 
 async function objectBody(req) {
@@ -178,7 +179,7 @@ export function createMeshRoutes({ store, mesh, caller }) {
           [tokenDigest(token)],
         )
       : [];
-    if (!row) throw meshError(401, '设备凭据无效或设备已被移除，请重新配对');
+    if (!row) throw notADevice();
     return row.result;
   }
 
@@ -214,7 +215,7 @@ export function createMeshRoutes({ store, mesh, caller }) {
           [tokenDigest(token)],
         )
       : [];
-    if (!found) throw meshError(401, '设备凭据无效或设备已被移除，请重新配对');
+    if (!found) throw notADevice();
     if (!found.stale) {
       const tag = blocklistTag(found.account, found.version);
       if (unchangedFor(req, tag)) return [304, null, { ETag: tag }];
