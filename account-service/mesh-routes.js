@@ -2,7 +2,7 @@
 // the blocklist (device token), the account's devices and their revocation (access token).
 // Which account, which address, once-only redemption and every bound are the database's
 // (account-service/migrations/*_mesh_devices.sql); the service signs only after the database recorded.
-import { randomBytes } from 'node:crypto';
+import { createHash, randomBytes } from 'node:crypto';
 import { readableDeviceLabel } from '../ui/src/device-label.js';
 import { HttpError } from './errors.js';
 import { isPlainObject, readJson } from './http-io.js';
@@ -40,12 +40,25 @@ function fromSql(error) {
   }
 }
 
+const notADevice = () => meshError(401, '设备凭据无效或设备已被移除，请重新配对');
 const badJson = () => meshError(400, '请求体须为 JSON 对象');
 
 async function objectBody(req) {
   const body = await readJson(req, badJson);
   if (!isPlainObject(body)) throw badJson();
   return body;
+}
+
+// A header longer than any list of a few of our tags is no match, not an error.
+const IF_NONE_MATCH_MOST = 512;
+
+function unchangedFor(req, tag) {
+  const header = req.headers['if-none-match'];
+  if (typeof header !== 'string' || header.length > IF_NONE_MATCH_MOST) return false;
+  return header.split(',').some((t) => {
+    const given = t.trim();
+    return given === '*' || given.replace(/^W\//, '') === tag;
+  });
 }
 
 function bearer(req) {
@@ -166,7 +179,7 @@ export function createMeshRoutes({ store, mesh, caller }) {
           [tokenDigest(token)],
         )
       : [];
-    if (!row) throw meshError(401, '设备凭据无效或设备已被移除，请重新配对');
+    if (!row) throw notADevice();
     return row.result;
   }
 
@@ -180,11 +193,43 @@ export function createMeshRoutes({ store, mesh, caller }) {
     return [200, await answer(enrolled, publicKey)];
   }
 
+  // The answer's validator: the account's blocklist version and what else the answer carries.
+  const blocklistTag = (account, version) => {
+    const digest = createHash('sha256')
+      .update(`${account}\n${version}\n${JSON.stringify([mesh.lighthouse.lighthouses, mesh.lighthouse.relays])}`)
+      .digest('base64url');
+    return `"${digest.slice(0, 27)}"`;
+  };
+
+  // An unchanged list costs one statement of two index probes (the token's device, the account's
+  // version); only a change reads the account's certificates.
   async function blocklist(req) {
     requireLighthouse();
-    const enrolled = await device(req);
-    const [{ list }] = await store.db.query('select private.mesh_blocklist($1) as list', [enrolled.accountId]);
-    return [200, { blocklist: list, lighthouses: mesh.lighthouse.lighthouses, relays: mesh.lighthouse.relays }];
+    const token = bearer(req);
+    const [found] = token
+      ? await store.db.query(
+          `select d.user_id as account, coalesce(v.version, 0) as version,
+                  coalesce(v.changes_at <= clock_timestamp(), false) as stale
+             from private.mesh_devices as d left join private.mesh_blocklist_versions as v on v.user_id = d.user_id
+            where d.token_digest = $1 and d.revoked_at is null`,
+          [tokenDigest(token)],
+        )
+      : [];
+    if (!found) throw notADevice();
+    if (!found.stale) {
+      const tag = blocklistTag(found.account, found.version);
+      if (unchangedFor(req, tag)) return [304, null, { ETag: tag }];
+    } else {
+      await store.db.query('select private.touch_mesh_blocklist($1)', [found.account]);
+    }
+    // The list and its version from one snapshot, so the tag always names this very list.
+    const [{ list, version }] = await store.db.query(
+      `select private.mesh_blocklist($1) as list,
+              coalesce((select v.version from private.mesh_blocklist_versions as v where v.user_id = $1), 0) as version`,
+      [found.account],
+    );
+    return [200, { blocklist: list, lighthouses: mesh.lighthouse.lighthouses, relays: mesh.lighthouse.relays },
+      { ETag: blocklistTag(found.account, version) }];
   }
 
   async function devices(req) {

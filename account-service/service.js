@@ -119,8 +119,8 @@ export function createAccountService(options = {}) {
       });
     }
     try {
-      const [status, body] = await route(req, url);
-      send(res, status, body);
+      const [status, body, headers] = await route(req, url);
+      send(res, status, body, headers);
     } catch (error) {
       if (error instanceof HttpError) {
         req.resume();

@@ -56,14 +56,22 @@ const stats = (xs) => {
   return `median ${q(0.5).toFixed(1)} ms, p95 ${q(0.95).toFixed(1)} ms, max ${s.at(-1).toFixed(1)} ms (n=${s.length})`;
 };
 
-async function call(p, { method = 'GET', token, body, from } = {}) {
+async function call(p, { method = 'GET', token, body, from, ifNoneMatch } = {}) {
   const headers = { apikey: KEY, 'content-type': 'application/json' };
+  if (ifNoneMatch) headers['if-none-match'] = ifNoneMatch;
   if (token) headers.authorization = `Bearer ${token}`;
   if (from) headers['x-forwarded-for'] = from;
   const res = await fetch(`${url}${p}`, { method, headers, body: body === undefined ? undefined : JSON.stringify(body) });
   const text = await res.text();
-  return { status: res.status, body: text ? JSON.parse(text) : null };
+  return { status: res.status, body: text ? JSON.parse(text) : null, etag: res.headers.get('etag') };
 }
+
+// The service's own CPU so far, in ms.
+const TICK_MS = 1000 / Number(execFileSync('getconf', ['CLK_TCK'], { encoding: 'utf8' }));
+const serviceCpuMs = () => {
+  const f = readFileSync(`/proc/${child.pid}/stat`, 'utf8').split(') ')[1].split(' ');
+  return (Number(f[11]) + Number(f[12])) * TICK_MS;
+};
 
 const keys = mkdtempSync(path.join(home, 'keys-'));
 function publicKey(i) {
@@ -163,6 +171,20 @@ try {
     blocklists.push(ms(t));
   }
   console.log(`blocklist of ${blocked.body.blocklist.length} fingerprints: ${stats(blocklists)}`);
+  // What a computer's 3-second poll costs the service: the whole list, and the same list unchanged
+  // (its tag sent back, a 304), each 300 times back to back.
+  for (const [what, tag] of [['whole list (200)', null], ['unchanged (304)', blocked.etag]]) {
+    const times = [];
+    const cpu0 = serviceCpuMs();
+    for (let i = 0; i < 300; i++) {
+      const t = process.hrtime.bigint();
+      const res = await call('/mesh/v1/blocklist', { token: last.body.deviceToken, ifNoneMatch: tag });
+      times.push(ms(t));
+      if (res.status !== (tag ? 304 : 200)) throw new Error(`blocklist ${what}: ${res.status}`);
+    }
+    const perRead = (serviceCpuMs() - cpu0) / 300;
+    console.log(`blocklist poll, ${what}: ${stats(times)}; service CPU ${perRead.toFixed(2)} ms a read, ${(perRead * 20).toFixed(0)} ms a minute per computer polling every 3 s`);
+  }
   const status = readFileSync(`/proc/${child.pid}/status`, 'utf8');
   console.log(`service ${/VmRSS:\s+(\d+ kB)/.exec(status)[1]} resident after the run`);
 } finally {

@@ -339,7 +339,7 @@ async function portPreserving() {
       await sleep(15_000);
       // The phone's engine beside it: the same program, with nobody polling it.
       const phoneEngine = s.w.pids(ns).find((pid) => comm(pid) === 'nebula');
-      fig.idle = { quiet: await cpuMinute(s, opts.idleSeconds, null, { phoneEngine }) };
+      fig.idle = { quiet: await cpuMinute(s, opts.idleSeconds, null, { phoneEngine, service: s.authority.child.pid }) };
       fig.idle.polled = await cpuMinute(s, opts.idleSeconds, async (end) => {
         while (Date.now() + 5000 < end) {
           await s.pc.status();
@@ -526,6 +526,8 @@ function goals() {
       row(`${k} CPU per idle minute`, `${quiet[k].ownMsPerMin.toFixed(0)} ms (+${quiet[k].childrenMsPerMin.toFixed(0)} reaped)`, '—', '≤ 100 ms',
         quiet[k].ownMsPerMin + quiet[k].childrenMsPerMin <= 100);
       if (k === 'engine') row('the phone\'s engine CPU per idle minute (nobody polls it)', `${quiet.phoneEngine.ownMsPerMin.toFixed(0)} ms`, '—', '—', null);
+      // The daemon's blocklist read every 3 s while the phone is connected lands here.
+      if (k === 'engine' && quiet.service) row('account service CPU in that minute (its lighthouse apart)', `${quiet.service.ownMsPerMin.toFixed(0)} ms`, '—', '—', null);
       row(`${k} CPU per minute, /status every 5 s`, `${polled[k].ownMsPerMin.toFixed(0)} ms (+${polled[k].childrenMsPerMin.toFixed(0)} reaped)`, '—', '—', null);
     }
     row('CPU of one /status, daemon (with its fping) / engine', `${fig.idle.perStatus.daemonMs.toFixed(1)} / ${fig.idle.perStatus.engineMs.toFixed(1)} ms`, '—', '—', null);

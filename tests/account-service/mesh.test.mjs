@@ -318,6 +318,82 @@ describe('renewal, revocation and the blocklist', () => {
   });
 });
 
+describe('an unchanged blocklist is answered with 304', () => {
+  const read = (url, token, tag) => call(`${url}/mesh/v1/blocklist`, { token, headers: tag === undefined ? {} : { 'If-None-Match': tag } });
+
+  test('the tag names the list: 304 while unchanged, a new tag the moment a device is revoked, 401 for the revoked one', async (t) => {
+    const { url, lin, kai, home } = await startMesh(t);
+    const computer = (await enrolComputer(url, lin, { publicKey: keyPair(home), name: 'desk', deviceId: 'desk-1' })).body;
+    const phones = [];
+    for (const label of ['iPhone', 'Pixel']) {
+      const ticket = await newTicket(url, lin);
+      phones.push((await enrolPhone(url, { ticketId: ticket.id, deviceLabel: label, publicKey: keyPair(home) })).body);
+    }
+    const strangers = (await enrolComputer(url, kai, { publicKey: keyPair(home), name: 'kai', deviceId: 'desk-1' })).body;
+
+    const first = await read(url, computer.deviceToken);
+    assert.equal(first.status, 200);
+    const tag = first.headers.get('etag');
+    assert.match(tag, /^"[A-Za-z0-9_-]{8,64}"$/);
+    for (const [given, status] of [
+      [tag, 304], [`W/${tag}`, 304], [`"other", ${tag}`, 304], ['*', 304],
+      [tag.slice(0, -2) + '"', 200], ['"other"', 200], [tag.slice(1, -1), 200], ['', 200],
+      [`${'"x", '.repeat(200)}${tag}`, 200],
+    ]) {
+      const r = await read(url, computer.deviceToken, given);
+      assert.equal(r.status, status, `If-None-Match: ${given.slice(0, 40)}`);
+      assert.equal(r.headers.get('etag'), tag);
+      if (status === 304) assert.equal(r.body, null);
+      else assert.deepEqual(r.body, first.body);
+    }
+    // Another device of the account holds the same list; another account's tag is its own.
+    assert.equal((await read(url, phones[1].deviceToken, tag)).status, 304);
+    const theirs = await read(url, strangers.deviceToken, tag);
+    assert.deepEqual([theirs.status, theirs.body.blocklist], [200, []]);
+    assert.notEqual(theirs.headers.get('etag'), tag);
+
+    const revoked = await call(`${url}/mesh/v1/devices/${phones[0].device.id}/revoke`, { method: 'POST', token: lin.access_token });
+    assert.equal(revoked.status, 200);
+    const after = await read(url, computer.deviceToken, tag);
+    assert.equal(after.status, 200);
+    assert.deepEqual(after.body.blocklist, [printed(home, phones[0].certificate, phones[0].caCertificate).fingerprint]);
+    const next = after.headers.get('etag');
+    assert.notEqual(next, tag);
+    assert.equal((await read(url, computer.deviceToken, next)).status, 304);
+    // Whatever tag it sends, the revoked phone is refused.
+    for (const given of [undefined, tag, next, '*']) assert.equal((await read(url, phones[0].deviceToken, given)).status, 401);
+    assert.equal((await read(url, 'nope', next)).status, 401);
+    assert.equal((await read(url, strangers.deviceToken, theirs.headers.get('etag'))).status, 304, 'a revocation elsewhere changes nothing here');
+  });
+
+  test('a new key of a computer and the expiry of a listed certificate change the tag too', async (t) => {
+    const { url, lin, home, store } = await startMesh(t);
+    const first = (await enrolComputer(url, lin, { publicKey: keyPair(home), name: 'desk', deviceId: 'desk-1' })).body;
+    const ticket = await newTicket(url, lin);
+    const phone = (await enrolPhone(url, { ticketId: ticket.id, deviceLabel: 'iPhone', publicKey: keyPair(home) })).body;
+    const empty = (await read(url, phone.deviceToken)).headers.get('etag');
+
+    const second = (await enrolComputer(url, lin, { publicKey: keyPair(home), name: 'desk', deviceId: 'desk-1' })).body;
+    const superseded = await read(url, phone.deviceToken, empty);
+    assert.deepEqual([superseded.status, superseded.body.blocklist], [200, [printed(home, first.certificate, first.caCertificate).fingerprint]]);
+    const tag = superseded.headers.get('etag');
+    assert.notEqual(tag, empty);
+    assert.equal((await read(url, second.deviceToken, tag)).status, 304);
+
+    // The old certificate runs out: the list is empty again, with no write to tell of it.
+    await store.db.query("update private.mesh_certificates set expires_at = now() + interval '1 second' where superseded");
+    const shortened = await read(url, phone.deviceToken, tag);
+    assert.equal(shortened.status, 200, 'a moved expiry is a change');
+    const soon = shortened.headers.get('etag');
+    await new Promise((resolve) => setTimeout(resolve, 1200));
+    const expired = await read(url, phone.deviceToken, soon);
+    assert.deepEqual([expired.status, expired.body.blocklist], [200, []]);
+    const now = expired.headers.get('etag');
+    assert.notEqual(now, soon);
+    assert.equal((await read(url, phone.deviceToken, now)).status, 304);
+  });
+});
+
 describe("the authority's key", () => {
   test('is never replaced: half an authority stops the start, and a restart keeps the same one', async (t) => {
     const { service, store, caDir } = await startMesh(t);

@@ -7,7 +7,7 @@ import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { parseHostList, parseHostmap, parseTunnel } from '../../desktop/lib/mesh.js';
 import { PRODUCT } from '../helpers/product.mjs';
-import { lightPhone, pairPhone, pings, startMesh, tcpRead, webServer } from './stack.mjs';
+import { ACCOUNT_URL, lightPhone, pairPhone, pings, startMesh, tcpRead, webServer } from './stack.mjs';
 import { INTERNET, sleep, waitFor } from './world.mjs';
 
 // Namespaces, tun devices and routers need root; CI and this suite's ctest entry run as root.
@@ -118,14 +118,32 @@ describe('two port-preserving home routers apart', () => {
     await phone.leave();
   });
 
-  test('a revoked phone is dropped within 10 s', async (t) => {
+  test('while the blocklist is unchanged its reads are 304s that touch nothing; a revoked phone is still dropped within 10 s', async (t) => {
     const phone = await pairPhone(s, 'to revoke');
     await waitFor(() => s.pc.peer(phone.address), 10_000, 'the phone in /status');
+    const meshDir = path.join(s.pc.home, '.corvanta', 'mesh');
+    const held = () => JSON.parse(fs.readFileSync(path.join(meshDir, 'enrolment.json'), 'utf8'));
+    const written = () => ['enrolment.json', 'nebula.json'].map((f) => fs.statSync(path.join(meshDir, f)).mtimeMs);
+    const askWith = (tag) => s.w.http('inet', 'GET', `${ACCOUNT_URL}/mesh/v1/blocklist`, {
+      token: held().deviceToken, headers: { apikey: PRODUCT.accountService.developmentKey, 'If-None-Match': tag },
+    });
+    const before = written();
+    const { blocklistTag: tag } = held();
+    assert.match(tag, /^".+"$/, 'the daemon keeps the tag of its list');
+    // Two reads of the daemon at least, with a phone connected: no file written, no reload.
+    await sleep(6500);
+    assert.deepEqual(written(), before);
+    assert.equal((await askWith(tag)).status, 304, 'the tag the daemon sends is the current one');
+
     const device = (await s.authority.devices(s.owner.accessToken)).find((d) => d.address === phone.address);
     const revoked = Date.now();
     await s.authority.revoke(device.id, s.owner.accessToken);
     await waitFor(async () => !(await pings(s.w, 'pc', phone.address, 1)) && !(await s.pc.peer(phone.address)), 10_000, 'the revoked phone gone');
     t.diagnostic(`revoked phone gone after ${Date.now() - revoked} ms`);
+    const now = held();
+    assert.notEqual(now.blocklistTag, tag);
+    assert.ok(now.blocklist.length > 0);
+    assert.equal((await askWith(now.blocklistTag)).status, 304);
     await phone.leave();
   });
 

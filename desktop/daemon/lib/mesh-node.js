@@ -47,8 +47,9 @@ function hasCapNetAdmin() {
 }
 
 /** One bounded JSON exchange with the account service: {status, body} or a thrown reason. */
-async function accountCall(url, { method = 'GET', bearer, body, apikey }) {
+async function accountCall(url, { method = 'GET', bearer, body, apikey, ifNoneMatch }) {
   const headers = { apikey, Accept: 'application/json' };
+  if (ifNoneMatch) headers['If-None-Match'] = ifNoneMatch;
   if (bearer) headers.Authorization = `Bearer ${bearer}`;
   if (body !== undefined) headers['Content-Type'] = 'application/json';
   const res = await fetch(url, {
@@ -63,8 +64,11 @@ async function accountCall(url, { method = 'GET', bearer, body, apikey }) {
   } catch {
     json = null;
   }
-  return { status: res.status, body: json };
+  return { status: res.status, body: json, etag: res.headers.get('etag') };
 }
+
+// A strong tag of sane size, as the authority sends it; anything else is not kept.
+const ENTITY_TAG = /^"[\x21\x23-\x7e]{1,128}"$/;
 
 function validEnrolment(e) {
   return e && typeof e.certificate === 'string' && typeof e.caCertificate === 'string' &&
@@ -84,6 +88,7 @@ export class MeshNode {
     this.inbound = [];
     this.blocklist = [];
     this.blocklistAt = 0;
+    this.blocklistTag = null; // the authority's tag of this.blocklist
     this.seen = new Map(); // ipv4 → {firstSeen, lastAnswer, bursts, lastBurst}
     this.revive = new Map(); // ipv4 of a closed stale tunnel → until when it is still pinged
     this.poll = null;
@@ -97,7 +102,10 @@ export class MeshNode {
     });
     const { value } = readJsonFile(this.enrolmentFile());
     this.enrolment = validEnrolment(value) ? value : null;
-    if (this.enrolment) this.blocklist = this.enrolment.blocklist ?? [];
+    if (this.enrolment) {
+      this.blocklist = this.enrolment.blocklist ?? [];
+      if (ENTITY_TAG.test(this.enrolment.blocklistTag ?? '')) this.blocklistTag = this.enrolment.blocklistTag;
+    }
   }
 
   enrolmentFile() {
@@ -129,7 +137,7 @@ export class MeshNode {
       const why = typeof r.body?.message === 'string' ? r.body.message : `HTTP ${r.status}`;
       throw new MeshError(`账号服务拒绝了本机的组网登记：${why}`, '请重新登录后再试', r.status === 401 ? 401 : 502);
     }
-    this.saveEnrolment({ ...r.body, blocklist: this.blocklist });
+    this.saveEnrolment({ ...r.body, blocklist: this.blocklist, blocklistTag: this.blocklistTag });
     return this.enrolment;
   }
 
@@ -245,12 +253,19 @@ export class MeshNode {
   async #refreshBlocklist() {
     if (this.view.peers.length === 0 && Date.now() - this.blocklistAt < BLOCKLIST_IDLE_MS) return;
     this.blocklistAt = Date.now();
-    const r = await accountCall(`${this.account.url}/mesh/v1/blocklist`, { bearer: this.enrolment.deviceToken, apikey: this.account.key });
+    // The tag of the list we hold: an unchanged list is a bodiless 304 that changes nothing here.
+    const r = await accountCall(`${this.account.url}/mesh/v1/blocklist`, {
+      bearer: this.enrolment.deviceToken, apikey: this.account.key, ifNoneMatch: this.blocklistTag,
+    });
     if (r.status !== 200 || !Array.isArray(r.body?.blocklist)) return;
     const list = r.body.blocklist.filter((x) => typeof x === 'string' && /^[0-9a-f]{64}$/.test(x)).slice(0, 100_000);
-    if (list.length === this.blocklist.length && list.every((x, i) => x === this.blocklist[i])) return;
+    const tag = ENTITY_TAG.test(r.etag ?? '') ? r.etag : null;
+    const same = list.length === this.blocklist.length && list.every((x, i) => x === this.blocklist[i]);
+    if (same && tag === this.blocklistTag) return;
     this.blocklist = list;
-    this.saveEnrolment({ ...this.enrolment, blocklist: list });
+    this.blocklistTag = tag;
+    this.saveEnrolment({ ...this.enrolment, blocklist: list, blocklistTag: tag });
+    if (same) return;
     if (!this.running) return;
     this.#writeConfig();
     this.engine.reload();
@@ -298,7 +313,7 @@ export class MeshNode {
     }
     if (r.status !== 200 || !validEnrolment(r.body)) throw new Error(`账号服务回答 HTTP ${r.status}`);
     if (r.body.certificate === this.enrolment.certificate) return false;
-    this.saveEnrolment({ ...r.body, deviceToken: this.enrolment.deviceToken, blocklist: this.blocklist });
+    this.saveEnrolment({ ...r.body, deviceToken: this.enrolment.deviceToken, blocklist: this.blocklist, blocklistTag: this.blocklistTag });
     // nebula takes the new certificate on SIGHUP and keeps its tunnels; peers see it at their next handshake.
     if (this.running) {
       this.#writeConfig();
