@@ -124,10 +124,12 @@ describe('pairing while the window is hidden', () => {
         await page.hide();
         await page.advance(10000);
         assert.equal(accountServiceCalls(page, 'readTicket', from).length, 1, 'one read, then none');
-        assert.deepEqual(page.toasts.slice(toasts), []);
         assert.deepEqual(page.shell.sent('notify_desktop'), []);
         page.showNow();
         assert.ok(!page.shown('qr-hint') && !page.shown('qr-box'), 'neither a message nor the old code');
+        // A hidden page draws no toast: one still running would be on screen now, an expired one
+        // has left its text behind.
+        assert.deepEqual(page.toasts.slice(toasts), []);
       });
     }
   });
