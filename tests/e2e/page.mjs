@@ -5,14 +5,19 @@ import { createRequire } from 'node:module';
 import { setTimeout as sleep } from 'node:timers/promises';
 import { OVERFLOW_SCRIPT } from '../../ui/test/layout-checks.mjs';
 
-// Notes when the window is shown again and when a code is on screen after that; SHOWN_WITH_CODE
-// answers both moments once the code is there (the e2e suite and the closed-window bench).
+// Notes when the window is shown again (and whether a code was on screen then) and when a code is
+// on screen after that; SHOWN_WITH_CODE answers both moments once the code is there (the e2e
+// suite and the closed-window bench).
 export const WATCH_SHOW = `
   const box = document.getElementById('qr-box');
-  window.__showWatch = { visibleAt: null, codeAt: null };
+  window.__showWatch = { visibleAt: null, codeAt: null, boxAtShow: null };
   const note = () => {
     const s = window.__showWatch;
-    if (s.visibleAt === null && document.visibilityState === 'visible') s.visibleAt = Date.now();
+    if (s.visibleAt === null && document.visibilityState === 'visible') {
+      s.visibleAt = Date.now();
+      // What the first frame shows: the page has handled the show by now (its listener came first).
+      s.boxAtShow = !box.classList.contains('hidden');
+    }
     if (s.visibleAt !== null && s.codeAt === null && !box.classList.contains('hidden')) s.codeAt = Date.now();
   };
   document.addEventListener('visibilitychange', note);

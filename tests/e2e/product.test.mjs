@@ -722,16 +722,16 @@ describe('the product end to end', { timeout: 600000 }, () => {
     assert.deepEqual(ticketCalls().slice(ticketsFrom), [], 'no ticket insert or read');
     const runs = stack.managerRuns().slice(runsFrom);
     assert.ok(runs.length <= 1, runs.join('\n'));
-    assert.equal(await panel.shown('qr-box'), false, 'no code is kept for a closed window');
-    assert.equal(await app.execute(`return document.getElementById('peers-body').rows.length`), 0, 'the phone that left dropped');
-    // The status item still follows the daemon.
-    await item.waitSummary({ status: `状态：${await panel.text('status-text')}`, connect: false, disconnect: true });
+    // The status item still follows the daemon (the hidden page itself draws nothing).
+    await item.waitSummary({ status: '状态：已组网，等待手机接入', connect: false, disconnect: true });
 
     await app.execute(WATCH_SHOW);
     const insertsFrom = stack.accountRequests().length;
     const second = await launchAgain(APP, [], stack.env);
     assert.equal(second.code, 0, second.stderr);
     const shown = await app.waitFor(SHOWN_WITH_CODE, 15000);
+    assert.equal(shown.boxAtShow, false, 'the closed window\'s code is not in the first frame');
+    assert.equal(await app.execute(`return document.getElementById('peers-body').rows.length`), 0, 'the phone that left dropped');
     const insert = stack.accountRequests().slice(insertsFrom)
       .find((r) => r.method === 'POST' && r.url.split('?')[0].endsWith('/pairing_tickets'));
     assert.ok(insert && insert.done, 'a new ticket was created');

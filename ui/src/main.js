@@ -106,7 +106,23 @@ function startReads() {
   );
   setInterval(() => fire(refreshDaemon()), DAEMON_POLL_MS);
   setInterval(() => fire(consoleTick()), CONSOLE_POLL_MS);
-  setInterval(() => fire(serviceTick({ pageHidden: document.hidden })), SERVICE_TICK_MS);
+  // The services' list is read only while the Console section is on screen.
+  whileShown(() => fire(serviceTick({ pageHidden: document.hidden })), SERVICE_TICK_MS);
+}
+
+// A timer whose work only a shown panel needs: a hidden page is not woken for it.
+function whileShown(work, ms) {
+  let timer = null;
+  const follow = ({ pageHidden }) => {
+    if (pageHidden && timer !== null) {
+      clearInterval(timer);
+      timer = null;
+    } else if (!pageHidden && timer === null) {
+      timer = setInterval(work, ms);
+    }
+  };
+  follow(store.get());
+  store.subscribe(follow);
 }
 
 export function start() {

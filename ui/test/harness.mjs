@@ -53,6 +53,8 @@
 //                      each followed by flush()
 //   hide(), show()     the window closed (or minimised) and shown again, as WebKit reports it:
 //                      document.visibilityState and hidden change, then visibilitychange; flush()
+//   showNow()          the same show, without the flush: the page as its first frame after the show
+//                      draws it (nothing the show started has answered yet)
 //   toast()            { text, shown } of the toast line
 //   toasts             every toast text shown so far, in order (replaced ones included)
 //   tray()             the last update_tray argument object (or null)
@@ -337,9 +339,12 @@ export async function loadPage(t, options = {}) {
   let visibility = 'visible';
   Object.defineProperty(window.document, 'visibilityState', { configurable: true, get: () => visibility });
   Object.defineProperty(window.document, 'hidden', { configurable: true, get: () => visibility === 'hidden' });
-  async function setVisibility(state) {
+  function changeVisibility(state) {
     visibility = state;
     window.document.dispatchEvent(new window.Event('visibilitychange'));
+  }
+  async function setVisibility(state) {
+    changeVisibility(state);
     await settle();
   }
 
@@ -384,6 +389,7 @@ export async function loadPage(t, options = {}) {
     },
     hide: () => setVisibility('hidden'),
     show: () => setVisibility('visible'),
+    showNow: () => changeVisibility('visible'),
     toast: () => ({ text: byId('toast').textContent, shown: page.shown('toast') }),
     tray() {
       const last = calls.filter((c) => c.command === 'update_tray').at(-1);

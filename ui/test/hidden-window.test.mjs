@@ -6,6 +6,7 @@ import { describe, test } from 'node:test';
 import jsQR from 'jsqr';
 import { makeWorld } from './fakes/world.mjs';
 import { loadPage } from './harness.mjs';
+import { changedIn, watchPage } from './page-changes.mjs';
 
 const SESSION = { email: 'lin@example.com', accessToken: 'access-1', userMetadata: {} };
 const TICKET_LIFE_MS = 120000;
@@ -67,8 +68,6 @@ describe('pairing while the window is hidden', () => {
     page.window.scrolled.length = 0;
     await page.hide();
     assert.deepEqual(accountServiceCalls(page, 'readTicket', atHide).map((c) => c.args[0]), ['T1'], 'one last read');
-    assert.ok(!page.shown('qr-box'));
-    assert.ok(!page.shown('qr-hint'), 'no hint about connecting: the network is up');
 
     // Longer than a ticket lives, with the daemon read every 5 s: not one ticket call.
     const hiddenFrom = page.accountService.calls.length;
@@ -78,7 +77,10 @@ describe('pairing while the window is hidden', () => {
     assert.equal(commandCalls(page, 'daemon_status') - daemonReads, 36, 'the daemon poll goes on');
 
     const atShow = page.accountService.calls.length;
-    await page.show(); // no timer runs: the code comes from the show itself
+    page.showNow();
+    assert.ok(!page.shown('qr-box'), 'the first frame shows no old code');
+    assert.ok(!page.shown('qr-hint'), 'no hint about connecting: the network is up');
+    await page.flush(); // no timer runs: the code comes from the show itself
     assert.deepEqual(accountServiceCalls(page, 'insertTicket', atShow).length, 1);
     assert.ok(page.shown('qr-box'));
     assert.equal(drawnPayload(page), 'crv2|T2|dev-1');
@@ -93,17 +95,17 @@ describe('pairing while the window is hidden', () => {
     const { page } = await openPairing(t);
     page.accountService.on('readTicket', { status: 'redeemed', device_label: 'Pixel 9' });
     await page.hide();
-    assert.equal(page.text('qr-hint'), '📱 Pixel 9 已接入');
-    assert.ok(page.shown('qr-hint') && !page.shown('qr-box'));
-    assert.equal(page.toast().text, 'Pixel 9 已扫码接入');
     assert.deepEqual(page.shell.sent('notify_desktop'), [{ kind: 'paired', detail: 'Pixel 9' }]);
 
-    // Shown again inside the hold: the message stays; after it, a new code.
-    await page.advance(5000);
+    // Shown again inside the toast's period and the hold: both are on screen; after the hold, a
+    // new code.
+    await page.advance(4000);
     await page.show();
     assert.equal(page.text('qr-hint'), '📱 Pixel 9 已接入');
+    assert.ok(page.shown('qr-hint') && !page.shown('qr-box'));
+    assert.deepEqual(page.toast(), { text: 'Pixel 9 已扫码接入', shown: true });
     assert.equal(accountServiceCalls(page, 'insertTicket').length, 1);
-    await page.advance(11000);
+    await page.advance(12000);
     assert.equal(drawnPayload(page), 'crv2|T2|dev-1');
     assert.equal(page.shell.sent('notify_desktop').length, 1);
   });
@@ -122,9 +124,12 @@ describe('pairing while the window is hidden', () => {
         await page.hide();
         await page.advance(10000);
         assert.equal(accountServiceCalls(page, 'readTicket', from).length, 1, 'one read, then none');
-        assert.deepEqual(page.toasts.slice(toasts), []);
         assert.deepEqual(page.shell.sent('notify_desktop'), []);
-        assert.ok(!page.shown('qr-hint') && !page.shown('qr-box'));
+        page.showNow();
+        assert.ok(!page.shown('qr-hint') && !page.shown('qr-box'), 'neither a message nor the old code');
+        // A hidden page draws no toast: one still running would be on screen now, an expired one
+        // has left its text behind.
+        assert.deepEqual(page.toasts.slice(toasts), []);
       });
     }
   });
@@ -269,6 +274,8 @@ describe('console reads while the window is hidden', () => {
     assert.equal(commandCalls(page, 'tidedeck_status', from), 1);
     assert.equal(commandCalls(page, 'tidedeck_config', from), 1);
     assert.equal(commandCalls(page, 'tidedeck_start', from), 0, 'no second automatic start');
+    // What those reads found is on screen as soon as the window shows, before the show's own reads.
+    page.showNow();
     assert.equal(page.text('cloud-state'), '运行中 ✓');
     assert.match(page.text('local-url'), /^http:\/\/localhost:3999\//);
   });
@@ -313,5 +320,80 @@ describe('console reads while the window is hidden', () => {
       ['tidedeck_stop', 'daemon_disconnect', 'tidedeck_status', 'tidedeck_config'],
     );
     assert.equal(page.tray().state, 'offline');
+  });
+});
+
+describe('drawing while the window is hidden', () => {
+  const PEERS = [
+    { ipv4: '10.126.0.2', hostname: 'pixel', pathType: 'p2p', latMs: 12 },
+    { ipv4: '10.126.0.3', hostname: 'ipad', pathType: 'relay', latMs: 40 },
+  ];
+  const peerRows = (page) => [...page.$('peers-body').rows].map((row) => [...row.cells].map((cell) => cell.textContent));
+  const kinds = (page) => page.shell.sent('notify_desktop').map((n) => n.kind);
+
+  // Each change goes on while hidden for longer than a drop takes to be announced.
+  const cases = [
+    ['peer latencies change on every poll', (world, page) => {
+      let n = 0;
+      page.shell.on('daemon_status', () => {
+        n += 1;
+        world.peers = PEERS.map((peer) => ({ ...peer, latMs: peer.latMs + n }));
+        return world.commands.daemon_status();
+      });
+    }, (page) => {
+      assert.equal(page.tray().state, 'p2p');
+      assert.deepEqual(kinds(page), []);
+    }, (page, world) => {
+      assert.deepEqual(peerRows(page).map((row) => row[3]), world.peers.map((peer) => `${peer.latMs} ms`));
+    }],
+    ['the network drops', (world) => {
+      world.running = false;
+    }, (page) => {
+      assert.equal(page.tray().state, 'offline', 'the dot follows');
+      assert.deepEqual(kinds(page), ['network-down'], 'the drop is notified');
+    }],
+    ['the daemon goes away', (world) => {
+      world.daemonUp = false;
+    }, (page) => {
+      assert.deepEqual(kinds(page), ['network-down']);
+    }],
+  ];
+
+  test('hidden changes write nothing to the page, while the dot and the notifications follow', async (t) => {
+    for (const [name, change, check, shown = () => {}] of cases) {
+      await t.test(name, async (t) => {
+        const { page, world } = await openPairing(t, { world: { peers: structuredClone(PEERS) } });
+        await page.advance(10000);
+        const before = { status: page.text('status-text'), rows: peerRows(page) };
+        await page.hide();
+        const watch = watchPage(page);
+        change(world, page);
+        await page.advance(30000);
+        assert.deepEqual(watch.records().map(changedIn), []);
+        check(page);
+
+        // Shown, the page is current in its first frame: what the last poll said (the show's own
+        // read waits).
+        page.shell.defer('daemon_status');
+        page.showNow();
+        assert.notDeepEqual({ status: page.text('status-text'), rows: peerRows(page) }, before);
+        shown(page, world);
+      });
+    }
+  });
+
+  test('a change made while hidden is on screen in the first frame after showing', async (t) => {
+    const { page, world } = await openPairing(t, { world: { peers: structuredClone(PEERS) } });
+    await page.advance(10000);
+    assert.deepEqual(peerRows(page).map((row) => row[3]), ['12 ms', '40 ms']);
+    await page.hide();
+    world.peers[1].latMs = 55;
+    world.peers.push({ ipv4: '10.126.0.4', hostname: 'watch', pathType: 'p2p', latMs: 7 });
+    await page.advance(5000);
+    // The show's own daemon read waits: what is drawn comes from the polls made while hidden.
+    page.shell.defer('daemon_status');
+    page.showNow();
+    assert.deepEqual(peerRows(page).map((row) => [row[0], row[3]]),
+      [['10.126.0.2', '12 ms'], ['10.126.0.3', '55 ms'], ['10.126.0.4', '7 ms']]);
   });
 });

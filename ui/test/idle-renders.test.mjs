@@ -5,32 +5,7 @@ import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
 import { makeWorld } from './fakes/world.mjs';
 import { fail, loadPage } from './harness.mjs';
-
-// Every change made to the page from now on, as records of the mutation observer.
-function watchPage(page) {
-  const records = [];
-  const observer = new page.window.MutationObserver((batch) => records.push(...batch));
-  observer.observe(page.document.documentElement, {
-    subtree: true,
-    childList: true,
-    characterData: true,
-    attributes: true,
-  });
-  return {
-    records: () => [...records, ...observer.takeRecords()],
-  };
-}
-
-// The element a record changed (a text node's element for a text change).
-const elementOf = (record) => (record.type === 'characterData' ? record.target.parentNode : record.target);
-
-// That element named by its own id or its nearest ancestor's, with its tag.
-function changedIn(record) {
-  const element = elementOf(record);
-  let named = element;
-  while (named && !named.id) named = named.parentNode;
-  return `${element.tagName.toLowerCase()} in #${named ? named.id : '(document)'}`;
-}
+import { changedIn, elementOf, watchPage } from './page-changes.mjs';
 
 const PEERS = [
   { ipv4: '10.126.0.2', hostname: 'pixel', pathType: 'p2p', latMs: 12 },
