@@ -57,7 +57,7 @@ class GtkShell final : public Desktop {
   // kLaunchFallbackMs, whichever comes first. A failure to set up (the
   // resource folder, the web data folders, the hook's own error) prints the setup-failure
   // message on standard error and answers 1.
-  // A page commits 80-150 ms after it is asked for on two cores; a web process that hangs or
+  // A page commits 90-140 ms after it is asked for on two cores; a web process that hangs or
   // dies before that still gets its window and status item.
   static constexpr guint kLaunchFallbackMs = 400;
   using LaunchHook = std::function<std::expected<void, std::string>()>;
