@@ -167,7 +167,8 @@ function childrenOf(pid) {
 // Its main window, mapped: the X windows named after the product whose _NET_WM_PID is `pid`.
 function mappedWindowOf(pid) {
   const tree = execFileSync('xwininfo', ['-root', '-tree'], { encoding: 'utf8' });
-  for (const [, id] of tree.matchAll(/^\s*(0x[0-9a-f]+) "Corvanta": .* 480x760\+/gm)) {
+  const named = new RegExp(`^\\s*(0x[0-9a-f]+) "${PRODUCT.name}": .* 480x760\\+`, 'gm');
+  for (const [, id] of tree.matchAll(named)) {
     const owner = execFileSync('xprop', ['-id', id, '_NET_WM_PID'], { encoding: 'utf8' });
     if (!owner.includes(`= ${pid}`)) continue;
     if (/Map State: IsViewable/.test(execFileSync('xwininfo', ['-id', id], { encoding: 'utf8' }))) return id;
