@@ -1,7 +1,7 @@
 // The real application (shell, bridge, start-up, status item) with a fixture page, under Xvfb
 // and a private session bus, driven through WebKitWebDriver.
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
 import { copyFileSync, existsSync, mkdirSync, readFileSync, readdirSync, readlinkSync, writeFileSync } from 'node:fs';
 import http from 'node:http';
 import path from 'node:path';
@@ -11,6 +11,7 @@ import { PNG } from 'pngjs';
 import { AppSession, FIXTURE, launchAgain, makeTempHome } from './webdriver.mjs';
 import { PRODUCT } from '../helpers/product.mjs';
 import { terminate } from '../e2e/children.mjs';
+import { registeredItems, waitForItem } from '../e2e/dbus.mjs';
 import { PANEL_ARGS, run, startLogged, waitForTrayHost, writePanelConfig } from '../e2e/desktop.mjs';
 
 const visibility = 'return document.visibilityState';
@@ -149,6 +150,64 @@ describe('right click', () => {
       while (popups(app.pid) === 0 && Date.now() < deadline) await sleep(100);
       assert.ok(popups(app.pid) > 0, 'cut, copy and paste are offered in the field');
     }));
+});
+
+// The child processes of `pid`, from every thread's list.
+function childrenOf(pid) {
+  const tasks = readdirSync(`/proc/${pid}/task`);
+  return tasks.flatMap((task) => {
+    try {
+      return readFileSync(`/proc/${pid}/task/${task}/children`, 'utf8').split(' ').filter(Boolean);
+    } catch {
+      return [];
+    }
+  }).map(Number);
+}
+
+// Its main window, mapped: the X windows named after the product whose _NET_WM_PID is `pid`.
+function mappedWindowOf(pid) {
+  const tree = execFileSync('xwininfo', ['-root', '-tree'], { encoding: 'utf8' });
+  const named = new RegExp(`^\\s*(0x[0-9a-f]+) "${PRODUCT.name}": .* 480x760\\+`, 'gm');
+  for (const [, id] of tree.matchAll(named)) {
+    const owner = execFileSync('xprop', ['-id', id, '_NET_WM_PID'], { encoding: 'utf8' });
+    if (!owner.includes(`= ${pid}`)) continue;
+    if (/Map State: IsViewable/.test(execFileSync('xwininfo', ['-id', id], { encoding: 'utf8' }))) return id;
+  }
+  return null;
+}
+
+describe('start-up without a page', () => {
+  // The status item and the window wait for the page's commit, but not for a web process that
+  // never commits: one stopped as it starts still leaves both.
+  test('a web process stopped before its page commits still gets the status item and the window', async () => {
+    const home = makeTempHome();
+    const env = { ...home.env, CORVANTA_FIXTURE_APP_ID: uniqueAppId() };
+    const known = await registeredItems(env);
+    const app = spawn(FIXTURE, [], { env, stdio: 'ignore' });
+    let web = null;
+    try {
+      const deadline = Date.now() + 5000;
+      while (web === null && Date.now() < deadline) {
+        for (const child of childrenOf(app.pid)) {
+          if (readFileSync(`/proc/${child}/cmdline`, 'utf8').includes('WebKitWebProcess')) web = child;
+        }
+      }
+      assert.ok(web, 'no web process started');
+      process.kill(web, 'SIGSTOP');
+      const item = await waitForItem(env, { known, timeoutMs: 5000 });
+      assert.equal(await item.pid(), app.pid);
+      let window = null;
+      while (window === null && Date.now() < deadline + 5000) {
+        window = mappedWindowOf(app.pid);
+        if (window === null) await sleep(100);
+      }
+      assert.ok(window, 'the main window never mapped');
+    } finally {
+      if (web) process.kill(web, 'SIGCONT');
+      await terminate(app);
+      home.cleanup();
+    }
+  });
 });
 
 describe('start-up failures', () => {

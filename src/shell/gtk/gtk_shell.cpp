@@ -32,6 +32,19 @@ std::optional<std::filesystem::path> icon_folder_beside(const std::filesystem::p
   return std::nullopt;
 }
 
+std::expected<void, std::string> guarded(
+    const std::function<std::expected<void, std::string>()>& step) {
+  try {
+    return step();
+  } catch (const std::exception& e) {
+    return std::unexpected(std::string(e.what()));
+  }
+}
+
+void report_setup_failure(const std::string& error) {
+  std::cerr << "corvanta: 启动设置失败：" << error << std::endl;
+}
+
 }  // namespace
 
 GtkShell::GtkShell(ShellOptions options)
@@ -101,14 +114,9 @@ void GtkShell::on_startup(GApplication* app, gpointer self) {
   auto* shell = static_cast<GtkShell*>(self);
   // The application lives in the status area; a hidden window must not end it.
   g_application_hold(app);
-  std::expected<void, std::string> started;
-  try {
-    started = shell->start_up();
-  } catch (const std::exception& e) {
-    started = std::unexpected(std::string(e.what()));
-  }
+  auto started = guarded([shell] { return shell->start_up(); });
   if (!started) {
-    std::cerr << "corvanta: 启动设置失败：" << started.error() << std::endl;
+    report_setup_failure(started.error());
     shell->quit_with(1);
     return;
   }
@@ -134,11 +142,56 @@ std::expected<void, std::string> GtkShell::start_up() {
                       [this](const std::string& tab) { open_panel_tab(*this, tab); });
   // The desktop's own Quit (GNOME's top bar and dash) asks for this action.
   add_quit_action(G_APPLICATION(app_), [this] { quit_with(0); });
-  // Known before the launch hook runs, which decides how a start at login without a host looks.
-  status_host_ = std::make_unique<StatusHostWatch>(
-      [this](bool present) { on_status_host_changed(*this, present); });
-  if (on_launched_) return on_launched_();
+  // Known before the launch hook runs, which decides how a start at login without a host looks;
+  // a change before then is the hook's to read.
+  status_host_ = std::make_unique<StatusHostWatch>([this](bool present) {
+    if (set_up_) on_status_host_changed(*this, present);
+  });
+  if (!on_launched_) {
+    set_up_ = true;
+    return {};
+  }
+  // On few cores the tray, the status item and showing the window compete with the web
+  // process's start; after the commit they overlap the page's load instead.
+  g_signal_connect(view_, "load-changed",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer self) {
+                     if (event == WEBKIT_LOAD_COMMITTED || event == WEBKIT_LOAD_FINISHED) {
+                       static_cast<GtkShell*>(self)->finish_launch();
+                     }
+                   }),
+                   this);
+  g_signal_connect(
+      view_, "web-process-terminated",
+      G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason, gpointer self) {
+        static_cast<GtkShell*>(self)->finish_launch();
+      }),
+      this);
+  launch_timer_ = g_timeout_add(
+      kLaunchFallbackMs,
+      [](gpointer self) -> gboolean {
+        auto* shell = static_cast<GtkShell*>(self);
+        shell->launch_timer_ = 0;
+        shell->finish_launch();
+        return G_SOURCE_REMOVE;
+      },
+      this);
   return {};
+}
+
+void GtkShell::finish_launch() {
+  if (set_up_) return;
+  set_up_ = true;
+  if (launch_timer_ != 0) {
+    g_source_remove(launch_timer_);
+    launch_timer_ = 0;
+  }
+  g_signal_handlers_disconnect_by_data(view_, this);
+  if (exit_code_) return;  // quit before the page committed
+  auto done = guarded(on_launched_);
+  if (!done) {
+    report_setup_failure(done.error());
+    quit_with(1);
+  }
 }
 
 void GtkShell::on_activate(GApplication*, gpointer self) {
