@@ -10,7 +10,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { WebSocketServer } from 'ws';
 import { ensurePrivateDir, writeFileAtomic } from '#companion/private-files.js';
-import { parseBoundedJson } from '#companion/json-input.js';
+import { parseBoundedJson, readBoundedBody } from '#companion/json-input.js';
 import { consolePort, files, readSettings, sameSecret } from '../lib/settings.js';
 import { findOnPath } from '../lib/providers.js';
 import { HostRule, SECRET_HEADER, SignIns, secretFromProtocols } from './guard.js';
@@ -63,28 +63,15 @@ function redirect(res, location, extra = {}) {
   res.end();
 }
 
-function readBody(req) {
-  return new Promise((resolve, reject) => {
-    const chunks = [];
-    let size = 0;
-    req.on('data', (c) => {
-      size += c.length;
-      if (size > BODY_LIMIT) {
-        reject(Object.assign(new Error('请求体过大'), { status: 413 }));
-        req.destroy();
-      } else chunks.push(c);
-    });
-    req.on('end', () => resolve(Buffer.concat(chunks).toString('utf8')));
-    req.on('error', reject);
-  });
-}
-
 async function readJson(req) {
   if (!/^application\/json\b/.test(req.headers['content-type'] ?? '')) {
     throw Object.assign(new Error('请求须为 JSON'), { status: 415 });
   }
   try {
-    const value = parseBoundedJson(await readBody(req), 8);
+    const value = parseBoundedJson(
+      await readBoundedBody(req, BODY_LIMIT, () => Object.assign(new Error('请求体过大'), { status: 413 })),
+      8,
+    );
     if (value && typeof value === 'object' && !Array.isArray(value)) return value;
   } catch (err) {
     if (err.status) throw err;

@@ -5,7 +5,7 @@ import fs from 'node:fs';
 import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
-import { parseBoundedJson } from '#companion/json-input.js';
+import { parseBoundedJson, readBoundedBody } from '#companion/json-input.js';
 import { ensurePrivateDir } from '#companion/private-files.js';
 import { meshAddress } from '#companion/mesh.js';
 import { product } from '#companion/product.js';
@@ -271,24 +271,6 @@ class Daemon {
   }
 }
 
-function readBody(req) {
-  return new Promise((resolve, reject) => {
-    const chunks = [];
-    let size = 0;
-    req.on('data', (c) => {
-      size += c.length;
-      if (size > MAX_BODY) {
-        reject(new HttpError(413, '请求体过大'));
-        req.destroy();
-        return;
-      }
-      chunks.push(c);
-    });
-    req.on('end', () => resolve(Buffer.concat(chunks).toString('utf8')));
-    req.on('error', reject);
-  });
-}
-
 function send(res, status, value) {
   const text = JSON.stringify(value);
   res.writeHead(status, { 'Content-Type': 'application/json; charset=utf-8', 'Content-Length': Buffer.byteLength(text) });
@@ -315,7 +297,7 @@ export function createServer(daemon) {
         if (paths.has(urlPath)) throw new HttpError(405, `${urlPath} 不支持 ${req.method}`);
         throw new HttpError(404, `没有这个接口：${urlPath}`);
       }
-      const text = await readBody(req);
+      const text = await readBoundedBody(req, MAX_BODY, () => new HttpError(413, '请求体过大'));
       let body = null;
       if (text.trim() !== '') {
         try {

@@ -7,6 +7,28 @@ import path from 'node:path';
 
 export const MAX_JSON_DEPTH = 512;
 
+/**
+ * The body of an HTTP request as text, at most `limit` bytes. A longer one is refused with the
+ * error `tooLarge()` makes, and the connection is closed, so nothing more of it is read or kept.
+ */
+export function readBoundedBody(req, limit, tooLarge) {
+  return new Promise((resolve, reject) => {
+    const chunks = [];
+    let size = 0;
+    req.on('data', (c) => {
+      size += c.length;
+      if (size > limit) {
+        reject(tooLarge());
+        req.destroy();
+        return;
+      }
+      chunks.push(c);
+    });
+    req.on('end', () => resolve(Buffer.concat(chunks).toString('utf8')));
+    req.on('error', reject);
+  });
+}
+
 /** JSON.parse, refusing text nested deeper than `maxDepth` with a SyntaxError. */
 export function parseBoundedJson(text, maxDepth = MAX_JSON_DEPTH) {
   let depth = 0;

@@ -3,6 +3,7 @@
 import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
 import fs from 'node:fs';
+import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
 import { describe, test } from 'node:test';
@@ -19,6 +20,35 @@ describe('companion JSON input', () => {
       assert.throws(() => parseBoundedJson(text), { name: 'SyntaxError', message: '嵌套超过 512 层' });
     }
     assert.throws(() => parseBoundedJson('{"a":1} x'), SyntaxError);
+  });
+
+  test('a request body is read up to its bound; one byte more is refused and the connection closed', async (t) => {
+    const LIMIT = 64 * 1024;
+    const outcomes = [];
+    const server = http.createServer(async (req, res) => {
+      try {
+        const text = await manager.readBoundedBody(req, LIMIT, () => Object.assign(new Error('过大'), { status: 413 }));
+        outcomes.push(text.length);
+        res.end('read');
+      } catch (err) {
+        outcomes.push(err.status);
+      }
+    });
+    await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+    t.after(() => server.close());
+    const post = (bytes) => new Promise((resolve) => {
+      const req = http.request({ host: '127.0.0.1', port: server.address().port, method: 'POST' }, (res) => {
+        res.resume();
+        res.on('end', () => resolve(res.statusCode));
+      });
+      req.on('error', () => resolve('closed'));
+      req.end(Buffer.alloc(bytes, 'x'));
+    });
+    for (const [bytes, answer, read] of [[0, 200, 0], [LIMIT, 200, LIMIT], [LIMIT + 1, 'closed', 413], [LIMIT * 16, 'closed', 413]]) {
+      outcomes.length = 0;
+      assert.equal(await post(bytes), answer, `${bytes} bytes`);
+      assert.deepEqual(outcomes, [read], `${bytes} bytes`);
+    }
   });
 
   test('only regular files within the cap are read, at once', (t) => {
