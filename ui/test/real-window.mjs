@@ -151,7 +151,9 @@ export async function openRealWindow(
       body: body === undefined ? undefined : JSON.stringify(body),
       signal: AbortSignal.timeout(30000),
     });
-    return (await response.json()).value;
+    const { value } = await response.json();
+    if (!response.ok) throw new Error(`WebDriver ${method} ${route}: ${value?.error}: ${value?.message}`);
+    return value;
   };
   const element = async (css) =>
     (await call('POST', '/element', { using: 'css selector', value: css }))['element-6066-11e4-a52e-4f735466cecf'];
