@@ -321,10 +321,15 @@ describe('the product end to end', { timeout: 600000 }, () => {
 
     // Signed out again, the computer keeps its enrolment and its network; the gate replaces the
     // code, and the window shows it: it is what the user does next.
+    // Home is scrolled down to the code; Settings opens where it was left, at its top, the
+    // button clear of the sticky tabs at the window's real size.
     await panel.tab('settings');
+    assert.equal(await app.execute('return window.scrollY'), 0);
+    await app.waitFor(`const tabs = document.getElementById('tabs').getBoundingClientRect();
+      const button = document.getElementById('btn-logout').getBoundingClientRect();
+      return button.top >= tabs.bottom && button.bottom <= window.innerHeight`);
     await panel.resetRecording();
-    // The tab keeps the scroll of the home tab, which leaves the button under the sticky tabs.
-    await pressInSight(app, panel, '#btn-logout');
+    await panel.click('#btn-logout');
     await panel.waitToast('已退出登录（组网配置保留，重新登录即可恢复）', 15000);
     await panel.tab('home');
     assert.equal((await stack.ctl('daemon_status')).network.authBound, true);
@@ -334,6 +339,66 @@ describe('the product end to end', { timeout: 600000 }, () => {
       return box.top >= 0 && box.bottom <= window.innerHeight + 1`);
     await assertAccessible(panel, 'Home, connected, sign-in gate');
     await assertHoverContrast(app, panel, '#btn-connect');
+  });
+
+  // Nobody signed in now, the computer enrolled by the sign-in before: its stored enrolment is
+  // what the network comes up with.
+  test('signed out on an enrolled computer, 连接 brings the network up under its enrolment', { timeout: 150000 }, async (t) => {
+    const enrolled = (await stack.ctl('daemon_status')).network;
+    assert.equal(enrolled.authBound, true);
+    const reconnect = async () => {
+      await panel.resetRecording();
+      await pressInSight(app, panel, '#btn-connect');
+      await panel.waitToast('已断开', 30000);
+      await panel.waitText('status-text', '未连接');
+      assert.equal((await stack.ctl('daemon_status')).easytier.running, false);
+      // Down and signed out: neither a code nor the gate, only the way to them.
+      assert.equal(await panel.text('qr-hint'), '点「连接」后，此处显示登录二维码。');
+      assert.deepEqual([await panel.shown('qr-hint'), await panel.shown('qr-gate')], [true, false]);
+
+      await panel.resetRecording();
+      const requestsFrom = stack.accountRequests().length;
+      const opened = stack.home.opened().length;
+      await pressInSight(app, panel, '#btn-connect');
+      await panel.waitToast('已连接，手机可以接入了', 60000);
+      await panel.waitText('status-text', '已组网，等待手机接入');
+      const { labels, toasts } = await panel.recorded();
+      assert.deepEqual(labels.filter((l) => l === '连接中…' || l === '正在启动 TideDeck…'), ['连接中…', '正在启动 TideDeck…']);
+      assert.deepEqual(toasts.filter((text) => /失败|登录/.test(text)), [], toasts.join(' | '));
+      const status = await stack.ctl('daemon_status');
+      assert.equal(status.easytier.running, true);
+      assert.deepEqual(status.network, enrolled, 'the same network, address and device');
+      // No sign-in and no enrolment on the way: the daemon joined with the certificate it holds.
+      const asked = stack.accountRequests().slice(requestsFrom).map((r) => `${r.method} ${r.url.split('?')[0]}`);
+      assert.deepEqual(asked.filter((r) => /\/auth\/v1\/|\/mesh\/v1\/enrol\//.test(r)), [], asked.join('\n'));
+      assert.equal(await panel.text('status-sub'), `${enrolled.name} · 0 个对端`);
+      await panel.waitText('cloud-state', '运行中 ✓', 15000);
+      // The user's connect opens the console, as any connect of theirs does.
+      await waitUntil(() => stack.home.opened().length === opened + 1, 'the browser to be asked');
+      // Connected and signed out: the gate, in sight, offers the sign-in a code needs.
+      await panel.waitShown('qr-gate');
+      assert.equal(await panel.shown('qr-box'), false);
+      await app.waitFor(`const box = document.getElementById('qr-gate').getBoundingClientRect();
+        return box.top >= 0 && box.bottom <= window.innerHeight + 1`);
+    };
+    await reconnect();
+    await assertAccessible(panel, 'Home, connected under the stored enrolment, signed out');
+
+    // A phone of the account reaches the computer on that network, console included.
+    const phone = await stack.phone(['--label', 'e2e 未登录时', await stack.pairingCode()]);
+    t.diagnostic(phone.stdout);
+    assert.equal(phone.code, 0, phone.stderr);
+    try {
+      await panel.waitText('status-sub', `${enrolled.name} · 1 个对端`, 15000);
+      const page = await phone.fetch(`http://${enrolled.virtualIp}:${PORTS.console}/`);
+      assert.equal(page.code, 0, page.stderr);
+      assert.match(page.stdout, /<html/i);
+    } finally {
+      await phone.leave();
+    }
+    // The peer table of the next scenario starts empty: a phone that left stays listed until its
+    // tunnel times out, so the network is taken down and brought up once more, still signed out.
+    await reconnect();
   });
 
   test('sign-in at the gate shows a code the phone redeems, and the phone joins', { timeout: 90000 }, async (t) => {

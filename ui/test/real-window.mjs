@@ -144,24 +144,31 @@ export async function openRealWindow(
     20000,
   );
 
+  const call = async (method, route, body) => {
+    const response = await fetch(`${app.base}/session/${app.id}${route}`, {
+      method,
+      headers: { 'content-type': 'application/json' },
+      body: body === undefined ? undefined : JSON.stringify(body),
+      signal: AbortSignal.timeout(30000),
+    });
+    const { value } = await response.json();
+    if (!response.ok) throw new Error(`WebDriver ${method} ${route}: ${value?.error}: ${value?.message}`);
+    return value;
+  };
+  const element = async (css) =>
+    (await call('POST', '/element', { using: 'css selector', value: css }))['element-6066-11e4-a52e-4f735466cecf'];
+
   return {
     app,
     execute: (script, args) => app.execute(script, args),
     waitFor: (script, timeoutMs) => app.waitFor(script, timeoutMs),
     // The element as drawn, a PNG.
     async screenshot(css) {
-      const call = async (method, route, body) => {
-        const response = await fetch(`${app.base}/session/${app.id}${route}`, {
-          method,
-          headers: { 'content-type': 'application/json' },
-          body: body === undefined ? undefined : JSON.stringify(body),
-          signal: AbortSignal.timeout(30000),
-        });
-        return (await response.json()).value;
-      };
-      const found = await call('POST', '/element', { using: 'css selector', value: css });
-      const id = found['element-6066-11e4-a52e-4f735466cecf'];
-      return Buffer.from(await call('GET', `/element/${id}/screenshot`), 'base64');
+      return Buffer.from(await call('GET', `/element/${await element(css)}/screenshot`), 'base64');
+    },
+    // A click of the pointer, as the user makes it (pressed and released on the element).
+    async click(css) {
+      await call('POST', `/element/${await element(css)}/click`, {});
     },
     async tab(name) {
       await app.execute(`document.getElementById('tab-${name}').click();`);
