@@ -2,6 +2,7 @@
 // and what /status and /doctor read from that engine.
 import fs from 'node:fs';
 import path from 'node:path';
+import { builtin } from '#companion/builtins.js';
 import { parseBoundedJson } from '#companion/json-input.js';
 import { ensurePrivateDir, writeFileAtomic } from '#companion/private-files.js';
 import {
@@ -53,25 +54,70 @@ function hasCapNetAdmin() {
   }
 }
 
-/** One bounded JSON exchange with the account service: {status, body} or a thrown reason. */
-async function accountCall(url, { method = 'GET', bearer, body, apikey, ifNoneMatch }) {
+const ACCOUNT_ANSWER_MOST = 1024 * 1024;
+const agents = new Map(); // protocol → a keep-alive agent: the blocklist is read every 3 s
+
+/**
+ * One bounded JSON exchange with the account service: {status, body, etag} or a thrown reason.
+ * Node's own HTTP client: fetch brings a second HTTP stack with its WebAssembly parser, which
+ * cost the daemon 11 MB of memory for three kinds of call. A redirect is never followed.
+ */
+function accountCall(url, { method = 'GET', bearer, body, apikey, ifNoneMatch }) {
   const headers = { apikey, Accept: 'application/json' };
   if (ifNoneMatch) headers['If-None-Match'] = ifNoneMatch;
   if (bearer) headers.Authorization = `Bearer ${bearer}`;
-  if (body !== undefined) headers['Content-Type'] = 'application/json';
-  const res = await fetch(url, {
-    method, headers, body: body === undefined ? undefined : JSON.stringify(body),
-    signal: AbortSignal.timeout(ACCOUNT_CALL_MS), redirect: 'error',
-  });
-  const text = await res.text();
-  if (text.length > 1024 * 1024) throw new Error('账号服务的回答过大');
-  let json = null;
-  try {
-    json = parseBoundedJson(text, 32);
-  } catch {
-    json = null;
+  const payload = body === undefined ? null : Buffer.from(JSON.stringify(body));
+  if (payload) {
+    headers['Content-Type'] = 'application/json';
+    headers['Content-Length'] = payload.length;
   }
-  return { status: res.status, body: json, etag: res.headers.get('etag') };
+  return new Promise((resolve, reject) => {
+    let settled = false;
+    let req = null;
+    const finish = (err, value) => {
+      if (settled) return;
+      settled = true;
+      clearTimeout(timer);
+      if (err) {
+        req?.destroy();
+        reject(err);
+      } else resolve(value);
+    };
+    const timer = setTimeout(() => finish(new Error('The operation was aborted due to timeout')), ACCOUNT_CALL_MS);
+    try {
+      const target = new URL(url);
+      const client = builtin(target.protocol === 'https:' ? 'node:https' : 'node:http');
+      if (!agents.has(target.protocol)) agents.set(target.protocol, new client.Agent({ keepAlive: true, maxSockets: 4 }));
+      req = client.request(target, { method, headers, agent: agents.get(target.protocol) }, (res) => {
+        if (res.statusCode >= 300 && res.statusCode < 400) {
+          finish(new Error(`unexpected redirect (HTTP ${res.statusCode})`));
+          return;
+        }
+        const chunks = [];
+        let size = 0;
+        res.on('data', (c) => {
+          size += c.length;
+          if (size > ACCOUNT_ANSWER_MOST) finish(new Error('账号服务的回答过大'));
+          else chunks.push(c);
+        });
+        res.on('end', () => {
+          let json = null;
+          try {
+            json = parseBoundedJson(Buffer.concat(chunks).toString('utf8'), 32);
+          } catch {
+            json = null;
+          }
+          finish(null, { status: res.statusCode, body: json, etag: res.headers.etag ?? null });
+        });
+        res.on('error', (err) => finish(err));
+      });
+      // The callers name the system's reason (ECONNREFUSED…) from `cause`, as fetch gave it.
+      req.on('error', (err) => finish(Object.assign(new Error(err.message), { cause: err })));
+      req.end(payload ?? undefined);
+    } catch (err) {
+      finish(err);
+    }
+  });
 }
 
 // A strong tag of sane size, as the authority sends it; anything else is not kept.
@@ -466,7 +512,8 @@ export class MeshNode {
       shown.push({ ipv4: p.ipv4, hostname: p.hostname, pathType: p.pathType, latMs: s.latMs });
     }
     this.#echoRound(peers.map((p) => p.ipv4));
-    const relayed = peers.find((p) => p.pathType === 'relay' && p.relayedBy && shown.some((x) => x.ipv4 === p.ipv4));
+    const listed = new Set(shown.map((p) => p.ipv4));
+    const relayed = peers.find((p) => p.pathType === 'relay' && p.relayedBy && listed.has(p.ipv4));
     let activeRelay = null;
     if (relayed) {
       const host = infra.find((h) => h.ipv4 === relayed.relayedBy);
