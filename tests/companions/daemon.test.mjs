@@ -176,7 +176,7 @@ describe('network', () => {
     });
     const cases = [
       ['a redirect', (req, res) => { res.writeHead(307, { Location: `http://127.0.0.1:${elsewhere}${req.url}` }); res.end(); }, /^无法连接账号服务（.*redirect.*）$/],
-      ['an answer over 1 MB', (req, res) => res.end(`"${'x'.repeat(1024 * 1024)}"`), /^无法连接账号服务（账号服务的回答过大）$/],
+      ['an answer one byte over 1 MB', (req, res) => res.end(`"${'x'.repeat(1024 * 1024 - 1)}"`), /^无法连接账号服务（账号服务的回答过大）$/],
       ['an answer of exactly 1 MB that is no enrolment', (req, res) => res.end(`"${'x'.repeat(1024 * 1024 - 2)}"`), /拒绝了本机的组网登记/],
     ];
     for (const [what, handler, message] of cases) {
