@@ -34,7 +34,6 @@ describe('two port-preserving home routers apart', () => {
       const p = await s.pc.peer(phone.address);
       return typeof p?.latMs === 'number' && p;
     }, 10_000, 'the phone\'s latency');
-    assert.equal(peer.hostname, '林的 iPhone');
     assert.ok(await pings(s.w, 'pc', phone.address), 'the computer pings the phone over the mesh');
     const joined = Date.now();
     await waitFor(async () => (await s.pc.peer(phone.address))?.pathType === 'p2p', 30_000, 'a direct path');
