@@ -126,13 +126,10 @@ describe('panel account module against the local service', { concurrency: false 
       assert.equal(phone.computer, ctx.computerIp, 'the phone names the computer of the code');
       assert.deepEqual(await ctx.page.readTicket(ticket.id), { status: 'redeemed', device_label: 'Lin 的 iPhone' });
       // The computer sees it over the mesh under its label, with a measured path and latency.
-      // Its latency comes with the echo round that its first listing started.
-      const peer = await waitFor(async () => {
-        const p = await ctx.pc.peer(phone.address);
-        return typeof p?.latMs === 'number' && p;
-      }, 10_000, 'the phone in /status with its latency');
+      const peer = await waitFor(() => ctx.pc.peer(phone.address), 10_000, 'the phone in /status');
       assert.equal(peer.hostname, 'Lin 的 iPhone');
       assert.ok(['p2p', 'relay'].includes(peer.pathType), peer.pathType);
+      assert.equal(typeof peer.latMs, 'number');
 
       const again = await runPhone(ctx.w, ctx.refusing, [payload]);
       assert.equal(again.code, 1);

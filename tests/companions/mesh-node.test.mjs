@@ -58,7 +58,7 @@ test('250 peers that leave leave nothing behind, whichever read sees them go', a
       await waitFor(() => n.echoing === null, 10_000, 'the echo round');
       return view;
     };
-    await read();
+    assert.deepEqual((await read()).peers, [], `asked ${asked}: listed only once an echo round reached them`);
     const full = await read();
     assert.equal(full.peers.length, 250, `asked ${asked}`);
     assert.ok(full.peers.every((p) => typeof p.latMs === 'number'), `asked ${asked}: each peer's echo measured`);

@@ -427,7 +427,7 @@ export class MeshNode {
 
   /**
    * Peers as the engine has them, with the latency of the last echo round (null when it brought
-   * no answer, or none ran yet); concurrent callers share one read. A caller who shows them
+   * no answer); a peer no round has reached yet is not listed. Concurrent callers share one read. A caller who shows them
    * (`asked`) gets the whole hostmap read afresh; the timer's own polls read only what changed.
    * Each read starts an echo round unless one is under way, and never waits for it: a lost echo
    * would hold the answer for fping's whole timeout.
@@ -498,7 +498,7 @@ export class MeshNode {
     for (const p of peers) {
       let s = this.seen.get(p.ipv4);
       if (!s) {
-        s = { firstSeen: now, lastAnswer: 0, bursts: 0, lastBurst: 0, latMs: null };
+        s = { firstSeen: now, lastAnswer: 0, bursts: 0, lastBurst: 0, latMs: null, measured: false };
         this.seen.set(p.ipv4, s);
       }
       // A relayed peer gets a few bursts; behind a port-changing router it stays relayed anyway.
@@ -508,6 +508,9 @@ export class MeshNode {
         this.#burst(p.ipv4);
       }
       if (now - Math.max(s.lastAnswer, s.firstSeen) > SILENT_DROP_MS) continue;
+      // A new peer is listed once an echo round has reached it, answered or not: its first
+      // listing then carries what was measured rather than no latency at all.
+      if (!s.measured) continue;
       if (s.latMs === null && s.lastAnswer > 0 && now - s.lastAnswer > STALE_MS) continue; // its tunnel is being closed
       shown.push({ ipv4: p.ipv4, hostname: p.hostname, pathType: p.pathType, latMs: s.latMs });
     }
@@ -554,6 +557,7 @@ export class MeshNode {
       const s = this.seen.get(ip);
       if (!s) continue; // gone since the read
       s.latMs = pings.get(ip) ?? null;
+      s.measured = true;
       if (s.latMs !== null) s.lastAnswer = now;
       else if (s.lastAnswer > 0 && now - s.lastAnswer > STALE_MS) stale.push(ip);
     }
