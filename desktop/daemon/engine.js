@@ -5,6 +5,7 @@ import fs from 'node:fs';
 import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
+import v8 from 'node:v8';
 import { parseBoundedJson, readBoundedBody } from '#companion/json-input.js';
 import { ensurePrivateDir } from '#companion/private-files.js';
 import { meshAddress } from '#companion/mesh.js';
@@ -14,6 +15,11 @@ import { MeshError, MeshNode } from './lib/mesh-node.js';
 import { DEV_ACCOUNT_KEY, consoleHealthy, consoleSettings, warmupThroughConsole } from './lib/probes.js';
 import { MeshForwarder, discoverServices, pickFreePort } from './lib/services.js';
 import { accountNetworkName, daemonStateDir, loadState, newDeviceId, saveState } from './lib/state.js';
+
+// The daemon idles between short bursts of parsing (a hostmap of 250 peers is 230 KB of JSON):
+// with V8's default growth the heap kept about 10 MB of garbage between collections. Its own
+// work is small, so the slower, smaller heap costs little CPU.
+v8.setFlagsFromString('--optimize-for-size');
 
 export const VERSION = product.version;
 const MAX_BODY = 64 * 1024;

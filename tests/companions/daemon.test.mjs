@@ -168,6 +168,32 @@ describe('network', () => {
     assert.equal((await call(d.port, 'GET', '/status', { token: d.token })).json.network, null);
   });
 
+  test('bind-auth follows no redirect, bounds the answer, and names the system\'s reason', async (t) => {
+    let followed = 0;
+    const elsewhere = await serve(t, (req, res) => {
+      followed += 1;
+      res.end(JSON.stringify(enrolAnswer('10.144.0.9')));
+    });
+    const cases = [
+      ['a redirect', (req, res) => { res.writeHead(307, { Location: `http://127.0.0.1:${elsewhere}${req.url}` }); res.end(); }, /^无法连接账号服务（.*redirect.*）$/],
+      ['an answer one byte over 1 MB', (req, res) => res.end(`"${'x'.repeat(1024 * 1024 - 1)}"`), /^无法连接账号服务（账号服务的回答过大）$/],
+      ['an answer of exactly 1 MB that is no enrolment', (req, res) => res.end(`"${'x'.repeat(1024 * 1024 - 2)}"`), /拒绝了本机的组网登记/],
+    ];
+    for (const [what, handler, message] of cases) {
+      const port = await serve(t, handler);
+      const d = await startDaemon(t, makeHome(t), { CORVANTA_ACCOUNT_URL: `http://127.0.0.1:${port}` });
+      const r = await call(d.port, 'POST', '/bind-auth', { token: d.token, body: { accessToken: 'x' } });
+      assert.equal(r.status, 502, what);
+      assert.match(r.json.message, message, what);
+      await d.stop();
+    }
+    assert.equal(followed, 0, 'the redirect was not followed');
+    const closed = await freePort();
+    const d = await startDaemon(t, makeHome(t), { CORVANTA_ACCOUNT_URL: `http://127.0.0.1:${closed}` });
+    const r = await call(d.port, 'POST', '/bind-auth', { token: d.token, body: { accessToken: 'x' } });
+    assert.equal(r.json.message, '无法连接账号服务（ECONNREFUSED）');
+  });
+
   test('connect names what is missing: the engine, the capability or the tun device', async (t) => {
     const account = await serve(t, (req, res) => res.end(JSON.stringify(enrolAnswer('10.144.0.9'))));
     const cases = [

@@ -27,6 +27,7 @@ describe('two port-preserving home routers apart', () => {
     assert.equal((await s.pc.json('POST', '/connect')).already, true);
     const phone = await pairPhone(s, '林的 iPhone');
     assert.equal(phone.computer, s.network.virtualIp, 'the phone names the computer of the code');
+    // Listed once an echo round has reached it: with what that round measured.
     const peer = await waitFor(() => s.pc.peer(phone.address), 10_000, 'the phone in /status');
     assert.equal(peer.hostname, '林的 iPhone');
     assert.equal(typeof peer.latMs, 'number');
@@ -40,6 +41,35 @@ describe('two port-preserving home routers apart', () => {
     assert.ok(status.traffic.rxBytes > 0 && status.traffic.txBytes > 0);
     t.diagnostic(`connect ${s.connectMs} ms; scan to reachable ${phone.joinMs} ms; direct ${Date.now() - joined} ms after joining; direct echo ${direct.latMs} ms`);
     s.phone = phone;
+  });
+
+  test('a lost echo leaves /status prompt, shows the latency as unknown, and the latency comes back', async () => {
+    const phone = s.phone;
+    // The phone's echo replies are lost on their way into the computer, past the engine.
+    const table = `table ip lost {\n  chain in {\n    type filter hook input priority 0; policy accept;\n    ip saddr ${phone.address} icmp type echo-reply drop\n  }\n}\n`;
+    execFileSync('ip', ['netns', 'exec', s.w.ns('pc'), 'nft', '-f', '-'], { input: table });
+    const slow = [];
+    let unknown = null;
+    try {
+      // Under the 6 s after which an unanswered tunnel is closed.
+      const end = Date.now() + 3500;
+      while (Date.now() < end) {
+        const out = await s.w.exec('pc', 'curl', ['-s', '-m', '10', '-H', `Authorization: Bearer ${s.pc.token}`, '-w', '\n%{time_total}',
+          `http://${PRODUCT.daemon.host}:${PRODUCT.daemon.port}/status`]);
+        const cut = out.lastIndexOf('\n');
+        const seconds = Number(out.slice(cut + 1));
+        // fping waits a whole second for the lost echo: an answer that waited for it takes longer.
+        if (!(seconds < 0.5)) slow.push(seconds);
+        const peer = JSON.parse(out.slice(0, cut)).peers.find((p) => p.ipv4 === phone.address);
+        if (peer && peer.latMs === null) unknown = peer;
+        await sleep(200);
+      }
+    } finally {
+      execFileSync('ip', ['netns', 'exec', s.w.ns('pc'), 'nft', 'delete', 'table', 'ip', 'lost']);
+    }
+    assert.deepEqual(slow, [], '/status answers within 0.5 s while an echo is lost');
+    assert.ok(unknown, 'the phone is listed with its latency unknown');
+    await waitFor(async () => typeof (await s.pc.peer(phone.address))?.latMs === 'number', 15_000, 'the latency again');
   });
 
   test('a mounted service and the console answer the phone over the mesh, and nobody else', async () => {

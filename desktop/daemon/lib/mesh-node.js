@@ -2,6 +2,7 @@
 // and what /status and /doctor read from that engine.
 import fs from 'node:fs';
 import path from 'node:path';
+import { builtin } from '#companion/builtins.js';
 import { parseBoundedJson } from '#companion/json-input.js';
 import { ensurePrivateDir, writeFileAtomic } from '#companion/private-files.js';
 import {
@@ -28,6 +29,13 @@ const BURST_GAP_MS = 8000;
 // More new tunnels than this at once are read in one whole hostmap instead of one by one.
 const DETAIL_READS_MOST = 8;
 const ACCOUNT_CALL_MS = 15_000;
+// An engine that ends while connected is started again after 1 s, doubling to a minute while it
+// keeps failing (an ended certificate the authority cannot renew yet, a missing binary); one that
+// ran this long before it ended starts the sequence afresh.
+const RESTART_FIRST_MS = 1000;
+const RESTART_MOST_MS = 60_000;
+const RESTART_CALM_MS = 60_000;
+const NO_PEERS = Object.freeze({ peers: [], activeRelay: null });
 
 export class MeshError extends Error {
   constructor(error, hint, status = 409) {
@@ -46,25 +54,70 @@ function hasCapNetAdmin() {
   }
 }
 
-/** One bounded JSON exchange with the account service: {status, body} or a thrown reason. */
-async function accountCall(url, { method = 'GET', bearer, body, apikey, ifNoneMatch }) {
+const ACCOUNT_ANSWER_MOST = 1024 * 1024;
+const agents = new Map(); // protocol → a keep-alive agent: the blocklist is read every 3 s
+
+/**
+ * One bounded JSON exchange with the account service: {status, body, etag} or a thrown reason.
+ * Node's own HTTP client: fetch brings a second HTTP stack with its WebAssembly parser, which
+ * cost the daemon 11 MB of memory for three kinds of call. A redirect is never followed.
+ */
+function accountCall(url, { method = 'GET', bearer, body, apikey, ifNoneMatch }) {
   const headers = { apikey, Accept: 'application/json' };
   if (ifNoneMatch) headers['If-None-Match'] = ifNoneMatch;
   if (bearer) headers.Authorization = `Bearer ${bearer}`;
-  if (body !== undefined) headers['Content-Type'] = 'application/json';
-  const res = await fetch(url, {
-    method, headers, body: body === undefined ? undefined : JSON.stringify(body),
-    signal: AbortSignal.timeout(ACCOUNT_CALL_MS), redirect: 'error',
-  });
-  const text = await res.text();
-  if (text.length > 1024 * 1024) throw new Error('账号服务的回答过大');
-  let json = null;
-  try {
-    json = parseBoundedJson(text, 32);
-  } catch {
-    json = null;
+  const payload = body === undefined ? null : Buffer.from(JSON.stringify(body));
+  if (payload) {
+    headers['Content-Type'] = 'application/json';
+    headers['Content-Length'] = payload.length;
   }
-  return { status: res.status, body: json, etag: res.headers.get('etag') };
+  return new Promise((resolve, reject) => {
+    let settled = false;
+    let req = null;
+    const finish = (err, value) => {
+      if (settled) return;
+      settled = true;
+      clearTimeout(timer);
+      if (err) {
+        req?.destroy();
+        reject(err);
+      } else resolve(value);
+    };
+    const timer = setTimeout(() => finish(new Error('The operation was aborted due to timeout')), ACCOUNT_CALL_MS);
+    try {
+      const target = new URL(url);
+      const client = builtin(target.protocol === 'https:' ? 'node:https' : 'node:http');
+      if (!agents.has(target.protocol)) agents.set(target.protocol, new client.Agent({ keepAlive: true, maxSockets: 4 }));
+      req = client.request(target, { method, headers, agent: agents.get(target.protocol) }, (res) => {
+        if (res.statusCode >= 300 && res.statusCode < 400) {
+          finish(new Error(`unexpected redirect (HTTP ${res.statusCode})`));
+          return;
+        }
+        const chunks = [];
+        let size = 0;
+        res.on('data', (c) => {
+          size += c.length;
+          if (size > ACCOUNT_ANSWER_MOST) finish(new Error('账号服务的回答过大'));
+          else chunks.push(c);
+        });
+        res.on('end', () => {
+          let json = null;
+          try {
+            json = parseBoundedJson(Buffer.concat(chunks).toString('utf8'), 32);
+          } catch {
+            json = null;
+          }
+          finish(null, { status: res.statusCode, body: json, etag: res.headers.etag ?? null });
+        });
+        res.on('error', (err) => finish(err));
+      });
+      // The callers name the system's reason (ECONNREFUSED…) from `cause`, as fetch gave it.
+      req.on('error', (err) => finish(Object.assign(new Error(err.message), { cause: err })));
+      req.end(payload ?? undefined);
+    } catch (err) {
+      finish(err);
+    }
+  });
 }
 
 // A strong tag of sane size, as the authority sends it; anything else is not kept.
@@ -95,8 +148,16 @@ export class MeshNode {
     this.pollFull = false;
     this.lastPollAt = 0;
     this.tunnels = new Map(); // ipv4 → what the engine last said of that tunnel
-    this.view = { peers: [], activeRelay: null };
+    this.view = NO_PEERS;
+    this.echoing = null; // the echo round under way
+    this.infraLatency = new Map(); // lighthouse or relay host → ms of the last round (null: none)
     this.timers = [];
+    // Set once a start reached the lighthouse, until stop(): the engine is then kept running.
+    this.connected = false;
+    this.restartTimer = null;
+    this.restartTries = 0;
+    this.restarting = false;
+    this.engineStartedAt = 0;
     this.renewal = new RenewalTimer({
       certificate: () => this.enrolment.certificate, renew: () => this.renewCertificate(), dir: this.dir, env, log,
     });
@@ -150,6 +211,8 @@ export class MeshNode {
   /** Starts the engine and resolves once the lighthouse tunnel is up; `already` when it ran. */
   async start(inbound) {
     if (this.running) return { already: true };
+    // What is left of a run whose engine ended (timers, a planned restart) goes first.
+    if (this.connected || this.engine) await this.stop();
     if (!this.enrolment) throw new MeshError('本机尚未登记到账号网络', '请先在面板里登录账号，再点「连接」');
     if (!fs.existsSync('/dev/net/tun')) {
       throw new MeshError('系统没有 TUN 设备（/dev/net/tun）', '请加载 tun 内核模块（modprobe tun）；容器里需把 /dev/net/tun 交给 daemon');
@@ -164,8 +227,9 @@ export class MeshNode {
     this.sshPort = await freeLoopbackPort();
     const files = this.#writeConfig();
     this.engine = new Engine(files.config, this.env, this.log);
-    this.engine.onUnexpectedExit = () => this.#restartEngine();
-    this.restarts = [];
+    this.engine.onUnexpectedExit = () => this.#engineEnded();
+    this.restartTries = 0;
+    this.engineStartedAt = Date.now();
     this.engine.start();
     this.shell = new DebugShell(this.sshPort, this.ssh.clientKey, this.ssh.hostPublic);
     const lighthouse = this.enrolment.lighthouses[0]?.address ?? MESH.lighthouseAddress;
@@ -181,6 +245,7 @@ export class MeshNode {
       try {
         const hosts = parseHostmap(await this.shell.run('list-hostmap -json'));
         if (hosts.some((h) => h.ipv4 === lighthouse && h.pathType === 'p2p')) {
+          this.connected = true;
           this.#startTimers();
           return { already: false };
         }
@@ -195,30 +260,61 @@ export class MeshNode {
     throw new MeshError(`连不上灯塔（${endpoints}）`, '请检查本机能否访问互联网上的 UDP 端口，或稍后再试');
   }
 
-  // An engine that ends while connected is started again, at most five times a minute.
-  #restartEngine() {
-    const now = Date.now();
-    this.restarts = this.restarts.filter((t) => now - t < 60_000);
-    if (this.restarts.length >= 5) {
-      this.log('engine keeps ending; not restarted again (connect to try once more)');
-      return;
-    }
-    this.restarts.push(now);
-    setTimeout(() => {
-      if (this.engine && !this.engine.running && this.timers.length > 0) {
-        this.log('restarting the engine');
-        this.shell?.close();
-        // The new engine has no tunnels: echoes to the phones it had make it handshake with them
-        // instead of waiting for them to notice.
-        const lighthouses = new Set(this.enrolment.lighthouses.map((l) => l.address));
-        for (const ip of this.seen.keys()) if (!lighthouses.has(ip)) this.revive.set(ip, Date.now() + REVIVE_MS);
-        this.seen.clear();
-        this.engine.start();
+  // While connected the engine is kept running: each end is followed by a restart, later and
+  // later while it keeps failing, and never given up until a disconnect.
+  #engineEnded() {
+    if (!this.connected) return; // a start under way reports the end itself
+    this.shell?.close();
+    this.tunnels.clear();
+    this.view = NO_PEERS;
+    // The new engine has no tunnels: echoes to the phones it had make it handshake with them
+    // instead of waiting for them to notice.
+    const lighthouses = new Set(this.enrolment.lighthouses.map((l) => l.address));
+    for (const ip of this.seen.keys()) if (!lighthouses.has(ip)) this.revive.set(ip, Date.now() + REVIVE_MS);
+    this.seen.clear();
+    if (Date.now() - this.engineStartedAt >= RESTART_CALM_MS) this.restartTries = 0;
+    this.#planRestart();
+  }
+
+  #planRestart() {
+    clearTimeout(this.restartTimer);
+    const ms = Math.min(RESTART_MOST_MS, RESTART_FIRST_MS * 2 ** this.restartTries);
+    this.restartTries += 1;
+    this.restartTimer = setTimeout(() => {
+      this.restartTimer = null;
+      this.#restartEngine();
+    }, ms);
+  }
+
+  async #restartEngine() {
+    if (!this.connected || this.running || this.restarting) return;
+    this.restarting = true;
+    try {
+      // An engine whose certificate ended would refuse to start: renew first.
+      await this.#renewBeforeStart();
+      if (!this.connected || this.running) return;
+      this.log('restarting the engine');
+      this.#writeConfig();
+      this.engineStartedAt = Date.now();
+      this.engine.start();
+    } catch (err) {
+      if (!this.connected) return;
+      if (err instanceof MeshError && err.status === 401) {
+        // Only signing in again helps; connect says so.
+        this.log(`engine not restarted: ${err.message}`);
+        return;
       }
-    }, 1000);
+      this.log(`engine not restarted yet: ${err.message}`);
+      this.#planRestart();
+    } finally {
+      this.restarting = false;
+    }
   }
 
   async stop() {
+    this.connected = false;
+    clearTimeout(this.restartTimer);
+    this.restartTimer = null;
     this.renewal.stop();
     for (const t of this.timers) clearInterval(t);
     this.timers = [];
@@ -229,7 +325,8 @@ export class MeshNode {
     this.seen.clear();
     this.revive.clear();
     this.tunnels.clear();
-    this.view = { peers: [], activeRelay: null };
+    this.infraLatency.clear();
+    this.view = NO_PEERS;
   }
 
   /** New firewall ports (console, mounts) take effect with a reload; the engine re-reads its rules. */
@@ -314,22 +411,29 @@ export class MeshNode {
     if (r.status !== 200 || !validEnrolment(r.body)) throw new Error(`账号服务回答 HTTP ${r.status}`);
     if (r.body.certificate === this.enrolment.certificate) return false;
     this.saveEnrolment({ ...r.body, deviceToken: this.enrolment.deviceToken, blocklist: this.blocklist, blocklistTag: this.blocklistTag });
+    this.log('certificate renewed');
     // nebula takes the new certificate on SIGHUP and keeps its tunnels; peers see it at their next handshake.
     if (this.running) {
       this.#writeConfig();
       this.engine.reload();
+    } else if (this.connected && !this.restarting) {
+      // An engine that ended waits for this certificate: start it now, not at its next try.
+      clearTimeout(this.restartTimer);
+      this.restartTimer = null;
+      this.#restartEngine();
     }
-    this.log('certificate renewed');
     return true;
   }
 
   /**
-   * Peers as the engine has them, with one echo each; concurrent callers share one poll. A caller
-   * who shows them (`asked`) gets the whole hostmap read afresh; the timer's own polls read
-   * only what changed.
+   * Peers as the engine has them, with the latency of the last echo round (null when it brought
+   * no answer); a peer no round has reached yet is not listed. Concurrent callers share one read. A caller who shows them
+   * (`asked`) gets the whole hostmap read afresh; the timer's own polls read only what changed.
+   * Each read starts an echo round unless one is under way, and never waits for it: a lost echo
+   * would hold the answer for fping's whole timeout.
    */
   peers({ asked = true } = {}) {
-    if (!this.running) return Promise.resolve(this.view);
+    if (!this.running) return Promise.resolve(NO_PEERS);
     if (this.poll && (this.pollFull || !asked)) return this.poll;
     const previous = this.poll;
     const poll = (async () => {
@@ -386,30 +490,16 @@ export class MeshNode {
     // firewall admits none of its packets: it is no peer of ours.
     const group = this.enrolment.network.group;
     const peers = hosts.filter((h) => !relays.has(h.ipv4) && !lighthouses.has(h.ipv4) && h.groups.includes(group));
-    const relayEndpoints = this.#relayEndpoints();
-    let now = Date.now();
+    const now = Date.now();
     for (const [ip, until] of this.revive) if (until < now || peers.some((p) => p.ipv4 === ip)) this.revive.delete(ip);
-    // A revived peer is pinged too: the echo makes the engine handshake with it again.
-    // The lighthouses answer echoes themselves: that measures the relay over the mesh and tells
-    // when a restarted lighthouse no longer knows our tunnel.
-    const pings = await pingAll([...peers.map((p) => p.ipv4), ...this.revive.keys(), ...lighthouses,
-      ...relayEndpoints.map((r) => r.host)]);
-    now = Date.now();
     const live = new Set(peers.map((p) => p.ipv4));
     for (const ip of this.seen.keys()) if (!live.has(ip) && !lighthouses.has(ip)) this.seen.delete(ip);
-    const stale = [];
     const shown = [];
     for (const p of peers) {
       let s = this.seen.get(p.ipv4);
       if (!s) {
-        s = { firstSeen: now, lastAnswer: 0, bursts: 0, lastBurst: 0 };
+        s = { firstSeen: now, lastAnswer: 0, bursts: 0, lastBurst: 0, latMs: null, measured: false };
         this.seen.set(p.ipv4, s);
-      }
-      const latMs = pings.get(p.ipv4);
-      if (latMs !== null) s.lastAnswer = now;
-      else if (s.lastAnswer > 0 && now - s.lastAnswer > STALE_MS) {
-        stale.push(p.ipv4);
-        continue;
       }
       // A relayed peer gets a few bursts; behind a port-changing router it stays relayed anyway.
       if (p.pathType === 'relay' && s.bursts < MAX_BURSTS && now - s.lastBurst > BURST_GAP_MS) {
@@ -418,7 +508,58 @@ export class MeshNode {
         this.#burst(p.ipv4);
       }
       if (now - Math.max(s.lastAnswer, s.firstSeen) > SILENT_DROP_MS) continue;
-      shown.push({ ipv4: p.ipv4, hostname: p.hostname, pathType: p.pathType, latMs, relayedBy: p.relayedBy });
+      // A new peer is listed once an echo round has reached it, answered or not: its first
+      // listing then carries what was measured rather than no latency at all.
+      if (!s.measured) continue;
+      if (s.latMs === null && s.lastAnswer > 0 && now - s.lastAnswer > STALE_MS) continue; // its tunnel is being closed
+      shown.push({ ipv4: p.ipv4, hostname: p.hostname, pathType: p.pathType, latMs: s.latMs });
+    }
+    this.#echoRound(peers.map((p) => p.ipv4));
+    const listed = new Set(shown.map((p) => p.ipv4));
+    const relayed = peers.find((p) => p.pathType === 'relay' && p.relayedBy && listed.has(p.ipv4));
+    let activeRelay = null;
+    if (relayed) {
+      const host = infra.find((h) => h.ipv4 === relayed.relayedBy);
+      const endpoint = this.#relayEndpoints().find((r) => r.address === relayed.relayedBy);
+      const overMesh = this.infraLatency.get(relayed.relayedBy) ?? null;
+      activeRelay = { name: host?.hostname ?? relayed.relayedBy, latMs: overMesh ?? (endpoint ? this.infraLatency.get(endpoint.host) ?? null : null) };
+    }
+    this.view = { peers: shown, activeRelay };
+    return this.view;
+  }
+
+  /**
+   * One fping of the peers, the peers being revived, the lighthouses and the relays' public
+   * addresses, unless a round is under way; what it brings is used from the next read on.
+   */
+  #echoRound(peerIps) {
+    if (this.echoing) return;
+    const lighthouses = this.enrolment.lighthouses.map((l) => l.address);
+    const relayHosts = this.#relayEndpoints().map((r) => r.host);
+    // A revived peer is pinged too: the echo makes the engine handshake with it again.
+    // The lighthouses answer echoes themselves: that measures the relay over the mesh and tells
+    // when a restarted lighthouse no longer knows our tunnel.
+    const engine = this.engine;
+    this.echoing = pingAll([...peerIps, ...this.revive.keys(), ...lighthouses, ...relayHosts])
+      .then((pings) => (this.engine === engine && this.running ? this.#echoed(pings, peerIps, lighthouses, relayHosts) : null))
+      .catch((err) => this.log(`echoes: ${err.message}`))
+      .finally(() => {
+        this.echoing = null;
+      });
+  }
+
+  async #echoed(pings, peerIps, lighthouses, relayHosts) {
+    const now = Date.now();
+    // Only this round's infrastructure is kept: the map never holds more than the enrolment names.
+    this.infraLatency = new Map([...lighthouses, ...relayHosts].map((ip) => [ip, pings.get(ip) ?? null]));
+    const stale = [];
+    for (const ip of peerIps) {
+      const s = this.seen.get(ip);
+      if (!s) continue; // gone since the read
+      s.latMs = pings.get(ip) ?? null;
+      s.measured = true;
+      if (s.latMs !== null) s.lastAnswer = now;
+      else if (s.lastAnswer > 0 && now - s.lastAnswer > STALE_MS) stale.push(ip);
     }
     // A tunnel that stopped carrying echoes (its relay restarted, a router forgot its ports) is
     // closed, so that the next echo handshakes afresh through the lighthouse instead of waiting
@@ -430,20 +571,10 @@ export class MeshNode {
       else if (s.lastAnswer > 0 && now - s.lastAnswer > STALE_MS) stale.push(ip);
     }
     for (const ip of stale) {
-      await this.shell.run(`close-tunnel ${ip}`).catch(() => {});
+      await this.shell?.run(`close-tunnel ${ip}`).catch(() => {});
       this.seen.delete(ip);
-      if (!lighthouses.has(ip)) this.revive.set(ip, now + REVIVE_MS);
+      if (!lighthouses.includes(ip)) this.revive.set(ip, now + REVIVE_MS);
     }
-    const relayed = shown.find((p) => p.pathType === 'relay' && p.relayedBy);
-    let activeRelay = null;
-    if (relayed) {
-      const host = infra.find((h) => h.ipv4 === relayed.relayedBy);
-      const endpoint = relayEndpoints.find((r) => r.address === relayed.relayedBy);
-      const overMesh = pings.get(relayed.relayedBy) ?? null;
-      activeRelay = { name: host?.hostname ?? relayed.relayedBy, latMs: overMesh ?? (endpoint ? pings.get(endpoint.host) ?? null : null) };
-    }
-    this.view = { peers: shown.map(({ ipv4, hostname, pathType, latMs }) => ({ ipv4, hostname, pathType, latMs })), activeRelay };
-    return this.view;
   }
 
   // A phone that handshook with us through the relay is a tunnel whose addresses our engine
