@@ -58,7 +58,9 @@ test('250 peers that leave leave nothing behind, whichever read sees them go', a
       await waitFor(() => n.echoing === null, 10_000, 'the echo round');
       return view;
     };
-    assert.deepEqual((await read()).peers, [], `asked ${asked}: listed only once an echo round reached them`);
+    // New peers are listed by the read that first sees them; their latency comes with the first
+    // echo round, which that read waits for only briefly.
+    assert.equal((await read()).peers.length, 250, `asked ${asked}: listed at once`);
     const full = await read();
     assert.equal(full.peers.length, 250, `asked ${asked}`);
     assert.ok(full.peers.every((p) => typeof p.latMs === 'number'), `asked ${asked}: each peer's echo measured`);
@@ -87,4 +89,14 @@ test('a stopped node keeps nothing of its peers, and shows none', async (t) => {
   await n.stop();
   assert.deepEqual([n.seen.size, n.tunnels.size, n.revive.size, n.infraLatency.size], [0, 0, 0, 0]);
   assert.deepEqual(await n.peers(), { peers: [], activeRelay: null });
+});
+
+test('a new peer is listed by the read that first sees it, with the latency of its first echo', async (t) => {
+  const state = { hosts: [entry(address(0))], commands: [] };
+  const n = node(t, state);
+  const [peer] = (await n.peers()).peers;
+  assert.equal(peer?.ipv4, address(0));
+  assert.equal(typeof peer.latMs, 'number', 'its first echo, answered on loopback, is in the first listing');
+  await waitFor(() => n.echoing === null, 10_000, 'the echo round');
+  await n.stop();
 });

@@ -27,10 +27,14 @@ describe('two port-preserving home routers apart', () => {
     assert.equal((await s.pc.json('POST', '/connect')).already, true);
     const phone = await pairPhone(s, '林的 iPhone');
     assert.equal(phone.computer, s.network.virtualIp, 'the phone names the computer of the code');
-    // Listed once an echo round has reached it: with what that round measured.
-    const peer = await waitFor(() => s.pc.peer(phone.address), 10_000, 'the phone in /status');
-    assert.equal(peer.hostname, '林的 iPhone');
-    assert.equal(typeof peer.latMs, 'number');
+    // Listed at once; its latency comes with the echo round that listing started, which the
+    // listing waits for briefly.
+    const listed = await waitFor(() => s.pc.peer(phone.address), 10_000, 'the phone in /status');
+    assert.equal(listed.hostname, '林的 iPhone');
+    const peer = await waitFor(async () => {
+      const p = await s.pc.peer(phone.address);
+      return typeof p?.latMs === 'number' && p;
+    }, 10_000, 'the phone\'s latency');
     assert.ok(await pings(s.w, 'pc', phone.address), 'the computer pings the phone over the mesh');
     const joined = Date.now();
     await waitFor(async () => (await s.pc.peer(phone.address))?.pathType === 'p2p', 30_000, 'a direct path');

@@ -2,6 +2,7 @@
 // and what /status and /doctor read from that engine.
 import fs from 'node:fs';
 import path from 'node:path';
+import { setTimeout as delay } from 'node:timers/promises';
 import { builtin } from '#companion/builtins.js';
 import { parseBoundedJson } from '#companion/json-input.js';
 import { ensurePrivateDir, writeFileAtomic } from '#companion/private-files.js';
@@ -24,6 +25,7 @@ const SILENT_DROP_MS = 15_000;
 const POLL_IDLE_MS = 5000;
 const MAX_BURSTS = 3;
 const STALE_MS = 6000;
+const FIRST_ECHO_WAIT_MS = 300;
 const REVIVE_MS = 30_000;
 const BURST_GAP_MS = 8000;
 // More new tunnels than this at once are read in one whole hostmap instead of one by one.
@@ -427,10 +429,10 @@ export class MeshNode {
 
   /**
    * Peers as the engine has them, with the latency of the last echo round (null when it brought
-   * no answer); a peer no round has reached yet is not listed. Concurrent callers share one read. A caller who shows them
+   * no answer, or none ran yet). Concurrent callers share one read. A caller who shows them
    * (`asked`) gets the whole hostmap read afresh; the timer's own polls read only what changed.
-   * Each read starts an echo round unless one is under way, and never waits for it: a lost echo
-   * would hold the answer for fping's whole timeout.
+   * Each read starts an echo round unless one is under way, and waits for it only briefly, and only
+   * when it has a new peer: a lost echo would hold the answer for fping's whole timeout.
    */
   peers({ asked = true } = {}) {
     if (!this.running) return Promise.resolve(NO_PEERS);
@@ -494,12 +496,13 @@ export class MeshNode {
     for (const [ip, until] of this.revive) if (until < now || peers.some((p) => p.ipv4 === ip)) this.revive.delete(ip);
     const live = new Set(peers.map((p) => p.ipv4));
     for (const ip of this.seen.keys()) if (!live.has(ip) && !lighthouses.has(ip)) this.seen.delete(ip);
-    const shown = [];
+    let fresh = false;
     for (const p of peers) {
       let s = this.seen.get(p.ipv4);
       if (!s) {
-        s = { firstSeen: now, lastAnswer: 0, bursts: 0, lastBurst: 0, latMs: null, measured: false };
+        s = { firstSeen: now, lastAnswer: 0, bursts: 0, lastBurst: 0, latMs: null };
         this.seen.set(p.ipv4, s);
+        fresh = true;
       }
       // A relayed peer gets a few bursts; behind a port-changing router it stays relayed anyway.
       if (p.pathType === 'relay' && s.bursts < MAX_BURSTS && now - s.lastBurst > BURST_GAP_MS) {
@@ -507,14 +510,20 @@ export class MeshNode {
         s.lastBurst = now;
         this.#burst(p.ipv4);
       }
+    }
+    // A peer seen for the first time is listed at once, with its latency when its first echo
+    // comes back soon: a live path answers in milliseconds, and a lost echo holds only this one
+    // read, and only briefly.
+    const round = this.#echoRound(peers.map((p) => p.ipv4));
+    if (fresh && round) await Promise.race([round, delay(FIRST_ECHO_WAIT_MS)]);
+    const shown = [];
+    for (const p of peers) {
+      const s = this.seen.get(p.ipv4);
+      if (!s) continue; // its tunnel was closed by the echo round just now
       if (now - Math.max(s.lastAnswer, s.firstSeen) > SILENT_DROP_MS) continue;
-      // A new peer is listed once an echo round has reached it, answered or not: its first
-      // listing then carries what was measured rather than no latency at all.
-      if (!s.measured) continue;
       if (s.latMs === null && s.lastAnswer > 0 && now - s.lastAnswer > STALE_MS) continue; // its tunnel is being closed
       shown.push({ ipv4: p.ipv4, hostname: p.hostname, pathType: p.pathType, latMs: s.latMs });
     }
-    this.#echoRound(peers.map((p) => p.ipv4));
     const listed = new Set(shown.map((p) => p.ipv4));
     const relayed = peers.find((p) => p.pathType === 'relay' && p.relayedBy && listed.has(p.ipv4));
     let activeRelay = null;
@@ -533,7 +542,7 @@ export class MeshNode {
    * addresses, unless a round is under way; what it brings is used from the next read on.
    */
   #echoRound(peerIps) {
-    if (this.echoing) return;
+    if (this.echoing) return null;
     const lighthouses = this.enrolment.lighthouses.map((l) => l.address);
     const relayHosts = this.#relayEndpoints().map((r) => r.host);
     // A revived peer is pinged too: the echo makes the engine handshake with it again.
@@ -546,6 +555,7 @@ export class MeshNode {
       .finally(() => {
         this.echoing = null;
       });
+    return this.echoing;
   }
 
   async #echoed(pings, peerIps, lighthouses, relayHosts) {
@@ -557,7 +567,6 @@ export class MeshNode {
       const s = this.seen.get(ip);
       if (!s) continue; // gone since the read
       s.latMs = pings.get(ip) ?? null;
-      s.measured = true;
       if (s.latMs !== null) s.lastAnswer = now;
       else if (s.lastAnswer > 0 && now - s.lastAnswer > STALE_MS) stale.push(ip);
     }
