@@ -6,15 +6,25 @@
 //
 // Hidden, so only this program's own calls come here: libcurl's calls to its own functions
 // stay inside libcurl. A call to any other libcurl function links libcurl again, as before.
-#pragma GCC visibility push(hidden)
-#include <curl/curl.h>
-#pragma GCC visibility pop
-
+//
+// What curl.h includes from the system comes first, so that only libcurl's own declarations are
+// made hidden.
 #include <dlfcn.h>
+#include <limits.h>
+#include <stdio.h>
+#include <sys/select.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/types.h>
+#include <time.h>
 
 #include <cstdarg>
 #include <iostream>
 #include <string>
+
+#pragma GCC visibility push(hidden)
+#include <curl/curl.h>
+#pragma GCC visibility pop
 
 namespace {
 

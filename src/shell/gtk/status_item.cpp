@@ -7,6 +7,7 @@
 #include <functional>
 #include <iostream>
 #include <map>
+#include <memory>
 #include <optional>
 
 #include "icon_files.hpp"
@@ -83,10 +84,9 @@ namespace corvanta::gtk {
 
 namespace {
 
-struct Indicator {
+struct Indicator : std::enable_shared_from_this<Indicator> {
   explicit Indicator(IconFolder folder) : icons(std::move(folder)) {}
   ~Indicator() {
-    if (pending_source != 0) g_source_remove(pending_source);
     if (indicator != nullptr) g_object_unref(indicator);
     if (menu != nullptr) g_object_unref(menu);
   }
@@ -103,7 +103,7 @@ struct Indicator {
   // caller's answer, since ayatana's fallback icon (no panel hosting status items) takes about
   // 5 ms to load a new theme. Later images replace it; only the last is shown.
   std::optional<DotIcon> pending;
-  guint pending_source = 0;
+  bool pending_queued = false;
 
   // An unchanged image or text is not sent again: each change is a message on the session bus
   // that the panel answers by redrawing.
@@ -113,15 +113,20 @@ struct Indicator {
     if (!icon) return std::unexpected(icon.error());
     asked_icon = image.rgba;
     pending = std::move(*icon);
-    if (pending_source == 0) {
-      pending_source = g_idle_add(
-          [](gpointer self) -> gboolean {
-            auto* indicator = static_cast<Indicator*>(self);
-            indicator->pending_source = 0;
-            indicator->show_pending();
+    if (!pending_queued) {
+      // Held weakly: a status item gone meanwhile has nothing left to show.
+      using Weak = std::weak_ptr<Indicator>;
+      pending_queued = true;
+      g_idle_add_full(
+          G_PRIORITY_DEFAULT_IDLE,
+          [](gpointer data) -> gboolean {
+            if (auto self = static_cast<Weak*>(data)->lock()) {
+              self->pending_queued = false;
+              self->show_pending();
+            }
             return G_SOURCE_REMOVE;
           },
-          this);
+          new Weak(weak_from_this()), [](gpointer data) { delete static_cast<Weak*>(data); });
     }
     return {};
   }
