@@ -561,6 +561,16 @@ function trayIconPath(appId, size = 36, scale = 1) {
     `${trayProperty(appId, 'IconName')}.png`);
 }
 
+// The item's icon once it is no longer `old` (or `old` after a second).
+async function changedTrayIcon(appId, old) {
+  for (let i = 0; i < 50; i++) {
+    const icon = trayIconPath(appId);
+    if (icon !== old) return icon;
+    await sleep(20);
+  }
+  return old;
+}
+
 function chooseInTray(appId, id) {
   execFileSync('gdbus', ['call', '--session', '--dest', appId, '--object-path',
     '/org/ayatana/NotificationItem/main_tray/Menu', '--method', 'com.canonical.dbusmenu.Event',
@@ -607,8 +617,9 @@ describe('status item', () => {
         daemonOk: true }), null);
       assert.deepEqual(labels().filter(([l]) => l !== '-').slice(0, 3),
         [['状态：P2P 直连', false], ['连接', false], ['断开', true]]);
-      // A new file per change makes the panel redraw; the old one is gone.
-      const secondIcon = trayIconPath(appId);
+      // A new file per change makes the panel redraw; the old one is gone. The item takes it
+      // once the main loop is idle after the answer.
+      const secondIcon = await changedTrayIcon(appId, firstIcon);
       assert.notEqual(secondIcon, firstIcon);
       assert.ok(existsSync(secondIcon));
       assert.ok(!existsSync(firstIcon));
@@ -626,6 +637,11 @@ describe('status item', () => {
       assert.deepEqual(labels()[0], ['状态：P2P 直连 <b>🙂</b>', false]);
 
       await update({ state: 'offline', statusText: '未连接', connected: false, daemonOk: true });
+      // A later change shows too, and leaves only its own theme.
+      const thirdIcon = await changedTrayIcon(appId, secondIcon);
+      assert.notEqual(thirdIcon, secondIcon);
+      assert.ok(existsSync(thirdIcon));
+      assert.ok(!existsSync(secondIcon));
       const connect = trayMenu(appId).find((item) => item.label === '连接');
       assert.equal(connect.enabled, true);
       chooseInTray(appId, connect.id);

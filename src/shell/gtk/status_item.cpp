@@ -7,6 +7,8 @@
 #include <functional>
 #include <iostream>
 #include <map>
+#include <memory>
+#include <optional>
 
 #include "icon_files.hpp"
 #include "main_thread.hpp"
@@ -82,7 +84,7 @@ namespace corvanta::gtk {
 
 namespace {
 
-struct Indicator {
+struct Indicator : std::enable_shared_from_this<Indicator> {
   explicit Indicator(IconFolder folder) : icons(std::move(folder)) {}
   ~Indicator() {
     if (indicator != nullptr) g_object_unref(indicator);
@@ -96,20 +98,46 @@ struct Indicator {
   std::map<std::string, GtkWidget*> items;
   MenuHandler on_choice;
   IconFolder icons;
-  std::vector<unsigned char> shown_icon;
+  std::vector<unsigned char> asked_icon;
+  // Written, not yet handed to the indicator: that waits for the main loop to be idle, after the
+  // caller's answer, since ayatana's fallback icon (no panel hosting status items) takes about
+  // 5 ms to load a new theme. Later images replace it; only the last is shown.
+  std::optional<DotIcon> pending;
+  bool pending_queued = false;
 
   // An unchanged image or text is not sent again: each change is a message on the session bus
   // that the panel answers by redrawing.
   std::expected<void, std::string> set_icon(const DotImage& image) {
-    if (image.rgba == shown_icon) return {};
+    if (image.rgba == asked_icon) return {};
     auto icon = icons.write(image);
     if (!icon) return std::unexpected(icon.error());
-    // The theme first: a panel reading both on the icon's change finds the new name in it.
-    app_indicator_set_icon_theme_path(indicator, icon->theme_path.c_str());
-    app_indicator_set_icon_full(indicator, icon->name.c_str(), "Corvanta");
-    icons.remove_all_but(*icon);
-    shown_icon = image.rgba;
+    asked_icon = image.rgba;
+    pending = std::move(*icon);
+    if (!pending_queued) {
+      // Held weakly: a status item gone meanwhile has nothing left to show.
+      using Weak = std::weak_ptr<Indicator>;
+      pending_queued = true;
+      g_idle_add_full(
+          G_PRIORITY_DEFAULT_IDLE,
+          [](gpointer data) -> gboolean {
+            if (auto self = static_cast<Weak*>(data)->lock()) {
+              self->pending_queued = false;
+              self->show_pending();
+            }
+            return G_SOURCE_REMOVE;
+          },
+          new Weak(weak_from_this()), [](gpointer data) { delete static_cast<Weak*>(data); });
+    }
     return {};
+  }
+
+  void show_pending() {
+    if (!pending) return;
+    // The theme first: a panel reading both on the icon's change finds the new name in it.
+    app_indicator_set_icon_theme_path(indicator, pending->theme_path.c_str());
+    app_indicator_set_icon_full(indicator, pending->name.c_str(), "Corvanta");
+    icons.remove_all_but(*pending);
+    pending.reset();
   }
 
   std::expected<GtkWidget*, std::string> item(const std::string& id) {
@@ -190,7 +218,7 @@ std::expected<std::unique_ptr<StatusItem>, std::string> create_app_indicator(
 
   auto first_icon = indicator->icons.write(icon);
   if (!first_icon) return std::unexpected(first_icon.error());
-  indicator->shown_icon = icon.rgba;
+  indicator->asked_icon = icon.rgba;
 
   indicator->menu = gtk_menu_new();
   g_object_ref_sink(indicator->menu);
