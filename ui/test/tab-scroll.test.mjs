@@ -75,6 +75,9 @@ describe('tab switching in the real window', { skip: realWindowMissing() ?? fals
     const settings = await open('settings');
     assert.ok(settings.max > 100, `Settings is taller than the window: ${JSON.stringify(settings)}`);
     assert.deepEqual([settings.y, settings.belowBar >= 0], [0, true], `Settings opens at its top: ${JSON.stringify(settings)}`);
+    // The band's image waits for the section to be shown, then arrives in the box kept for it.
+    await win.waitFor(`const img = document.querySelector('#page-settings .band img');
+      return img.complete && img.naturalWidth > 0 && img.getBoundingClientRect().width === 100`, 10000);
     const settingsLeft = await scrollBy(settings.max - 40);
 
     const details = await open('details');
