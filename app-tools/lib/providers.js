@@ -59,13 +59,13 @@ export function parseEnvDump(text, marker) {
   return env;
 }
 
+const userShell = () => process.env.SHELL || os.userInfo().shell || '/bin/sh';
+
 /**
  * The environment of the user's login shell, which a GUI application does not inherit. The shell
  * runs in its own process group so that it, and anything its profile left behind, can be ended
  * when it takes too long; null when no environment could be read.
  */
-const userShell = () => process.env.SHELL || os.userInfo().shell || '/bin/sh';
-
 export function loginShellEnv(limitMs = 4000) {
   const shell = userShell();
   const marker = '__CORVANTA_ENV__';
@@ -124,19 +124,26 @@ function statKey(file) {
   return st ? `${st.dev}:${st.ino}:${st.size}:${st.mtimeNs}:${st.ctimeNs}` : '-';
 }
 
-/** What the login shell's environment depends on that a stat can see: a changed key means run it again. */
-export function shellStartupKey(shell, home = os.homedir(), env = process.env) {
+// More entries than this in a start-up folder, and the shell runs at every read instead.
+const MAX_FOLDER_ENTRIES = 256;
+
+/**
+ * What the login shell's environment depends on that a stat can see: a changed key means run it
+ * again; null when there is too much to watch.
+ */
+function shellStartupKey(shell, home = os.homedir(), env = process.env) {
   const { files, folders } = shellStartupFiles(home, env);
   const keys = [shell, statKey(shell), ...files.map(statKey)];
   for (const folder of folders) {
     keys.push(statKey(folder));
     let names = [];
     try {
-      names = fs.readdirSync(folder).sort();
+      names = fs.readdirSync(folder);
     } catch {
       // Absent or unreadable: its own key says so.
     }
-    for (const name of names) keys.push(name, statKey(path.join(folder, name)));
+    if (names.length > MAX_FOLDER_ENTRIES) return null;
+    for (const name of names.sort()) keys.push(name, statKey(path.join(folder, name)));
   }
   return keys.join('\n');
 }
@@ -146,14 +153,14 @@ export function shellStartupKey(shell, home = os.homedir(), env = process.env) {
 // at start has changed (a changed one shows at the next read), and for a minute at most, so that
 // what a profile pulls in from elsewhere shows within a minute. Only the variables a provider is
 // read from are kept.
-export const SHELL_REUSE_MS = 60000;
+const SHELL_REUSE_MS = 60000;
 let lastShell = null; // { key, env, at }
 
 async function shellEnvironment() {
   // Taken before the run: a file changed while the shell runs makes the next read run it again.
   const key = shellStartupKey(userShell());
   const now = performance.now();
-  if (lastShell && lastShell.key === key && now - lastShell.at < SHELL_REUSE_MS) return lastShell.env;
+  if (key !== null && lastShell?.key === key && now - lastShell.at < SHELL_REUSE_MS) return lastShell.env;
   const env = await loginShellEnv();
   lastShell = env
     ? { key, at: now, env: Object.fromEntries(Object.entries(env).filter(([k]) => k.startsWith('ANTHROPIC_'))) }
