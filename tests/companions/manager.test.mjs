@@ -197,6 +197,38 @@ describe('console', () => {
     assert.match(started.answer.error, /已被其他程序占用/);
   });
 
+  // The check reads the kernel's tables in pieces and stops after their listeners: a squatter
+  // among many listeners and connections, in both tables, must still be found.
+  test('a squatter that comes after the start makes a running console unhealthy, among many sockets', async (t) => {
+    const home = makeHome(t);
+    const env = await consoleEnv();
+    const port = Number(env.CORVANTA_CONSOLE_PORT);
+    assert.equal((await manager(t, home, ['start'], env)).answer.ok, true);
+    const servers = [];
+    const sockets = [];
+    t.after(() => {
+      for (const c of sockets) c.destroy();
+      for (const x of servers) x.close();
+    });
+    for (const host of ['127.0.0.1', '::1']) {
+      for (let i = 0; i < 30; i++) {
+        const server = net.createServer((c) => sockets.push(c));
+        await new Promise((r) => server.listen({ host, port: 0, ipv6Only: host === '::1' }, r));
+        servers.push(server);
+        if (i % 3 === 0) {
+          await new Promise((r) => sockets.push(net.connect(server.address().port, host, r)));
+        }
+      }
+    }
+    assert.equal((await manager(t, home, ['status'], env)).answer.healthy, true, 'only our console on its port');
+    const squatter = net.createServer((c) => c.destroy());
+    await new Promise((r) => squatter.listen({ host: '::1', port, ipv6Only: true }, r));
+    const s = (await manager(t, home, ['status'], env)).answer;
+    assert.deepEqual([s.running, s.healthy], [true, false], 'a squatter on [::1]');
+    await new Promise((r) => squatter.close(r));
+    assert.equal((await manager(t, home, ['status'], env)).answer.healthy, true, 'the squatter gone again');
+  });
+
   test('a listener on [::1] of the console\'s port keeps it from starting: "localhost" would reach it', async (t) => {
     const home = makeHome(t);
     const env = await consoleEnv();
