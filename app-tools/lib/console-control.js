@@ -105,7 +105,7 @@ const LISTEN = '0A';
 // The kernel lists every listening socket before any connection, and walking its connection
 // table is most of a whole read's cost (about 5 ms a table here), so reading stops at the first
 // line that is not a listener. Each read() walks only as far as its buffer needs.
-function listenerLines(table, visit) {
+export function listenerLines(table, visit) {
   const fd = fs.openSync(`/proc/net/${table}`, 'r');
   try {
     const chunk = Buffer.alloc(1024);

@@ -197,12 +197,12 @@ describe('console', () => {
     assert.match(started.answer.error, /已被其他程序占用/);
   });
 
-  // The check reads the kernel's tables in pieces and stops after their listeners: a squatter
-  // among many listeners and connections, in both tables, must still be found.
-  test('a squatter that comes after the start makes a running console unhealthy, among many sockets', async (t) => {
+  // The listener check reads the kernel's tables in pieces and stops at the first line that is
+  // not a listener: among many listeners and connections it must find what a whole read finds.
+  test('the listener read stops after the listeners and finds every one of them', async (t) => {
+    const { listenerLines } = await import(pathToFileURL(path.join(REPO, 'app-tools', 'lib', 'console-control.js')));
     const home = makeHome(t);
     const env = await consoleEnv();
-    const port = Number(env.CORVANTA_CONSOLE_PORT);
     assert.equal((await manager(t, home, ['start'], env)).answer.ok, true);
     const servers = [];
     const sockets = [];
@@ -210,23 +210,27 @@ describe('console', () => {
       for (const c of sockets) c.destroy();
       for (const x of servers) x.close();
     });
-    for (const host of ['127.0.0.1', '::1']) {
+    const ours = { tcp: [], tcp6: [] };
+    for (const [table, host] of [['tcp', '127.0.0.1'], ['tcp6', '::1']]) {
       for (let i = 0; i < 30; i++) {
         const server = net.createServer((c) => sockets.push(c));
         await new Promise((r) => server.listen({ host, port: 0, ipv6Only: host === '::1' }, r));
         servers.push(server);
-        if (i % 3 === 0) {
-          await new Promise((r) => sockets.push(net.connect(server.address().port, host, r)));
-        }
+        ours[table].push(server.address().port);
+        if (i % 3 === 0) await new Promise((r) => sockets.push(net.connect(server.address().port, host, r)));
       }
     }
-    assert.equal((await manager(t, home, ['status'], env)).answer.healthy, true, 'only our console on its port');
-    const squatter = net.createServer((c) => c.destroy());
-    await new Promise((r) => squatter.listen({ host: '::1', port, ipv6Only: true }, r));
-    const s = (await manager(t, home, ['status'], env)).answer;
-    assert.deepEqual([s.running, s.healthy], [true, false], 'a squatter on [::1]');
-    await new Promise((r) => squatter.close(r));
-    assert.equal((await manager(t, home, ['status'], env)).answer.healthy, true, 'the squatter gone again');
+    const hex = (port) => port.toString(16).toUpperCase().padStart(4, '0');
+    for (const table of ['tcp', 'tcp6']) {
+      const lines = fs.readFileSync(`/proc/net/${table}`, 'utf8').trim().split('\n').slice(1).map((l) => l.trim().split(/\s+/));
+      assert.ok(lines.some((f) => f[3] !== '0A'), `${table} holds connections after its listeners`);
+      const whole = lines.filter((f) => f[3] === '0A').map((f) => f[1]).sort();
+      const found = [];
+      listenerLines(table, (f) => found.push(f[1]));
+      assert.deepEqual(found.sort(), whole, table);
+      for (const port of ours[table]) assert.ok(found.some((a) => a.endsWith(`:${hex(port)}`)), `${table} port ${port}`);
+    }
+    assert.equal((await manager(t, home, ['status'], env)).answer.healthy, true, 'the console among them is ours');
   });
 
   test('a listener on [::1] of the console\'s port keeps it from starting: "localhost" would reach it', async (t) => {
