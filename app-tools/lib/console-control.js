@@ -100,20 +100,48 @@ function ownedByUs(pid) {
 // Loopback listening sockets on the port, from the kernel's tables: hex address → inode.
 const LOOPBACK = { tcp: '0100007F', tcp6: '00000000000000000000000001000000' };
 
+const LISTEN = '0A';
+
+// The kernel lists every listening socket before any connection, and walking its connection
+// table is most of a whole read's cost (about 5 ms a table here), so reading stops at the first
+// line that is not a listener. Each read() walks only as far as its buffer needs.
+export function listenerLines(table, visit) {
+  const fd = fs.openSync(`/proc/net/${table}`, 'r');
+  try {
+    const chunk = Buffer.alloc(1024);
+    let rest = '';
+    let header = true;
+    for (;;) {
+      const n = fs.readSync(fd, chunk, 0, chunk.length, null);
+      const lines = (rest + chunk.toString('latin1', 0, n)).split('\n');
+      rest = n === 0 ? '' : lines.pop();
+      for (const line of lines) {
+        if (header) {
+          header = false;
+          continue;
+        }
+        const f = line.trim().split(/\s+/);
+        if (f.length < 10) continue;
+        if (f[3] !== LISTEN) return;
+        visit(f);
+      }
+      if (n === 0) return;
+    }
+  } finally {
+    fs.closeSync(fd);
+  }
+}
+
 function loopbackListeners(port) {
   const found = [];
   const hexPort = port.toString(16).toUpperCase().padStart(4, '0');
   for (const table of ['tcp', 'tcp6']) {
-    let text;
     try {
-      text = fs.readFileSync(`/proc/net/${table}`, 'utf8');
+      listenerLines(table, (f) => {
+        if (f[1] === `${LOOPBACK[table]}:${hexPort}`) found.push({ table, uid: Number(f[7]), inode: f[9] });
+      });
     } catch {
-      continue;
-    }
-    for (const line of text.split('\n').slice(1)) {
-      const f = line.trim().split(/\s+/);
-      if (f.length < 10 || f[3] !== '0A' || f[1] !== `${LOOPBACK[table]}:${hexPort}`) continue;
-      found.push({ table, uid: Number(f[7]), inode: f[9] });
+      // No such table (no IPv6): nothing listens there.
     }
   }
   return found;

@@ -43,17 +43,23 @@ export function providerFromEnv(env, source, label, model) {
   };
 }
 
-/** KEY=VALUE lines printed by `env` after the marker; profile noise before it is ignored. */
+/**
+ * KEY=VALUE lines printed by `env` after the marker's own line; profile noise before it is
+ * ignored. The marker is looked for as a whole line: dash hands `env` the variable `_` set to
+ * echo's last argument, so "_=<marker>" turns up among the variables.
+ */
 export function parseEnvDump(text, marker) {
-  const i = text.lastIndexOf(`${marker}\n`);
-  if (i < 0) return null;
+  const at = `\n${text}`.indexOf(`\n${marker}\n`);
+  if (at < 0) return null;
   const env = {};
-  for (const line of text.slice(i + marker.length + 1).split('\n')) {
+  for (const line of text.slice(at + marker.length + 1).split('\n')) {
     const eq = line.indexOf('=');
     if (eq > 0) env[line.slice(0, eq)] = line.slice(eq + 1);
   }
   return env;
 }
+
+const userShell = () => process.env.SHELL || os.userInfo().shell || '/bin/sh';
 
 /**
  * The environment of the user's login shell, which a GUI application does not inherit. The shell
@@ -61,7 +67,7 @@ export function parseEnvDump(text, marker) {
  * when it takes too long; null when no environment could be read.
  */
 export function loginShellEnv(limitMs = 4000) {
-  const shell = process.env.SHELL || os.userInfo().shell || '/bin/sh';
+  const shell = userShell();
   const marker = '__CORVANTA_ENV__';
   return new Promise((resolve) => {
     let out = '';
@@ -92,6 +98,74 @@ export function loginShellEnv(limitMs = 4000) {
     child.on('exit', () => setTimeout(finish, 200));
     child.on('error', finish);
   });
+}
+
+// The files a login shell of the usual kinds (sh, bash, zsh, fish) reads at start, and the
+// folders whose every entry it reads; what is absent is watched too, since creating it counts.
+function shellStartupFiles(home, env) {
+  const zdot = env.ZDOTDIR || home;
+  const fishHome = path.join(env.XDG_CONFIG_HOME || path.join(home, '.config'), 'fish');
+  const files = [
+    '/etc/profile', '/etc/bash.bashrc', '/etc/bashrc',
+    '/etc/zsh/zshenv', '/etc/zsh/zprofile', '/etc/zsh/zshrc', '/etc/zsh/zlogin',
+    '/etc/zshenv', '/etc/zprofile', '/etc/zshrc', '/etc/zlogin', '/etc/fish/config.fish',
+    ...['.profile', '.bash_profile', '.bash_login', '.bashrc'].map((f) => path.join(home, f)),
+    ...['.zshenv', '.zprofile', '.zshrc', '.zlogin'].map((f) => path.join(zdot, f)),
+    path.join(fishHome, 'config.fish'),
+  ];
+  // An interactive sh reads the file $ENV names.
+  if (env.ENV) files.push(env.ENV);
+  const folders = ['/etc/profile.d', '/etc/fish/conf.d', path.join(fishHome, 'conf.d')];
+  return { files, folders };
+}
+
+function statKey(file) {
+  const st = fs.statSync(file, { bigint: true, throwIfNoEntry: false });
+  return st ? `${st.dev}:${st.ino}:${st.size}:${st.mtimeNs}:${st.ctimeNs}` : '-';
+}
+
+// More entries than this in a start-up folder, and the shell runs at every read instead.
+const MAX_FOLDER_ENTRIES = 256;
+
+/**
+ * What the login shell's environment depends on that a stat can see: a changed key means run it
+ * again; null when there is too much to watch.
+ */
+function shellStartupKey(shell, home = os.homedir(), env = process.env) {
+  const { files, folders } = shellStartupFiles(home, env);
+  const keys = [shell, statKey(shell), ...files.map(statKey)];
+  for (const folder of folders) {
+    keys.push(statKey(folder));
+    let names = [];
+    try {
+      names = fs.readdirSync(folder);
+    } catch {
+      // Absent or unreadable: its own key says so.
+    }
+    if (names.length > MAX_FOLDER_ENTRIES) return null;
+    for (const name of names.sort()) keys.push(name, statKey(path.join(folder, name)));
+  }
+  return keys.join('\n');
+}
+
+// A login shell is a process start and the user's whole profile, and the resident manager reads
+// the configuration every 10 s. The shell's environment is reused while no file the shell reads
+// at start has changed (a changed one shows at the next read), and for a minute at most, so that
+// what a profile pulls in from elsewhere shows within a minute. Only the variables a provider is
+// read from are kept.
+const SHELL_REUSE_MS = 60000;
+let lastShell = null; // { key, env, at }
+
+async function shellEnvironment() {
+  // Taken before the run: a file changed while the shell runs makes the next read run it again.
+  const key = shellStartupKey(userShell());
+  const now = performance.now();
+  if (key !== null && lastShell?.key === key && now - lastShell.at < SHELL_REUSE_MS) return lastShell.env;
+  const env = await loginShellEnv();
+  lastShell = env
+    ? { key, at: now, env: Object.fromEntries(Object.entries(env).filter(([k]) => k.startsWith('ANTHROPIC_'))) }
+    : null;
+  return lastShell?.env ?? null;
 }
 
 function readJson(file) {
@@ -131,7 +205,7 @@ export async function detectProviders({ includeCcSwitch }) {
   const list = [];
   const claude = claudeSettingsProvider();
   if (claude) list.push(claude);
-  const env = (await loginShellEnv()) ?? process.env;
+  const env = (await shellEnvironment()) ?? process.env;
   const shell = providerFromEnv(env, 'shell', null, null);
   if (shell) list.push(shell);
   const cc = includeCcSwitch ? ccSwitchProviders() : [];

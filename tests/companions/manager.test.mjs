@@ -1,5 +1,5 @@
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
 import fs from 'node:fs';
 import http from 'node:http';
 import net from 'node:net';
@@ -7,11 +7,39 @@ import path from 'node:path';
 import { describe, test } from 'node:test';
 import { pathToFileURL } from 'node:url';
 import {
-  alive, call, enrolledDaemon, freePort, makeHome, manager,
+  MANAGER, REPO, alive, baseEnv, call, cleanup, enrolledDaemon, freePort, makeHome, manager,
 } from './helpers.mjs';
 
 async function consoleEnv() {
   return { CORVANTA_CONSOLE_PORT: String(await freePort()) };
+}
+
+// The manager as the application keeps it: one process, a JSON line a request and an answer.
+function residentManager(t, home, env) {
+  const child = spawn(process.execPath, [MANAGER, '--resident'], { env: baseEnv(home, env), stdio: ['pipe', 'pipe', 'inherit'] });
+  cleanup(t, () => {
+    child.stdin.end();
+    if (child.exitCode === null) child.kill('SIGKILL');
+  });
+  const waiting = new Map();
+  let buffer = '';
+  let next = 0;
+  child.stdout.on('data', (chunk) => {
+    buffer += chunk;
+    for (let i = buffer.indexOf('\n'); i >= 0; i = buffer.indexOf('\n')) {
+      const line = JSON.parse(buffer.slice(0, i));
+      buffer = buffer.slice(i + 1);
+      waiting.get(line.id)(line);
+    }
+  });
+  return (args) => new Promise((resolve) => {
+    const id = ++next;
+    waiting.set(id, (line) => {
+      assert.equal(line.exitCode, 0, line.stdout);
+      resolve(JSON.parse(line.stdout));
+    });
+    child.stdin.write(`${JSON.stringify({ id, args })}\n`);
+  });
 }
 
 function settingsOf(home) {
@@ -169,6 +197,42 @@ describe('console', () => {
     assert.match(started.answer.error, /已被其他程序占用/);
   });
 
+  // The listener check reads the kernel's tables in pieces and stops at the first line that is
+  // not a listener: among many listeners and connections it must find what a whole read finds.
+  test('the listener read stops after the listeners and finds every one of them', async (t) => {
+    const { listenerLines } = await import(pathToFileURL(path.join(REPO, 'app-tools', 'lib', 'console-control.js')));
+    const home = makeHome(t);
+    const env = await consoleEnv();
+    assert.equal((await manager(t, home, ['start'], env)).answer.ok, true);
+    const servers = [];
+    const sockets = [];
+    t.after(() => {
+      for (const c of sockets) c.destroy();
+      for (const x of servers) x.close();
+    });
+    const ours = { tcp: [], tcp6: [] };
+    for (const [table, host] of [['tcp', '127.0.0.1'], ['tcp6', '::1']]) {
+      for (let i = 0; i < 30; i++) {
+        const server = net.createServer((c) => sockets.push(c));
+        await new Promise((r) => server.listen({ host, port: 0, ipv6Only: host === '::1' }, r));
+        servers.push(server);
+        ours[table].push(server.address().port);
+        if (i % 3 === 0) await new Promise((r) => sockets.push(net.connect(server.address().port, host, r)));
+      }
+    }
+    const hex = (port) => port.toString(16).toUpperCase().padStart(4, '0');
+    for (const table of ['tcp', 'tcp6']) {
+      const lines = fs.readFileSync(`/proc/net/${table}`, 'utf8').trim().split('\n').slice(1).map((l) => l.trim().split(/\s+/));
+      assert.ok(lines.some((f) => f[3] !== '0A'), `${table} holds connections after its listeners`);
+      const whole = lines.filter((f) => f[3] === '0A').map((f) => f[1]).sort();
+      const found = [];
+      listenerLines(table, (f) => found.push(f[1]));
+      assert.deepEqual(found.sort(), whole, table);
+      for (const port of ours[table]) assert.ok(found.some((a) => a.endsWith(`:${hex(port)}`)), `${table} port ${port}`);
+    }
+    assert.equal((await manager(t, home, ['status'], env)).answer.healthy, true, 'the console among them is ours');
+  });
+
   test('a listener on [::1] of the console\'s port keeps it from starting: "localhost" would reach it', async (t) => {
     const home = makeHome(t);
     const env = await consoleEnv();
@@ -272,6 +336,60 @@ describe('config, consent and telemetry', () => {
     assert.deepEqual([c.networkName, c.virtualIp], [network.name, network.virtualIp]);
     const s = settingsOf(home);
     assert.deepEqual(c.tidedeck, { port: Number(env.CORVANTA_CONSOLE_PORT), autoLoginToken: s.autoLoginToken, adminUser: 'admin', adminPassword: s.adminPassword });
+  });
+
+  test('the login shell\'s environment is read from the marker\'s own line on', async () => {
+    const { parseEnvDump } = await import(pathToFileURL(path.join(REPO, 'app-tools', 'lib', 'providers.js')));
+    const M = '__MARK__';
+    for (const [what, text, want] of [
+      ['dash sets _ to echo\'s argument, amid the variables', `${M}\nA=1\n_=${M}\nB=2\n`, { A: '1', _: M, B: '2' }],
+      ['profile noise before the marker', `hello ${M}\nnoise=1\n${M}\nA=x=y\n`, { A: 'x=y' }],
+      ['no marker: the shell failed', `A=1\n_=${M}\n`, null],
+      ['an empty environment', `${M}\n`, {}],
+    ]) assert.deepEqual(parseEnvDump(text, M), want, what);
+  });
+
+  // The application's resident manager answers the panel's reads every 10 s and reuses the login
+  // shell's environment while the shell's start-up files are unchanged. Whatever changed between
+  // two reads, its next answer must be the one a fresh one-shot run gives.
+  test('the resident manager\'s config equals a fresh run after every change, and reruns the shell only for its files', async (t) => {
+    const { home, bin } = fixtureHome(t);
+    const tools = path.join(home, 'tools');
+    fs.mkdirSync(tools);
+    const runs = path.join(home, 'shell-runs');
+    const profile = (key) => `echo "$RUN_BY" >> '${runs}'\nexport ANTHROPIC_BASE_URL=http://127.0.0.1:8080\n` +
+      `export ANTHROPIC_API_KEY=sk-shell-SECRET-${key}\n`;
+    fs.writeFileSync(path.join(home, '.profile'), profile('00002'));
+    const env = { ...(await consoleEnv()), PATH: `${tools}:${bin}:${process.env.PATH}` };
+    const resident = residentManager(t, home, { ...env, RUN_BY: 'resident' });
+    const residentRuns = () => fs.readFileSync(runs, 'utf8').split('\n').filter((l) => l === 'resident').length;
+    const write = (rel, text) => fs.writeFileSync(path.join(home, rel), text);
+    const steps = [
+      ['nothing changed', () => {}, false, false],
+      ['the profile, same size', () => write('.profile', profile('00003')), true, true],
+      ['the profile, another variable', () => fs.appendFileSync(path.join(home, '.profile'), 'export ANTHROPIC_MODEL=haiku\n'), true, true],
+      // Read by other shells than this one: the shell runs again, and the answer stays.
+      ['another shell\'s start-up file', () => write('.bash_profile', '. ~/.profile\n'), true, false],
+      ['the coding tool installed on the search path', () => fs.copyFileSync(path.join(bin, 'claude'), path.join(tools, 'claude')), false, true],
+      ['the coding tool\'s settings', () => write('.claude/settings.json', JSON.stringify({ env: { ANTHROPIC_AUTH_TOKEN: 'sk-settings-SECRET-0009' } })), false, true],
+      ['another provider tool\'s list', () => write('.cc-switch/config.json', JSON.stringify({ claude: { current: 'c', providers: { c: { name: '丙', env: { ANTHROPIC_AUTH_TOKEN: 'sk-cc-c-SECRET-00004' } } } } })), false, true],
+      ['the console\'s settings', async () => assert.equal((await manager(t, home, ['telemetry', 'on'], env)).code, 0), false, true],
+    ];
+    let answer = await resident(['config']);
+    assert.equal(residentRuns(), 1);
+    for (const [what, change, reruns, shows] of steps) {
+      const before = residentRuns();
+      await change();
+      const previous = answer;
+      answer = await resident(['config']);
+      const fresh = (await manager(t, home, ['config'], { ...env, RUN_BY: 'one-shot' })).answer;
+      assert.deepEqual(answer, fresh, `after ${what}`);
+      if (shows) assert.notDeepEqual(answer, previous, `${what} shows`);
+      else assert.deepEqual(answer, previous, what);
+      assert.equal(residentRuns() - before, reruns ? 1 : 0, `${what}: the login shell ${reruns ? 'runs again' : 'is reused'}`);
+    }
+    assert.equal(answer.claudePath, path.join(tools, 'claude'));
+    assert.doesNotMatch(JSON.stringify(answer), /SECRET/);
   });
 
   test('telemetry switches round trip and keep the other settings', async (t) => {
