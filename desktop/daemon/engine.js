@@ -91,7 +91,8 @@ class Daemon {
     return {
       version: VERSION,
       network: this.networkView(),
-      enrolmentRefused: this.state.refused,
+      // Only while the refusal stands: the answer of an enrolled or new computer is unchanged.
+      ...(this.state.refused ? { enrolmentRefused: this.state.refused } : {}),
       easytier: { running: this.mesh.running },
       peers,
       activeRelay,

@@ -28,7 +28,7 @@ describe('a computer the authority is away from, or has removed', () => {
       assert.equal(c.enrolled, undefined);
       const st = await s.pc.status();
       assert.deepEqual(st.network, s.network);
-      assert.equal(st.enrolmentRefused, null);
+      assert.equal(st.enrolmentRefused, undefined);
       assert.equal(fs.readFileSync(file('enrolment.json'), 'utf8'), held);
     } finally {
       await s.authority.start();
@@ -60,7 +60,7 @@ describe('a computer the authority is away from, or has removed', () => {
     assert.equal(again.error, undefined, `${again.error}（${again.hint}）`);
     const now = await s.pc.status();
     assert.equal(now.easytier.running, true);
-    assert.equal(now.enrolmentRefused, null);
+    assert.equal(now.enrolmentRefused, undefined);
     const listed = await s.authority.devices(s.owner.accessToken);
     assert.ok(listed.some((d) => d.id !== device.id && d.address === now.network.virtualIp && !d.revokedAt), 'a new device');
   });

@@ -213,6 +213,6 @@ describe('certificates that end within a minute', () => {
     assert.equal(again.error, undefined, `${again.error}（${again.hint}）`);
     const now = await s.pc.status();
     assert.equal(now.easytier.running, true);
-    assert.equal(now.enrolmentRefused, null);
+    assert.equal(now.enrolmentRefused, undefined);
   });
 });
