@@ -6,6 +6,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
+import { connectIsRefused, enrolsAgain } from './refusal.mjs';
 import { startMesh } from './stack.mjs';
 
 assert.equal(process.getuid(), 0, 'the mesh suite runs as root: it makes network namespaces');
@@ -43,24 +44,8 @@ describe('a computer the authority is away from, or has removed', () => {
     const device = (await s.authority.devices(s.owner.accessToken)).find((d) => d.address === s.network.virtualIp);
     await s.authority.revoke(device.id, s.owner.accessToken);
 
-    const c = await s.pc.json('POST', '/connect');
-    assert.equal(c.error, '本机已从账号网络移除，灯塔不再接受本机（账号服务不再认得本机）');
-    assert.equal(c.hint, '登录账号后再点「连接」，本机会重新加入账号网络');
-    assert.equal(c.enrolled, false);
-    const st = await s.pc.status();
-    assert.equal(st.network, null);
-    assert.equal(st.easytier.running, false);
-    assert.deepEqual(st.enrolmentRefused, { error: c.error, hint: c.hint });
-    for (const f of ['enrolment.json', 'host.crt', 'host.key']) assert.ok(!fs.existsSync(file(f)), `${f} is gone`);
-
-    const bound = await s.pc.json('POST', '/bind-auth', { accessToken: s.owner.accessToken });
-    assert.equal(bound.network.authBound, true);
-    assert.notEqual(fs.readFileSync(file('host.pub'), 'utf8'), oldKey);
-    const again = await s.pc.json('POST', '/connect');
-    assert.equal(again.error, undefined, `${again.error}（${again.hint}）`);
-    const now = await s.pc.status();
-    assert.equal(now.easytier.running, true);
-    assert.equal(now.enrolmentRefused, undefined);
+    await connectIsRefused(s.pc, '本机已从账号网络移除，灯塔不再接受本机（账号服务不再认得本机）');
+    const now = await enrolsAgain(s.pc, s.owner.accessToken, oldKey);
     const listed = await s.authority.devices(s.owner.accessToken);
     assert.ok(listed.some((d) => d.id !== device.id && d.address === now.network.virtualIp && !d.revokedAt), 'a new device');
   });

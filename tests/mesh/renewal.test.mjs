@@ -8,6 +8,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { PRODUCT } from '../helpers/product.mjs';
+import { connectIsRefused, enrolsAgain } from './refusal.mjs';
 import { ACCOUNT_URL, pairPhone, pings, startMesh } from './stack.mjs';
 import { sleep, waitFor } from './world.mjs';
 
@@ -190,15 +191,7 @@ describe('certificates that end within a minute', () => {
     await sleep(held.notAfter - Date.now() + 1000);
     await s.pc.start();
     assert.equal((await s.pc.status()).network.authBound, true, 'nothing dropped before the authority said so');
-    const c = await s.pc.json('POST', '/connect');
-    assert.equal(c.error, '账号服务不再认得本机（本机已从账号网络移除，或太久没有续期证书）');
-    assert.equal(c.hint, '登录账号后再点「连接」，本机会重新加入账号网络');
-    assert.equal(c.enrolled, false);
-    const st = await s.pc.status();
-    assert.equal(st.network, null);
-    assert.equal(st.easytier.running, false);
-    assert.deepEqual(st.enrolmentRefused, { error: c.error, hint: c.hint });
-    for (const f of ['enrolment.json', 'host.crt', 'host.key']) assert.ok(!fs.existsSync(path.join(s.pc.meshDir, f)), `${f} is gone`);
+    const c = await connectIsRefused(s.pc, '账号服务不再认得本机（本机已从账号网络移除，或太久没有续期证书）');
     // Asked again, and after a restart, it says the same.
     assert.equal((await s.pc.json('POST', '/connect')).error, c.error);
     await s.pc.stop();
@@ -206,13 +199,6 @@ describe('certificates that end within a minute', () => {
     assert.deepEqual((await s.pc.status()).enrolmentRefused, { error: c.error, hint: c.hint });
 
     // The sign-in enrols a new device with a new key, and the network comes up.
-    const bound = await s.pc.json('POST', '/bind-auth', { accessToken: (await s.authority.account(0)).accessToken });
-    assert.equal(bound.network.authBound, true);
-    assert.notEqual(fs.readFileSync(path.join(s.pc.meshDir, 'host.pub'), 'utf8'), oldKey);
-    const again = await s.pc.json('POST', '/connect');
-    assert.equal(again.error, undefined, `${again.error}（${again.hint}）`);
-    const now = await s.pc.status();
-    assert.equal(now.easytier.running, true);
-    assert.equal(now.enrolmentRefused, undefined);
+    await enrolsAgain(s.pc, (await s.authority.account(0)).accessToken, oldKey);
   });
 });

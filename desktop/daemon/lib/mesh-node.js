@@ -451,7 +451,8 @@ export class MeshNode {
     try {
       await this.renewCertificate();
     } catch (err) {
-      if (err instanceof MeshError) throw err;
+      // Only the authority's refusal ends the start; with a valid certificate, any other failure waits.
+      if (err instanceof EnrolmentRefused) throw err;
       if (!info || Date.now() >= info.notAfter) {
         throw new MeshError(`本机的组网证书已过期，续期失败（${err.message}）`, '请检查本机能否访问账号服务，再点「连接」');
       }
