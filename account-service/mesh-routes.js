@@ -40,7 +40,9 @@ function fromSql(error) {
   }
 }
 
-const notADevice = () => meshError(401, '设备凭据无效或设备已被移除，请重新配对');
+// The code tells a device the authority no longer knows it (revoked, or forgotten) from any
+// other refusal, such as a wrong publishable key: only the first makes a device drop its enrolment.
+const notADevice = () => new HttpError(401, { message: '设备凭据无效或设备已被移除，请重新配对', code: 'device_unknown' });
 const badJson = () => meshError(400, '请求体须为 JSON 对象');
 
 async function objectBody(req) {

@@ -54,6 +54,7 @@ class Daemon {
         key: process.env.CORVANTA_ACCOUNT_KEY || DEV_ACCOUNT_KEY,
       },
       log,
+      onRefused: (err) => this.enrolmentRefused(err),
     });
     this.forwarders = new Map(); // localPort → MeshForwarder
     this.starting = null;
@@ -67,6 +68,19 @@ class Daemon {
     }
   }
 
+  // The authority refused the enrolment and the node dropped it: the computer is not enrolled any
+  // more, and the panel is told why until a sign-in enrols it again.
+  enrolmentRefused(err) {
+    this.state.network = null;
+    this.state.refused = { error: err.message, hint: err.hint };
+    for (const localPort of this.forwarders.keys()) this.stopForwarder(localPort).catch(() => {});
+    try {
+      this.save();
+    } catch (e) {
+      log(e.message);
+    }
+  }
+
   networkView() {
     const n = this.state.network;
     return n && { name: n.name, virtualIp: n.virtualIp, deviceId: n.deviceId, authBound: n.authBound };
@@ -77,6 +91,8 @@ class Daemon {
     return {
       version: VERSION,
       network: this.networkView(),
+      // Only while the refusal stands: the answer of an enrolled or new computer is unchanged.
+      ...(this.state.refused ? { enrolmentRefused: this.state.refused } : {}),
       easytier: { running: this.mesh.running },
       peers,
       activeRelay,
@@ -116,8 +132,11 @@ class Daemon {
     try {
       started = await this.mesh.start(this.inboundPorts());
     } catch (err) {
-      if (err instanceof MeshError) return { error: err.message, hint: err.hint };
-      throw err;
+      if (!(err instanceof MeshError)) throw err;
+      if (err.refused) return { error: err.message, hint: err.hint, enrolled: false };
+      // Not enrolled since the authority refused it: that is what the user needs to read.
+      if (!this.mesh.enrolment && this.state.refused) return { ...this.state.refused, enrolled: false };
+      return { error: err.message, hint: err.hint, ...(this.mesh.enrolment ? {} : { enrolled: false }) };
     }
     if (started.already) return { ok: true, already: true, network: this.networkView() };
     const failed = [];
@@ -157,6 +176,7 @@ class Daemon {
       authBound: true,
       accountId: e.network.accountId ?? null,
     };
+    this.state.refused = null;
     this.save();
     return { ok: true, network: this.networkView() };
   }

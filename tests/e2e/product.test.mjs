@@ -401,6 +401,49 @@ describe('the product end to end', { timeout: 600000 }, () => {
     await reconnect();
   });
 
+  // Still signed out, the computer is removed from the account elsewhere: the panel says what
+  // happened, and the gate's sign-in brings it back as a new device. It ends as it began:
+  // connected and signed out.
+  test('signed out on a computer the account removed, 连接 says so and the gate\'s sign-in enrols it anew', { timeout: 150000 }, async () => {
+    await panel.resetRecording();
+    await pressInSight(app, panel, '#btn-connect');
+    await panel.waitToast('已断开', 30000);
+    await stack.removeComputer();
+    const before = (await stack.ctl('daemon_status')).network;
+
+    await panel.resetRecording();
+    await pressInSight(app, panel, '#btn-connect');
+    await panel.waitToast('组网失败：本机已从账号网络移除，灯塔不再接受本机（账号服务不再认得本机）（登录账号后再点「连接」，本机会重新加入账号网络）', 30000);
+    await panel.waitText('qr-hint', '这台电脑已不在账号网络里（已被移除，或太久没有续期）：请在下方登录，登录后重新加入并自动组网。', 10000);
+    await panel.waitShown('qr-gate');
+    assert.equal(await panel.text('status-text'), '未连接');
+    const status = await stack.ctl('daemon_status');
+    assert.equal(status.network, null);
+    assert.equal(status.easytier.running, false);
+    const { toasts } = await panel.recorded();
+    assert.deepEqual(toasts.filter((text) => /退出|灯塔（/.test(text)), [], toasts.join(' | '));
+
+    await panel.resetRecording();
+    await panel.type('#home-email', DEV_ACCOUNT.email);
+    await panel.type('#home-password', DEV_ACCOUNT.password);
+    await pressInSight(app, panel, '#btn-home-login');
+    await panel.waitToast('已连接，手机可以接入了', 60000);
+    assert.ok((await panel.recorded()).toasts.includes(`已登录 ${DEV_ACCOUNT.email}，正在组网…`));
+    await panel.waitShown('qr-box', true, 15000);
+    const back = await stack.ctl('daemon_status');
+    assert.equal(back.easytier.running, true);
+    assert.equal(back.network.authBound, true);
+    assert.equal(back.network.deviceId, before.deviceId, 'the same computer to the phones');
+    assert.equal(back.enrolmentRefused, undefined);
+
+    // Signed out again for the scenarios that follow: connected, with the gate.
+    await panel.tab('settings');
+    await panel.click('#btn-logout');
+    await panel.waitToast('已退出登录（组网配置保留，重新登录即可恢复）', 15000);
+    await panel.tab('home');
+    await panel.waitShown('qr-gate');
+  });
+
   test('sign-in at the gate shows a code the phone redeems, and the phone joins', { timeout: 90000 }, async (t) => {
     await panel.resetRecording();
     await panel.type('#home-email', DEV_ACCOUNT.email);

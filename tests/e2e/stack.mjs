@@ -517,6 +517,28 @@ export class Stack {
     return `crv2|${ticket.id}|${network.deviceId}`;
   }
 
+  // Removes this computer from the development account, as the account's owner does from another
+  // device (straight at the service). Resolves with the removed device's id.
+  async removeComputer() {
+    const call = async (method, route, { token, body } = {}) => {
+      const response = await fetch(`${WORLD.accountUrl}${route}`, {
+        method,
+        headers: { apikey: DEV_KEY, 'content-type': 'application/json', ...(token ? { authorization: `Bearer ${token}` } : {}) },
+        body: body === undefined ? undefined : JSON.stringify(body),
+        signal: AbortSignal.timeout(10000),
+      });
+      if (!response.ok) throw new Error(`${route}: ${response.status} ${await response.text()}`);
+      return response.json();
+    };
+    const session = await call('POST', '/auth/v1/token?grant_type=password', { body: DEV_ACCOUNT });
+    const { network } = (await this.daemonCall('GET', '/status')).json;
+    const { devices } = await call('GET', '/mesh/v1/devices', { token: session.access_token });
+    const computer = devices.find((d) => d.kind === 'computer' && d.address === network.virtualIp && !d.revokedAt);
+    if (!computer) throw new Error(`no live computer at ${network.virtualIp}: ${JSON.stringify(devices)}`);
+    await call('POST', `/mesh/v1/devices/${computer.id}/revoke`, { token: session.access_token, body: {} });
+    return computer.id;
+  }
+
   // corvantactl against this stack, for checks from outside the window.
   async ctl(command, args = {}) {
     const result = await runBounded(CLI, [command, JSON.stringify(args)], { env: this.env, timeoutMs: 20000 });

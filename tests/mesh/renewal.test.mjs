@@ -8,6 +8,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { PRODUCT } from '../helpers/product.mjs';
+import { connectIsRefused, enrolsAgain } from './refusal.mjs';
 import { ACCOUNT_URL, pairPhone, pings, startMesh } from './stack.mjs';
 import { sleep, waitFor } from './world.mjs';
 
@@ -168,24 +169,36 @@ describe('certificates that end within a minute', () => {
     await waitFor(() => pings(s.w, s.phone.ns, s.network.virtualIp, 1), 30_000, 'the phone over the mesh again');
   });
 
-  test('a revoked computer\'s renewal is refused, and connect says to sign in again', async () => {
+  test('a revoked computer that was off past its certificate\'s end is refused at connect, drops the enrolment, and a sign-in enrols it anew', async () => {
+    // Off, the daemon reads no blocklist: the refused renewal at connect is what it learns from.
+    await s.pc.stop();
     const e = enrolment(s);
+    const oldKey = fs.readFileSync(path.join(s.pc.meshDir, 'host.pub'), 'utf8');
     const device = (await s.authority.devices(s.owner.accessToken)).find((d) => d.address === s.network.virtualIp);
     await s.authority.revoke(device.id, s.owner.accessToken);
     const refused = await s.w.http('inet', 'POST', `${ACCOUNT_URL}/mesh/v1/renew`, {
-      token: e.deviceToken, body: { publicKey: fs.readFileSync(path.join(s.pc.meshDir, 'host.pub'), 'utf8') },
-      headers: { apikey: PRODUCT.accountService.developmentKey },
+      token: e.deviceToken, body: { publicKey: oldKey }, headers: { apikey: PRODUCT.accountService.developmentKey },
     });
     assert.equal(refused.status, 401);
+    assert.equal(refused.json.code, 'device_unknown');
     assert.match(refused.json.message, /[\u4e00-\u9fff]/);
-    // The daemon's own renewal, once due, is refused the same way and keeps nothing new.
+    // A wrong publishable key is refused too, but says nothing about the device.
+    const wrongKey = await s.w.http('inet', 'GET', `${ACCOUNT_URL}/mesh/v1/blocklist`, { token: e.deviceToken, headers: { apikey: 'sb_publishable_wrong' } });
+    assert.equal(wrongKey.status, 401);
+    assert.notEqual(wrongKey.json?.code, 'device_unknown');
+
     const held = certFile(path.join(s.pc.meshDir, 'host.crt'));
-    await waitFor(() => s.pc.child.output.includes('renew: 账号服务不再认得本机'), LIFE_MS, 'the refused renewal');
-    assert.equal(certFile(path.join(s.pc.meshDir, 'host.crt')).fingerprint, held.fingerprint);
-    await s.pc.json('POST', '/disconnect');
-    const c = await s.pc.json('POST', '/connect');
-    assert.match(c.error, /不再认得本机/);
-    assert.match(c.hint, /重新登录/);
-    assert.equal((await s.pc.status()).easytier.running, false);
+    await sleep(held.notAfter - Date.now() + 1000);
+    await s.pc.start();
+    assert.equal((await s.pc.status()).network.authBound, true, 'nothing dropped before the authority said so');
+    const c = await connectIsRefused(s.pc, '账号服务不再认得本机（本机已从账号网络移除，或太久没有续期证书）');
+    // Asked again, and after a restart, it says the same.
+    assert.equal((await s.pc.json('POST', '/connect')).error, c.error);
+    await s.pc.stop();
+    await s.pc.start();
+    assert.deepEqual((await s.pc.status()).enrolmentRefused, { error: c.error, hint: c.hint });
+
+    // The sign-in enrols a new device with a new key, and the network comes up.
+    await enrolsAgain(s.pc, (await s.authority.account(0)).accessToken, oldKey);
   });
 });

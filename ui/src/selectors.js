@@ -37,6 +37,11 @@ export function notEnrolled(s) {
   return s.daemonOk === true && s.daemonStatus?.network?.authBound !== true;
 }
 
+// The daemon dropped an enrolment the account service refused, and no sign-in has enrolled anew.
+export function enrolmentRefused(s) {
+  return notEnrolled(s) && !s.daemonStatus?.network && Boolean(s.daemonStatus?.enrolmentRefused);
+}
+
 // ... and nobody is signed in (as far as the stored session says): the sign-in comes first.
 export function signInFirst(s) {
   return notEnrolled(s) && s.sessionRead && !s.accountEmail;

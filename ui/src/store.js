@@ -7,6 +7,8 @@ import { PRODUCT } from './product.js';
 export const HINT_IDLE = '点「连接」后，此处显示登录二维码。';
 // A computer that has never joined an account's network needs a sign-in before it can connect.
 export const HINT_SIGN_IN = '这台电脑还没有加入账号网络：请先在下方登录，登录后自动组网。';
+// One the account service removed (or forgot) left the network: the same sign-in brings it back.
+export const HINT_REJOIN = '这台电脑已不在账号网络里（已被移除，或太久没有续期）：请在下方登录，登录后重新加入并自动组网。';
 
 export function initialState() {
   return {

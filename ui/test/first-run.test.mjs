@@ -12,6 +12,8 @@ const HINT_IDLE = '点「连接」后，此处显示登录二维码。';
 const HINT_SIGN_IN = '这台电脑还没有加入账号网络：请先在下方登录，登录后自动组网。';
 const BOUND = { name: 'corvanta-acct', virtualIp: '10.144.0.2', deviceId: 'dev-1', authBound: true };
 const REFUSAL = { error: '本机尚未登记到账号网络', hint: '请先在面板里登录账号，再点「连接」' };
+const HINT_REJOIN = '这台电脑已不在账号网络里（已被移除，或太久没有续期）：请在下方登录，登录后重新加入并自动组网。';
+const REMOVED = { error: '本机已从账号网络移除，灯塔不再接受本机（账号服务不再认得本机）', hint: '登录账号后再点「连接」，本机会重新加入账号网络' };
 
 // jsdom has neither a 2D canvas nor layout: drawing does nothing, scrolls are recorded.
 function stubCanvas(window) {
@@ -32,6 +34,29 @@ function newComputer(overrides = {}) {
     world.network = { ...BOUND };
     return { ok: true, network: world.network };
   };
+  return world;
+}
+
+// An enrolled computer the account service has removed: the daemon's first connect learns it,
+// drops the enrolment and says why, in its answer and in its status, until a binding enrols anew.
+function removedComputer() {
+  const world = newComputer({ network: { ...BOUND } });
+  const { daemon_connect: connect, daemon_bind_auth: bind, daemon_status: status } = world.commands;
+  world.refused = null;
+  world.commands.daemon_connect = () => {
+    if (world.network && !world.bound) {
+      world.network = null;
+      world.refused = { ...REMOVED };
+    }
+    return world.refused ? { ...world.refused, enrolled: false } : connect();
+  };
+  world.commands.daemon_bind_auth = (args) => {
+    const answer = bind(args);
+    world.bound = true;
+    world.refused = null;
+    return answer;
+  };
+  world.commands.daemon_status = () => ({ ...status(), enrolmentRefused: world.refused });
   return world;
 }
 
@@ -167,6 +192,55 @@ describe('a new computer', () => {
         await page.click('btn-connect');
         assert.deepEqual(flow(page), c.flow);
         assert.equal(page.toast().text, c.toast);
+      });
+    }
+  });
+
+  test('a computer the account service removed: what happened is said, and the sign-in brings it back', async (t) => {
+    const removedToast = `组网失败：${REMOVED.error}（${REMOVED.hint}）`;
+    const cases = [
+      { name: 'nobody signed in: the gate, and signing in there enrols and connects', signedIn: false, gate: true, hint: HINT_REJOIN },
+      { name: 'signed in: 连接 enrols anew and connects', signedIn: true, gate: false, hint: HINT_IDLE },
+    ];
+    for (const c of cases) {
+      await t.test(c.name, async (t) => {
+        const world = removedComputer();
+        const page = await open(t, world, account({ signedIn: c.signedIn }));
+        // The reconnect at start is what finds out.
+        assert.deepEqual(flow(page), ['daemon_connect']);
+        assert.equal(page.toast().text, removedToast);
+        assert.doesNotMatch(page.toast().text, /退出/, 'nobody is told to sign out');
+        assert.equal(page.shown('qr-gate'), c.gate);
+        assert.equal(page.text('qr-hint'), c.hint);
+        assert.ok(page.shown('qr-hint') && !page.shown('qr-box'));
+        if (c.gate) {
+          assert.ok(page.window.scrolled.includes('qr-gate'), 'the gate is brought into sight');
+          await signInAt(page, 'gate', 'right-pw');
+        } else {
+          await page.click('btn-connect');
+        }
+        assert.deepEqual(flow(page), ['daemon_connect', 'daemon_bind_auth', 'daemon_connect', 'tidedeck_start']);
+        assert.equal(page.toast().text, '已连接，手机可以接入了');
+        assert.equal(page.text('btn-connect'), '断开');
+        assert.ok(!page.shown('qr-gate') && page.shown('qr-box'), 'the code for the phone');
+      });
+    }
+  });
+
+  test('the hint under the gate says "removed" only while the daemon reports the refusal', async (t) => {
+    const cases = [
+      { name: 'refused, not enrolled', network: null, refused: REMOVED, hint: HINT_REJOIN },
+      { name: 'never enrolled', network: null, refused: null, hint: HINT_SIGN_IN },
+      { name: 'a network not bound, no refusal', network: { ...BOUND, authBound: false }, refused: null, hint: HINT_SIGN_IN },
+    ];
+    for (const c of cases) {
+      await t.test(c.name, async (t) => {
+        const world = newComputer({ network: c.network });
+        const status = world.commands.daemon_status;
+        world.commands.daemon_status = () => ({ ...status(), enrolmentRefused: c.refused });
+        const page = await open(t, world);
+        assert.ok(page.shown('qr-gate'));
+        assert.equal(page.text('qr-hint'), c.hint);
       });
     }
   });

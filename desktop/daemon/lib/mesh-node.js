@@ -47,6 +47,26 @@ export class MeshError extends Error {
   }
 }
 
+// Signing in again enrols anew and connects; whether someone is signed in, only the panel knows.
+const SIGN_IN_AGAIN = '登录账号后再点「连接」，本机会重新加入账号网络';
+
+/** The authority no longer knows this computer: it has dropped its enrolment (`refused`). */
+export class EnrolmentRefused extends MeshError {
+  constructor(error) {
+    super(error, SIGN_IN_AGAIN, 401);
+    this.refused = true;
+  }
+}
+
+// Said when a renewal is refused: it may have been removed, or gone unrenewed too long.
+const NOT_KNOWN = '账号服务不再认得本机（本机已从账号网络移除，或太久没有续期证书）';
+// Said when the authority refuses a computer whose certificate is still valid: it was removed.
+const REMOVED = '本机已从账号网络移除，灯塔不再接受本机（账号服务不再认得本机）';
+
+// The authority's own word that it no longer knows the device token. Any other refusal (a wrong
+// publishable key, a proxy in between) proves nothing about the enrolment, which is kept.
+const deviceUnknown = (r) => r.status === 401 && r.body?.code === 'device_unknown';
+
 function hasCapNetAdmin() {
   try {
     const m = /^CapEff:\s*([0-9a-f]+)/m.exec(fs.readFileSync('/proc/self/status', 'utf8'));
@@ -133,8 +153,9 @@ function validEnrolment(e) {
 }
 
 export class MeshNode {
-  constructor({ stateDir, account, log, env = process.env }) {
+  constructor({ stateDir, account, log, env = process.env, onRefused = () => {} }) {
     this.dir = path.join(stateDir, 'mesh');
+    this.onRefused = onRefused; // told once the enrolment was dropped
     this.account = account; // {url, key}
     this.log = log;
     this.env = env;
@@ -204,6 +225,38 @@ export class MeshNode {
     return this.enrolment;
   }
 
+  /**
+   * Drops the enrolment the authority refused, unless a newer one (a sign-in meanwhile) replaced
+   * the one whose token was refused. Its certificates are of no use any more, and the key of a
+   * removed device is not used again: the next sign-in enrols afresh, as a new computer does.
+   * Resolves with the error to answer.
+   */
+  async #refused(token, text) {
+    const error = new EnrolmentRefused(text);
+    if (this.enrolment?.deviceToken !== token) return error;
+    await this.stop();
+    if (this.enrolment?.deviceToken !== token) return error;
+    for (const f of ['enrolment.json', 'host.crt', 'ca.crt', 'host.key', 'host.pub', 'nebula.json']) fs.rmSync(path.join(this.dir, f), { force: true });
+    this.enrolment = null;
+    this.blocklist = [];
+    this.blocklistTag = null;
+    this.log(`enrolment dropped: ${text}`);
+    this.onRefused(error);
+    return error;
+  }
+
+  /** Whether the authority still knows this computer: false only on its word, null when it did not answer. */
+  async #stillKnown(token) {
+    try {
+      const r = await accountCall(`${this.account.url}/mesh/v1/blocklist`, {
+        bearer: token, apikey: this.account.key, ifNoneMatch: this.blocklistTag,
+      });
+      return !deviceUnknown(r);
+    } catch {
+      return null;
+    }
+  }
+
   #writeConfig() {
     return writeEngineFiles(this.dir, this.enrolment, (files) => nebulaConfig({
       files, enrolment: this.enrolment, sshPort: this.sshPort, ssh: this.ssh, inbound: this.inbound, blocklist: this.blocklist,
@@ -235,10 +288,16 @@ export class MeshNode {
     this.engine.start();
     this.shell = new DebugShell(this.sshPort, this.ssh.clientKey, this.ssh.hostPublic);
     const lighthouse = this.enrolment.lighthouses[0]?.address ?? MESH.lighthouseAddress;
+    // A lighthouse that refuses a removed computer says nothing to it: the authority is asked
+    // meanwhile, so that such a start ends at once with what happened, not as a network fault.
+    const token = this.enrolment.deviceToken;
+    let known = null;
+    const asking = this.#stillKnown(token).then((k) => { known = k; });
     const end = Date.now() + JOIN_LIMIT_MS;
     let lastError = null;
     while (Date.now() < end) {
       await new Promise((r) => setTimeout(r, 100));
+      if (known === false) throw await this.#refused(token, REMOVED);
       if (!this.engine.running) {
         const why = this.engine.failure() ?? { error: `组网引擎启动后退出：${this.engine.tail.trim().split('\n').at(-1) ?? ''}`, hint: '详见 daemon 日志' };
         this.engine = null;
@@ -256,6 +315,8 @@ export class MeshNode {
         lastError = err.message;
       }
     }
+    await asking;
+    if (known === false) throw await this.#refused(token, REMOVED);
     this.log(`lighthouse not reached (${lastError ?? 'no tunnel'}); engine said: ${this.engine.tail.slice(-1500)}`);
     const endpoints = this.enrolment.lighthouses.flatMap((l) => l.endpoints).join('、');
     await this.stop();
@@ -300,12 +361,8 @@ export class MeshNode {
       this.engineStartedAt = Date.now();
       this.engine.start();
     } catch (err) {
+      // A refused enrolment was dropped, and the run with it: only a sign-in helps, connect says so.
       if (!this.connected) return;
-      if (err instanceof MeshError && err.status === 401) {
-        // Only signing in again helps; connect says so.
-        this.log(`engine not restarted: ${err.message}`);
-        return;
-      }
       this.log(`engine not restarted yet: ${err.message}`);
       this.#planRestart();
     } finally {
@@ -352,10 +409,16 @@ export class MeshNode {
   async #refreshBlocklist() {
     if (this.view.peers.length === 0 && Date.now() - this.blocklistAt < BLOCKLIST_IDLE_MS) return;
     this.blocklistAt = Date.now();
+    const token = this.enrolment.deviceToken;
     // The tag of the list we hold: an unchanged list is a bodiless 304 that changes nothing here.
     const r = await accountCall(`${this.account.url}/mesh/v1/blocklist`, {
-      bearer: this.enrolment.deviceToken, apikey: this.account.key, ifNoneMatch: this.blocklistTag,
+      bearer: token, apikey: this.account.key, ifNoneMatch: this.blocklistTag,
     });
+    // Removed while connected: the lighthouse and the peers drop this computer already.
+    if (deviceUnknown(r)) {
+      await this.#refused(token, REMOVED);
+      return;
+    }
     if (r.status !== 200 || !Array.isArray(r.body?.blocklist)) return;
     const list = r.body.blocklist.filter((x) => typeof x === 'string' && /^[0-9a-f]{64}$/.test(x)).slice(0, 100_000);
     const tag = ENTITY_TAG.test(r.etag ?? '') ? r.etag : null;
@@ -388,7 +451,8 @@ export class MeshNode {
     try {
       await this.renewCertificate();
     } catch (err) {
-      if (err instanceof MeshError) throw err;
+      // Only the authority's refusal ends the start; with a valid certificate, any other failure waits.
+      if (err instanceof EnrolmentRefused) throw err;
       if (!info || Date.now() >= info.notAfter) {
         throw new MeshError(`本机的组网证书已过期，续期失败（${err.message}）`, '请检查本机能否访问账号服务，再点「连接」');
       }
@@ -398,17 +462,21 @@ export class MeshNode {
 
   /** Asks the authority for a new certificate; resolves true once it is written and the engine reloaded. */
   async renewCertificate() {
+    if (!this.enrolment) throw new Error('本机尚未登记到账号网络');
     const { publicKey } = await ensureKeyPair(this.dir, this.env);
+    const token = this.enrolment.deviceToken;
     let r;
     try {
       r = await accountCall(`${this.account.url}/mesh/v1/renew`, {
-        method: 'POST', bearer: this.enrolment.deviceToken, apikey: this.account.key, body: { publicKey },
+        method: 'POST', bearer: token, apikey: this.account.key, body: { publicKey },
       });
     } catch (err) {
       throw new Error(`无法连接账号服务（${err.cause?.code ?? err.message}）`);
     }
+    if (deviceUnknown(r)) throw await this.#refused(token, NOT_KNOWN);
     if (r.status === 401) {
-      throw new MeshError('账号服务不再认得本机（本机已从账号网络移除，或太久没有续期证书）', '请在面板里退出并重新登录账号，再点「连接」', 401);
+      const why = typeof r.body?.message === 'string' ? r.body.message.slice(0, 200) : 'HTTP 401';
+      throw new MeshError(`账号服务拒绝了续期请求（${why}）`, '请检查账号服务地址与密钥配置，再点「连接」', 401);
     }
     if (r.status !== 200 || !validEnrolment(r.body)) throw new Error(`账号服务回答 HTTP ${r.status}`);
     if (r.body.certificate === this.enrolment.certificate) return false;

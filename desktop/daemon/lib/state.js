@@ -21,7 +21,10 @@ function validPort(n) {
 }
 
 function sanitize(raw) {
-  const out = { network: null, mounts: [], deviceId: typeof raw?.deviceId === 'string' ? raw.deviceId : null };
+  const out = { network: null, mounts: [], deviceId: typeof raw?.deviceId === 'string' ? raw.deviceId : null, refused: null };
+  // Why the authority's refusal dropped the enrolment, kept until the next one.
+  const r = raw?.refused;
+  if (typeof r?.error === 'string' && typeof r.hint === 'string') out.refused = { error: r.error.slice(0, 500), hint: r.hint.slice(0, 500) };
   const n = raw?.network;
   if (n && typeof n.name === 'string' && typeof n.virtualIp === 'string' &&
       typeof n.deviceId === 'string') {
@@ -53,7 +56,7 @@ export function loadState(log) {
   } catch {
     log(`network state unreadable (${error.message}); starting unconfigured`);
   }
-  return { network: null, mounts: [], deviceId: null };
+  return { network: null, mounts: [], deviceId: null, refused: null };
 }
 
 export function saveState(state) {

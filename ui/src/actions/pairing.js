@@ -4,8 +4,8 @@ import { insertTicket, readTicket } from '../account-service.js';
 import { readableDeviceLabel } from '../device-label.js';
 import { fire } from '../fire.js';
 import { errorText } from '../format.js';
-import { engineRunning, peers, runningNetwork, signInFirst } from '../selectors.js';
-import { HINT_IDLE, HINT_SIGN_IN, store } from '../store.js';
+import { engineRunning, enrolmentRefused, peers, runningNetwork, signInFirst } from '../selectors.js';
+import { HINT_IDLE, HINT_REJOIN, HINT_SIGN_IN, store } from '../store.js';
 import { bindAccount, reconnectNetwork } from './binding.js';
 import { notifyDesktop } from './desktop-notify.js';
 import { refreshDaemon } from './reads.js';
@@ -210,7 +210,8 @@ export async function updatePairing() {
     stopPairing();
     // A new computer cannot connect before a sign-in: the gate is shown where the code will be.
     const gate = signInFirst(s);
-    showQr({ payload: null, box: false, gate, ...hint(gate ? HINT_SIGN_IN : HINT_IDLE) });
+    const signInHint = enrolmentRefused(s) ? HINT_REJOIN : HINT_SIGN_IN;
+    showQr({ payload: null, box: false, gate, ...hint(gate ? signInHint : HINT_IDLE) });
     return;
   }
   if (Date.now() < s.pairedUntil) return;
