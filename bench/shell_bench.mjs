@@ -197,10 +197,9 @@ function threadDelta(before, after) {
   const byKey = new Map();
   for (const [id, t] of after) {
     const b = before.get(id) ?? { runNs: 0, slices: 0 };
-    const sum = byKey.get(t.key) ?? { ms: 0, wakes: 0, threads: 0 };
+    const sum = byKey.get(t.key) ?? { ms: 0, wakes: 0 };
     sum.ms += (t.runNs - b.runNs) / 1e6;
     sum.wakes += t.slices - b.slices;
-    sum.threads += 1;
     byKey.set(t.key, sum);
   }
   return byKey;
