@@ -165,6 +165,46 @@ function cpuOf(procs) {
   };
 }
 
+// Every live thread's time on a CPU (ns, exact where the tick counts above move by 10 ms) and
+// how often it was scheduled in, keyed by process and thread name: where an idle minute goes.
+function threadsOf(procs) {
+  const found = new Map();
+  for (const p of procs) {
+    let tids = [];
+    try {
+      tids = readdirSync(`/proc/${p.pid}/task`);
+    } catch {
+      continue;
+    }
+    for (const tid of tids) {
+      try {
+        const [runNs, , slices] = readFileSync(`/proc/${p.pid}/task/${tid}/schedstat`, 'utf8').split(' ').map(Number);
+        const comm = readFileSync(`/proc/${p.pid}/task/${tid}/comm`, 'utf8').trim();
+        // Threads a library left unnamed carry the process's name: the main thread is told apart.
+        const name = Number(tid) === p.pid ? `${comm} (main)` : comm;
+        found.set(`${p.pid}/${tid}`, { key: `${p.name} / ${name}`, runNs, slices });
+      } catch {
+        // the thread ended between the listing and the read
+      }
+    }
+  }
+  return found;
+}
+
+// What ran between two readings, by process and thread name (threads that ended in between are
+// missed; an idle program keeps its threads).
+function threadDelta(before, after) {
+  const byKey = new Map();
+  for (const [id, t] of after) {
+    const b = before.get(id) ?? { runNs: 0, slices: 0 };
+    const sum = byKey.get(t.key) ?? { ms: 0, wakes: 0 };
+    sum.ms += (t.runNs - b.runNs) / 1e6;
+    sum.wakes += t.slices - b.slices;
+    byKey.set(t.key, sum);
+  }
+  return byKey;
+}
+
 // Proportional set size, and the private part alone, which other programs sharing the same
 // libraries cannot shrink.
 function memoryOf(procs) {
@@ -618,6 +658,14 @@ async function launchIdle(program, home, extra) {
   return child;
 }
 
+// The threads that ran, busiest first, a line each: mean ms and times scheduled in, per run.
+const threadText = (threads) =>
+  [...threads]
+    .filter(([, t]) => t.ms >= 0.5)
+    .sort((a, b) => b[1].ms - a[1].ms)
+    .map(([key, t]) => `${''.padEnd(28)}${ms(t.ms).padStart(9)} ${String(Math.round(t.wakes)).padStart(6)}×  ${key}`)
+    .join('\n');
+
 async function idleSection() {
   const list = programs();
   const chromium = chromiumPath();
@@ -631,7 +679,7 @@ async function idleSection() {
   const runs = Number(values['idle-runs']);
   const settle = Number(values['settle-seconds']) * 1000;
   const idle = Number(values['idle-seconds']) * 1000;
-  const samples = new Map(list.map((p) => [p.label, { pss: [], own: [], alone: [], cpu: [], reaped: [], procs: '', byName: {} }]));
+  const samples = new Map(list.map((p) => [p.label, { pss: [], own: [], alone: [], cpu: [], run: [], reaped: [], procs: '', byName: {}, threads: new Map() }]));
   let withDaemon = true;
   try {
     for (let i = 0; i < runs; i++) {
@@ -643,12 +691,22 @@ async function idleSection() {
         let pids = [];
         try {
           await sleep(settle);
-          const before = cpuOf(tree(child.pid));
+          const startProcs = tree(child.pid);
+          const before = cpuOf(startProcs);
+          const threadsBefore = threadsOf(startProcs);
           await sleep(idle);
           const procs = tree(child.pid);
           pids = procs.map((p) => p.pid);
           const after = cpuOf(procs);
+          const threads = threadDelta(threadsBefore, threadsOf(procs));
           const s = samples.get(program.label);
+          s.run.push([...threads.values()].reduce((sum, t) => sum + t.ms, 0));
+          for (const [key, t] of threads) {
+            const sum = s.threads.get(key) ?? { ms: 0, wakes: 0 };
+            sum.ms += t.ms / runs;
+            sum.wakes += t.wakes / runs;
+            s.threads.set(key, sum);
+          }
           const memory = memoryOf(procs);
           s.pss.push(memory.pss);
           s.own.push(memory.own);
@@ -683,6 +741,8 @@ async function idleSection() {
       private: stats(s.own),
       pssAlone: stats(s.alone),
       cpu: stats(s.cpu),
+      run: stats(s.run),
+      threads: Object.fromEntries(s.threads),
       reaped: stats(s.reaped),
       processes: s.procs,
       memoryByProcess: s.byName,
@@ -694,7 +754,8 @@ async function idleSection() {
           `${Object.entries(s.aloneByName).map(([n, v]) => `${n} ${v.toFixed(0)}`).join(', ')})\n${''.padEnd(24)} ` : '') +
         `CPU ${spread(r.cpu, ms)} = ${pct(r.cpu.median)} of a core, + ended children ` +
         `${ms(r.reaped.median)}\n${''.padEnd(24)} [${s.procs}]\n${''.padEnd(24)} ` +
-        `MB PSS/private by process (last run): ${perProcessText(s.byName)}`,
+        `MB PSS/private by process (last run): ${perProcessText(s.byName)}\n${''.padEnd(24)} ` +
+        `time on a CPU by thread (schedstat) ${spread(r.run, ms)}:\n${threadText(s.threads)}`,
     );
   }
 }

@@ -26,8 +26,15 @@ void worker_loop(std::shared_ptr<WorkerPool::State> state) {
   std::unique_lock lock(state->mutex);
   for (;;) {
     ++state->idle;
-    bool woken = state->wake.wait_for(lock, state->idle_limit,
-                                      [&] { return state->stopping || !state->queue.empty(); });
+    auto ready = [&] { return state->stopping || !state->queue.empty(); };
+    // Within the floor no thread can leave, so it sleeps until there is work: an idle panel's
+    // kept threads would otherwise wake every idle_limit for nothing.
+    bool woken = true;
+    if (state->threads > state->keep_threads) {
+      woken = state->wake.wait_for(lock, state->idle_limit, ready);
+    } else {
+      state->wake.wait(lock, ready);
+    }
     --state->idle;
     // A burst is over: threads beyond the floor leave once they have idled long enough.
     if (!woken && state->threads > state->keep_threads) break;

@@ -19,8 +19,11 @@ constexpr std::string_view kResidentFlag = "--resident";
 // V8 without its optimising tiers: the manager runs a few small reads a minute, and lite mode
 // keeps about 6 MB of code and compiler memory out of a process that lives all session
 // (bench/README.md). WebAssembly needs a compiler, and nothing here uses it; naming it off
-// keeps V8's warning about the conflict off standard error.
-constexpr std::array<std::string_view, 2> kNodeFlags{"--lite-mode", "--no-expose-wasm"};
+// keeps V8's warning about the conflict off standard error. Single-threaded: V8 does its
+// collector's work on the main thread instead of waking its four helper threads after every read
+// (bench/README.md).
+constexpr std::array<std::string_view, 3> kNodeFlags{"--lite-mode", "--no-expose-wasm",
+                                                     "--single-threaded"};
 // What is kept of the manager's standard error, for the text of its death.
 constexpr std::size_t kErrorKept = 64 * 1024;
 // How long a retired manager has to close its output before its group is killed.
