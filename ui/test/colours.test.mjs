@@ -113,6 +113,17 @@ async function drawnEdgeContrast(win, css) {
   return (hi + 0.05) / (lo + 0.05);
 }
 
+// A section just shown may be snapshotted before its first paint, which reads as the bare page
+// (1:1); a box drawn too faint stays under 3:1 however long it is looked at.
+async function settledEdgeContrast(win, css) {
+  const end = Date.now() + 3000;
+  for (;;) {
+    const contrast = await drawnEdgeContrast(win, css);
+    if (contrast >= 3 || Date.now() > end) return contrast;
+    await new Promise((resolve) => setTimeout(resolve, 100));
+  }
+}
+
 const rect = (win, css) =>
   win.execute(`const r = document.querySelector(${JSON.stringify(css)}).getBoundingClientRect();
     return { top: r.top, bottom: r.bottom, left: r.left, right: r.right };`);
@@ -133,9 +144,9 @@ describe('colours and messages in a real window', { skip: realWindowMissing() ??
       // Measured: the unticked box was drawn with a #cdcdcd edge, 1.6:1 on white.
       await win.tab('settings');
       await win.waitFor(`return document.getElementById('autostart-toggle').checked`);
-      const unticked = await drawnEdgeContrast(win, '#auto-open-console-toggle');
+      const unticked = await settledEdgeContrast(win, '#auto-open-console-toggle');
       assert.ok(unticked >= 3, `the unticked box's edge: ${unticked.toFixed(2)}:1`);
-      const ticked = await drawnEdgeContrast(win, '#autostart-toggle');
+      const ticked = await settledEdgeContrast(win, '#autostart-toggle');
       assert.ok(ticked >= 3, `the ticked box: ${ticked.toFixed(2)}:1`);
       await win.tab('home');
 
